@@ -1,0 +1,42 @@
+// g_file: one POSIX descriptor and the error numbers of its last failures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class g_file {
+public:
+    // The state fields are atomic because the COM handle is written by many
+    // threads while another one may close it after a failure.
+    std::atomic<int32_t> h_fd;   // the descriptor; -1 when closed
+    std::atomic<bool> b_open;    // the handle holds a descriptor
+    bool b_silent;               // a failed open is not reported
+    bool b_clone;                // the descriptor belongs to another handle
+    std::atomic<int32_t> err;        // errno of the last failed open or read
+    std::atomic<int32_t> err_write;  // errno of the last failed write
+
+    // false: "-", "con" and "CON" open the standard streams.
+    static bool disallow_stdio;
+    // Copied into b_silent by every new handle.
+    static bool default_silent;
+
+    g_file();
+    ~g_file();
+    g_file(const g_file&) = delete;
+    g_file& operator=(const g_file&) = delete;
+
+    // 0 when open, -1 when already open, otherwise the error number.
+    // permissions 0xFFFF mean 0644.
+    int open(char const* file_name, unsigned int access, unsigned int creation,
+             unsigned int options, unsigned short permissions);
+    // Takes over an open handle; `from` is left closed. 0 or -1.
+    int init_move(g_file& from);
+    // Shares the descriptor of an open handle without owning it. 0 or -1.
+    int init_clone(g_file& from);
+    // The count (0 at end of file) or -1 with the error in err.
+    int64_t read(char* buffer, unsigned long n);
+    // n when every byte was written, or -1 with the error in err_write.
+    int64_t write(char const* buffer, unsigned long n);
+    // -1 when not open, otherwise 0.
+    int close();
+};
