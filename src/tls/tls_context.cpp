@@ -1,0 +1,201 @@
+// The process-wide half of g_tls_t: one server and one client context, the
+// certificate the server presents, and the protocol and cipher policy. Set
+// up once on the main thread before any connection exists; the sessions
+// only read it.
+#include "tls/tls.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <cwchar>
+#include <unistd.h>
+
+bool g_tls_t::server_valid = false;
+bool g_tls_t::client_valid = false;
+bool g_tls_t::cert_valid = false;
+bool g_tls_t::show_errors = false;
+bool g_tls_t::no_weak_ciphers = false;
+G_TLS_MIN_BITS_EC_E g_tls_t::min_bits_ec = G_TLS_MIN_BITS_EC_256;
+SSL_CTX* g_tls_t::ctx_server = nullptr;
+SSL_CTX* g_tls_t::ctx_client = nullptr;
+char g_tls_t::cer[g_tls_t::NAME_SIZE] = "quillmarsh.pem";
+char g_tls_t::key[g_tls_t::NAME_SIZE] = "quillmarsh.pem";
+const char* g_tls_t::client_trust_file = "brantlow.pem";
+const char* const g_tls_t::MIN_BITS_EC_ARR[4] = {"256", "384", "448", "521"};
+
+static void print_library_version() {
+  wprintf(L"%s\n", OpenSSL_version(OPENSSL_VERSION));
+}
+
+int g_tls_t::init_ctx(G_TLS_MODE_E mode_bits) {
+  if (!server_valid && (mode_bits & G_TLS_MODE_SERVER)) {
+    print_library_version();
+    cert_valid = false;
+    ctx_server = SSL_CTX_new(TLS_server_method());
+    if (ctx_server == nullptr) {
+      wprintf(L"cannot create server SSL context\n\n");
+      return -1;
+    }
+    set_ciphers(no_weak_ciphers);
+  }
+  if (!client_valid && (mode_bits & G_TLS_MODE_CLIENT)) {
+    print_library_version();
+    ctx_client = SSL_CTX_new(TLS_client_method());
+    if (ctx_client == nullptr) {
+      wprintf(L"cannot create client SSL context\n\n");
+      return -1;
+    }
+    // A client that does not check its server talks to whoever answers;
+    // trust the system's store plus, when present, the user's own file
+    // (so a self-signed server certificate can be accepted on purpose).
+    SSL_CTX_set_verify(ctx_client, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx_client);
+    if (client_trust_file != nullptr && access(client_trust_file, R_OK) == 0)
+      SSL_CTX_load_verify_locations(ctx_client, client_trust_file, nullptr);
+    // Leftover loading errors would be misread by the next SSL_get_error.
+    ERR_clear_error();
+    client_valid = true;
+  }
+  return 0;
+}
+
+// Copies a file name into one of the 65536-character name fields; a name
+// that does not fit leaves the field empty.
+static void store_name(char* field, const char* name, const wchar_t* what) {
+  memset(field, 0, g_tls_t::NAME_SIZE);
+  size_t length = strlen(name);
+  if (length + 1 > g_tls_t::NAME_SIZE) {
+    wprintf(L"g_tls_t::load_cer()  %ls too long  %u/%u\n", what, (unsigned)length,
+            (unsigned)(g_tls_t::NAME_SIZE - 1));
+    return;
+  }
+  memcpy(field, name, length + 1);
+}
+
+int g_tls_t::load_cer(const char* cer_file, const char* key_file, G_TLS_MODE_E mode) {
+  if (cer_file != nullptr) store_name(cer, cer_file, L"tls_cer");
+  if (key_file != nullptr) store_name(key, key_file, L"tls_key");
+  return load_cer(mode);
+}
+
+int g_tls_t::load_cer(G_TLS_MODE_E mode) {
+  SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
+  if (ctx == nullptr) return -1;
+  int result = -1;
+  if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
+    if (show_errors) wprintf(L"invalid or missing certificate file\n%s\n\n", cer);
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
+    if (show_errors) wprintf(L"invalid or missing key file\n%s\n\n", key);
+  } else if (SSL_CTX_check_private_key(ctx) == 0) {
+    if (show_errors) fwprintf(stderr, L"Private key does not match the public certificate\n");
+  } else {
+    result = 0;
+  }
+  // The error queue is per thread; left filled, it would turn a later
+  // SSL_get_error on this thread into a false SSL_ERROR_SSL.
+  ERR_clear_error();
+  if (result != 0 || mode != G_TLS_MODE_SERVER) return result;
+
+  server_valid = true;
+  X509* certificate = SSL_CTX_get0_certificate(ctx);
+  if (certificate == nullptr) return 0;
+  const ASN1_TIME* not_after = X509_getm_notAfter(certificate);
+  if (not_after == nullptr) return 0;
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after) == 0) return 0;
+  if (days > 0 || seconds > 0)
+    cert_valid = true;
+  else
+    wprintf(L"certificate expired %i days ago\n\n", -days);
+  return 0;
+}
+
+int g_tls_t::set_ciphers(bool b_no_weak_ciphers) {
+  static const char* const tls_1_2_cipher_list[2] = {
+      "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128",
+      "CHACHA20:ECDHE+AESGCM:!CBC:!SHA1:!CAMELLIA:!AES128",
+  };
+  static const char* const tls_1_3_cipher_list[2] = {
+      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+  };
+  no_weak_ciphers = b_no_weak_ciphers;
+  int index = no_weak_ciphers ? 1 : 0;
+  int failed = 0;
+  SSL_CTX* contexts[2] = {ctx_server, ctx_client};
+  for (int i = 0; i < 2; i++) {
+    SSL_CTX* ctx = contexts[i];
+    if (ctx == nullptr) continue;
+    int shift = i * 4;
+    if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
+      failed |= 1 << shift;
+    if (SSL_CTX_set_cipher_list(ctx, tls_1_2_cipher_list[index]) != 1) failed |= 2 << shift;
+    if (SSL_CTX_set_ciphersuites(ctx, tls_1_3_cipher_list[index]) != 1) failed |= 4 << shift;
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_security_level(ctx, 2);
+  }
+  ERR_clear_error();
+  return failed;
+}
+
+int g_tls_t::set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits) {
+  static const int groups_256[] = {NID_X25519, NID_secp384r1, NID_X448, NID_secp521r1,
+                                   NID_secp256k1};
+  static const int groups_384[] = {NID_secp384r1, NID_X448, NID_secp521r1};
+  static const int groups_448[] = {NID_X448, NID_secp521r1};
+  static const int groups_521[] = {NID_secp521r1};
+  static const int* const groups[4] = {groups_256, groups_384, groups_448, groups_521};
+  static const long count[4] = {5, 3, 2, 1};
+  if ((uint32_t)bits > G_TLS_MIN_BITS_EC_521) return -1;
+  min_bits_ec = bits;
+  int result = -1;
+  SSL_CTX* contexts[2] = {ctx_client, ctx_server};
+  for (SSL_CTX* ctx : contexts) {
+    if (ctx == nullptr) continue;
+    // The library copies the list; the cast only drops const for its API.
+    long r = SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS, count[bits], (void*)groups[bits]);
+    result = r == 1 ? 0 : -1;
+  }
+  ERR_clear_error();
+  return result;
+}
+
+int g_tls_t::set_min_bits_ec(const char* bits) {
+  if (bits == nullptr) return -1;
+  size_t low = 0;
+  size_t high = MIN_BITS_EC_LENGTH;
+  while (low < high) {
+    size_t middle = (low + high) / 2;
+    int c = strcmp(bits, MIN_BITS_EC_ARR[middle]);
+    if (c == 0) return set_min_bits_ec((G_TLS_MIN_BITS_EC_E)middle);
+    if (c < 0)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return -1;
+}
+
+bool g_tls_t::check_host(const char* name, size_t length) {
+  if (!cert_valid || ctx_server == nullptr) return false;
+  X509* certificate = SSL_CTX_get0_certificate(ctx_server);
+  if (certificate == nullptr) return false;
+  return X509_check_host(certificate, name, length, 0, nullptr) == 1;
+}
+
+void g_tls_t::free_ctx() {
+  server_valid = false;
+  client_valid = false;
+  cert_valid = false;
+  SSL_CTX* server = ctx_server;
+  SSL_CTX* client = ctx_client;
+  ctx_server = nullptr;
+  ctx_client = nullptr;
+  if (server != nullptr) SSL_CTX_free(server);
+  if (client != nullptr) SSL_CTX_free(client);
+}
