@@ -1,0 +1,177 @@
+// The network side: a listening TCP socket shared by the slots, a bound UDP
+// socket served by one slot, or one connected socket per client slot.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "bridge/g_socket.h"
+#include "runtime/console.h"
+#include "tls/tls.h"
+
+int G_SOCKET::init() {
+    if (!G_SO_TASK::h_pipe.b_open) return -1;
+    // Test mode has shown the COM port and ended; it opens no network socket.
+    if (cb_test) return -1;
+
+    memset(&addr_local, 0, sizeof(addr_local));
+    addr_local.sin_family = AF_INET;
+    addr_local.sin_port = htons(cw_port_local);
+    addr_local.sin_addr.s_addr = c_ip_local[0] != 0 ? inet_addr(c_ip_local) : 0;
+
+    memset(&addr_remote, 0, sizeof(addr_remote));
+    addr_remote.sin_family = AF_INET;
+    addr_remote.sin_port = htons(cw_port_remote);
+    addr_remote.sin_addr.s_addr = inet_addr(c_ip_remote);
+
+    return cb_listen ? start_server() : start_client();
+}
+
+int G_SOCKET::set_socket_options(int so) {
+    int size = static_cast<int>(static_cast<uint32_t>(c_packet_length));
+    int one = 1;
+    setsockopt(so, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(so, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (cso_protocol == 6) setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // No SO_REUSEPORT: on Linux it would let a second bridge bind the same
+    // port and silently take part of the connections. No SO_NOSIGPIPE
+    // either: every send carries MSG_NOSIGNAL.
+    return 0;
+}
+
+G_SO_TASK* G_SOCKET::get_free_server() {
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        if (!tasks[i].b_active) {
+            tasks[i].b_active = true;
+            return &tasks[i];
+        }
+    }
+    return nullptr;
+}
+
+int G_SOCKET::start_server() {
+    int so = socket(AF_INET, static_cast<int>(cso_type), static_cast<int>(cso_protocol));
+    if (so < 0) {
+        print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
+        return -1;
+    }
+    set_socket_options(so);
+    wprintf(L":: bind(%s:%u)  ", c_ip_local[0] != 0 ? c_ip_local : "0.0.0.0", unsigned(cw_port_local));
+    if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
+        print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+        close(so);
+        return -1;
+    }
+    G_SO_TASK::addr_listen_size = sizeof(sockaddr_in);
+
+    if (cso_protocol != 6) {
+        G_SO_TASK* slot = get_free_server();
+        if (slot == nullptr) {
+            wprintf(L"get_free_server()  ERROR: no servers are available\n");
+            close(so);
+            return -1;
+        }
+        wprintf(L"UDP");
+        fflush(stdout);
+        slot->b_datagram_server = true;
+        G_SO_TASK::so_listen = so;
+        slot->resume_r();
+        slot->h_thread_r.wait();
+        return 0;
+    }
+
+    if (listen(so, cw_connections) != 0) {
+        print_format_inline(errno, L"listen(so, cw_connections)");
+        close(so);
+        return -1;
+    }
+    const wchar_t* suffix = L"";
+    if (cb_websocket) {
+        suffix = g_tls_t::server_valid ? L" TLS WS WSS" : L" WS";
+    } else if (g_tls_t::server_valid) {
+        suffix = L" TLS";
+    }
+    wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix, unsigned(cw_connections));
+    G_SO_TASK::so_listen = so;
+    G_SO_TASK::addr_listen.store(addr_remote);
+
+    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
+    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    return 0;
+}
+
+int G_SOCKET::start_client() {
+    if (cso_protocol != 6) G_SO_TASK::b_datagram_client = true;
+    wprintf(L":: connecting to server (%s:%u)\n", c_ip_remote, unsigned(cw_port_remote));
+    // Every client slot serves exactly one connection.
+    G_SO_TASK::b_stop = true;
+
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        int so = socket(AF_INET, static_cast<int>(cso_type), static_cast<int>(cso_protocol));
+        if (so < 0) {
+            print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
+            return -1;
+        }
+        set_socket_options(so);
+        addr_local.sin_port = htons(cw_port_local);
+        if (cw_port_local != 0) ++cw_port_local;
+        if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
+            print_format_inline(errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
+            close(so);
+            return -1;
+        }
+        tasks[i].ws.tls.so = so;
+    }
+
+    for (unsigned j = 0; j < cw_connections; ++j) {
+        G_SO_TASK& slot = tasks[j];
+        int so = tls_field(slot.ws.tls.so);
+        errno = 0;
+        int r = connect(so, reinterpret_cast<sockaddr*>(&addr_remote), sizeof(addr_remote));
+        if (r == 0) {
+            errno = 0;
+            r = slot.new_client(so, cb_tls);
+        }
+        if (r == 0) {
+            slot.so_live = so;
+            slot.b_ready = true;
+            slot.b_active = true;
+            slot.resume_r();
+            continue;
+        }
+        int e = errno;
+        slot.ws.tls.end_session();
+        unsigned disable_from = cw_connections;
+        if (e == 0) {
+            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, tls_field(slot.ws.tls.tls_error));
+            disable_from = j;
+        } else {
+            if (!cb_print_connections) wprintf(L":: connect(%u) ", slot.id);
+            print_format_inline(e, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
+            if (e == ECONNABORTED) {
+                // Only this slot is skipped; its thread must still end.
+                slot.b_run = false;
+                slot.resume_r();
+                continue;
+            }
+            if (e != ECONNREFUSED) return e;
+            disable_from = j;
+        }
+        for (unsigned k = disable_from; k < cw_connections; ++k) {
+            tasks[k].b_run = false;
+            tasks[k].resume_r();
+        }
+        break;
+    }
+
+    for (unsigned i = 0; i < cw_connections; ++i) G_SO_TASK::e_thread_c.signal();
+    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    return 0;
+}

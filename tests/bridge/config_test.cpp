@@ -1,0 +1,416 @@
+// The argument scan, the corrections and the summary, run in this process
+// on a bridge object whose own command line was refused (so nothing else
+// was started).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "bridge/g_socket.h"
+#include "bridge/options.h"
+#include "tls/tls.h"
+
+namespace {
+
+// The settings that config fills, for comparing whole outcomes.
+struct settings {
+    bool test, echo, forward, websocket;
+    int frame_type;
+    bool print_connections, listen, verbose, print_once, print_packets, pipe, pipe_create;
+    std::string ip_local, ip_remote;
+    unsigned port_local, port_remote, connections;
+    unsigned long long packet_length;
+    unsigned so_type, so_protocol;
+    bool tls;
+    std::string com_name;
+    unsigned baud, byte_size, parity, stop_bits;
+
+    bool operator==(const settings&) const = default;
+};
+
+settings snapshot(const G_SOCKET& s) {
+    return settings{s.cb_test, s.cb_echo, s.cb_forward, s.cb_websocket, s.c_frame_type,
+                    s.cb_print_connections, s.cb_listen, s.cb_verbose, s.cb_print_once,
+                    s.cb_print_packets, s.cb_pipe, s.cb_pipe_create, s.c_ip_local, s.c_ip_remote,
+                    s.cw_port_local, s.cw_port_remote, s.cw_connections, s.c_packet_length, s.cso_type,
+                    s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
+                    s.c_byte_size, s.c_parity, s.c_stop_bits};
+}
+
+// What config leaves for a command line naming nothing (the client role
+// with its one connection).
+settings defaults() {
+    return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
+                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0};
+}
+
+std::string narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += static_cast<char>(c);
+    return s;
+}
+
+// The bridge object under test; its own constructor sees only the program
+// name, so it is refused and starts nothing. config() prints on standard
+// output, which is captured into a wide memory stream for the call (the
+// test runner's own stdout stays byte-oriented).
+class ConfigTest : public ::testing::Test {
+protected:
+    G_SOCKET* bridge = nullptr;
+    int result = 0;
+    std::string output;
+
+    void SetUp() override {
+        char name[] = "tarvelin";
+        char* argv[] = {name, nullptr};
+        capture([&] { bridge = new G_SOCKET(1, argv); });
+        ASSERT_FALSE(bridge->b_configured);
+        ASSERT_EQ(output, "");
+    }
+    void TearDown() override {
+        delete bridge;
+        g_tls_t::free_ctx();
+    }
+
+    template <class F>
+    void capture(F body) {
+        wchar_t* buf = nullptr;
+        size_t len = 0;
+        FILE* saved = stdout;
+        FILE* mem = open_wmemstream(&buf, &len);
+        ASSERT_NE(mem, nullptr);
+        stdout = mem;
+        body();
+        fflush(mem);
+        stdout = saved;
+        fclose(mem);
+        output = narrow(std::wstring(buf, len));
+        free(buf);
+    }
+
+    // Runs config on the arguments; the TLS contexts it made are released
+    // again so that every case starts from none.
+    void run(const std::vector<std::string>& args) {
+        std::vector<std::string> storage = args;
+        storage.insert(storage.begin(), "tarvelin");
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        capture([&] { result = bridge->config(static_cast<int>(storage.size()), argv.data()); });
+        arguments = std::move(storage);
+        g_tls_t::free_ctx();
+    }
+
+    std::vector<std::string> arguments; // config keeps pointers into them
+
+    // The output without the TLS library's version line that a server
+    // context prints first.
+    std::string output_without_version() const {
+        if (output.rfind("OpenSSL", 0) == 0) return output.substr(output.find('\n') + 1);
+        return output;
+    }
+};
+
+struct scan_case {
+    std::vector<std::string> args;
+    int result;                     // 0 accepted, -1 usage text
+    void (*expect)(settings&);      // changes from defaults()
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    return "{" + line + "}";
+}
+
+void PrintTo(const scan_case& c, std::ostream* os) { *os << joined(c.args); }
+
+class ScanTable : public ConfigTest, public ::testing::WithParamInterface<scan_case> {};
+
+TEST_P(ScanTable, SettingsAndDecision) {
+    const scan_case& c = GetParam();
+    run(c.args);
+    settings want = defaults();
+    c.expect(want);
+    std::string line;
+    for (auto& a : c.args) line += a + " ";
+    EXPECT_EQ(result, c.result) << line;
+    EXPECT_TRUE(snapshot(*bridge) == want) << line;
+    if (!(snapshot(*bridge) == want)) {
+        settings got = snapshot(*bridge);
+        ADD_FAILURE() << "connections " << got.connections << " packet " << got.packet_length << " port_local "
+                      << got.port_local << " port_remote " << got.port_remote << " ip_remote '" << got.ip_remote
+                      << "' parity " << got.parity << " byte " << got.byte_size << " echo " << got.echo
+                      << " websocket " << got.websocket << " frame " << got.frame_type << " com '"
+                      << got.com_name << "'";
+    }
+}
+
+const scan_case scan_cases[] = {
+    {{}, -1, [](settings&) {}},
+    {{"-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    {{"-l", "-p", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
+    {{"-lp", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
+    {{"-lp81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
+    // p takes the rest "l" (0); 81 is then the first positional argument.
+    {{"-pl", "81"}, -1, [](settings& s) { s.ip_remote = "81"; }},
+    {{"10.0.0.1", "81", "99"}, 0, [](settings& s) { s.ip_remote = "10.0.0.1"; s.port_remote = 81; }},
+    {{"-c", "40", "-l", "-p", "1"}, 0,
+     [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
+    {{"-c", "0", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
+    {{"-c", "0", "1.2.3.4", "5"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; }},
+    {{"-c", "65567", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
+    {{"-c", "7", "1.2.3.4", "5"}, 0,
+     [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; s.connections = 7; }},
+    {{"-u", "-l", "-p", "5000", "-w"}, 0, [](settings& s) {
+         s.listen = true; s.port_local = 5000; s.connections = 1; s.so_type = 2; s.so_protocol = 17;
+         s.packet_length = 1472; s.frame_type = 0;
+     }},
+    {{"-u", "-L", "70000", "10.0.0.1", "81"}, 0, [](settings& s) {
+         s.ip_remote = "10.0.0.1"; s.port_remote = 81; s.so_type = 2; s.so_protocol = 17; s.packet_length = 65507;
+     }},
+    {{"-u", "-c", "5", "10.0.0.1", "81"}, 0, [](settings& s) {
+         s.ip_remote = "10.0.0.1"; s.port_remote = 81; s.so_type = 2; s.so_protocol = 17;
+         s.packet_length = 1472; s.connections = 5;
+     }},
+    // TCP keeps the length as converted: -1 as an unsigned 32-bit number.
+    {{"-L", "-1"}, -1, [](settings& s) { s.packet_length = 4294967295ull; }},
+    {{"-L", "3000000"}, -1, [](settings& s) { s.packet_length = 3000000; }},
+    {{"-B", "9"}, -1, [](settings&) {}},
+    {{"--7bits"}, -1, [](settings& s) { s.byte_size = 7; }},
+    {{"-B", "5"}, -1, [](settings& s) { s.byte_size = 5; }},
+    {{"-O"}, -1, [](settings& s) { s.print_once = true; s.print_packets = true; }},
+    {{"--VERBOSE"}, -1, [](settings& s) { s.verbose = true; }},
+    {{"-V"}, -1, [](settings&) {}},
+    {{"-y", "3"}, -1, [](settings& s) { s.parity = 3; }},
+    {{"-Y", "3"}, -1, [](settings& s) { s.ip_remote = "3"; }},
+    // e sets the echo, y takes "pot" as the parity (0) and ends the argument.
+    {{"--honeypot"}, -1, [](settings&) {}},
+    {{"--honeypot", "-E"}, -1, [](settings& s) { s.echo = false; }},
+    {{"-E", "--honeypot"}, -1, [](settings&) {}},
+    // Not the long name 8bits: b selects binary WebSocket, i takes "ts".
+    {{"--8-bits"}, -1, [](settings& s) {
+         s.websocket = true; s.frame_type = 2; s.pipe = true; s.com_name = "ts";
+     }},
+    // u, d (skipped), p with an empty rest takes the next argument.
+    {{"-udp", "7", "-l"}, 0, [](settings& s) {
+         s.listen = true; s.port_local = 7; s.connections = 1; s.so_type = 2; s.so_protocol = 17;
+         s.packet_length = 1472;
+     }},
+    // A value letter consumes the next argument whatever it looks like.
+    {{"-p", "-l"}, -1, [](settings&) {}},
+    {{"-s"}, -1, [](settings&) {}},
+    {{"-s", "192.168.0.1", "-H"}, -1, [](settings& s) { s.ip_local = "192.168.0.1"; }},
+    {{"-T"}, 0, [](settings& s) { s.test = true; }},
+    {{"-q"}, -1, [](settings& s) { s.print_connections = false; s.echo = false; }},
+    {{"-q", "-P", "-e"}, -1, [](settings& s) { s.print_connections = false; s.print_packets = true; }},
+    {{"-a"}, -1, [](settings& s) { s.websocket = true; s.frame_type = 1; }},
+    {{"-b", "-W"}, -1, [](settings& s) { s.websocket = true; s.frame_type = 0; }},
+    {{"--text", "--tls", "--no-forward", "--once"}, -1, [](settings& s) {
+         s.websocket = true; s.frame_type = 1; s.tls = true; s.forward = false; s.print_once = true;
+         s.print_packets = true;
+     }},
+    {{"-N", "-F"}, -1, [](settings&) {}},
+    {{"-I", "/tmp/x", "-i", "/tmp/y"}, -1, [](settings& s) { s.pipe = true; s.com_name = "/tmp/y"; }},
+    {{"-I", "/tmp/x"}, -1, [](settings& s) { s.pipe = true; s.pipe_create = true; s.com_name = "/tmp/x"; }},
+    {{"-i", "/tmp/y", "-f", "/dev/ttyUSB0"}, -1, [](settings& s) { s.com_name = "/dev/ttyUSB0"; }},
+    {{"-r", "9600", "-S", "2", "--odd-parity", "--6bits"}, -1, [](settings& s) {
+         s.baud = 9600; s.stop_bits = 2; s.parity = 1; s.byte_size = 6;
+     }},
+    {{"--one5-stop", "--space-parity", "--mark-parity", "--two-stop", "--one-stop"}, -1,
+     [](settings& s) { s.parity = 3; }},
+    // Atoi-style numbers kept to the field's width.
+    {{"-p", "70000", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 4464; s.connections = 31; }},
+    {{"-p", "  +81x", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
+    {{"-p", "x81", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    {{"-r", "-1"}, -1, [](settings& s) { s.baud = 4294967295u; }},
+    {{"-B", "263"}, -1, [](settings& s) { s.byte_size = 7; }},
+    {{"-y", "260"}, -1, [](settings& s) { s.parity = 4; }},
+    {{"-S", "-254"}, -1, [](settings& s) { s.stop_bits = 2; }},
+    {{"1.2.3.4", "65617"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
+    {{"1.2.3.4", "65536"}, -1, [](settings& s) { s.ip_remote = "1.2.3.4"; }},
+    // A port that converts to 0 leaves room for the next positional argument.
+    {{"1.2.3.4", "0", "81"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
+    // The server role without a source port, but with a server named.
+    {{"-l", "1.2.3.4", "81"}, 0,
+     [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
+    {{"-", "--", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ScanTable, ::testing::ValuesIn(scan_cases));
+
+TEST_F(ConfigTest, TextFieldsKeepAtMost63Characters) {
+    std::string long_ip(100, '7');
+    run({"-s", long_ip, long_ip});
+    EXPECT_EQ(std::string(bridge->c_ip_local), long_ip.substr(0, 63));
+    EXPECT_EQ(std::string(bridge->c_ip_remote), long_ip.substr(0, 63));
+}
+
+TEST_F(ConfigTest, DeviceNamePointsIntoTheArguments) {
+    run({"-f", "/dev/ttyUSB3"});
+    EXPECT_EQ(bridge->cw_com_name, arguments[2].data());
+}
+
+TEST_F(ConfigTest, EveryCallStartsFromTheDefaults) {
+    run({"-u", "-q", "-I", "/tmp/p", "-B", "6", "-c", "3", "9.9.9.9", "9"});
+    run({});
+    EXPECT_TRUE(snapshot(*bridge) == defaults());
+}
+
+// Every letter and long name in the table is one the scan acts on, and a
+// letter with a long name does the same as that long name. Options that
+// restate a default are run after their opposite so that they show.
+TEST_F(ConfigTest, OptionTableMatchesTheScan) {
+    auto opposite = [](const G_OPTION& o) -> std::string {
+        std::string name = o.p_long != nullptr ? o.p_long : "";
+        if (o.c_short == 'e') return "-E";
+        if (o.c_short == 'F') return "-N";
+        if (name == "8bits") return "--5bits";
+        if (name == "no-parity") return "--odd-parity";
+        if (name == "one-stop") return "--two-stop";
+        return "-V"; // no option at all
+    };
+    auto value_for = [](char c) -> std::string {
+        return c == 's' ? "1.1.1.1" : c == 'y' ? "3" : c == 'S' ? "2" : "7";
+    };
+    for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
+        const G_OPTION& o = G_OPTIONS[k];
+        const std::string before = opposite(o);
+        run({before});
+        const settings base = snapshot(*bridge);
+        settings by_letter{}, by_name{};
+        if (o.c_short != 0) {
+            std::vector<std::string> args = {before, std::string("-") + o.c_short};
+            if (o.b_value) args.push_back(value_for(o.c_short));
+            run(args);
+            by_letter = snapshot(*bridge);
+            EXPECT_FALSE(by_letter == base) << "-" << o.c_short << " changes nothing";
+        }
+        if (o.p_long != nullptr) {
+            EXPECT_FALSE(o.b_value) << "--" << o.p_long << ": long names take no value";
+            run({before, std::string("--") + o.p_long});
+            by_name = snapshot(*bridge);
+            EXPECT_FALSE(by_name == base) << "--" << o.p_long << " changes nothing";
+            // Case does not matter in long names.
+            std::string upper = o.p_long;
+            for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            run({before, "--" + upper});
+            EXPECT_TRUE(snapshot(*bridge) == by_name) << "--" << upper;
+        }
+        if (o.c_short != 0 && o.p_long != nullptr) {
+            EXPECT_TRUE(by_letter == by_name) << "-" << o.c_short << " and --" << o.p_long;
+        }
+    }
+    // The usage text names -H, -Y and --honeypot, but none is an option.
+    for (char c : std::string("HYVdhjkmnoxzgGA0123456789")) {
+        for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) EXPECT_NE(G_OPTIONS[k].c_short, c) << c;
+    }
+    for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
+        if (G_OPTIONS[k].p_long != nullptr) {
+            EXPECT_STRNE(G_OPTIONS[k].p_long, "honeypot");
+        }
+    }
+}
+
+// The corrections print in a fixed order, before the usage decision, and
+// only for values that needed one.
+TEST_F(ConfigTest, CorrectionMessagesInOrder) {
+    run({"-S", "3", "-y", "5", "-B", "4", "-c", "32"});
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(output,
+              "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"
+              "!! G_SOCKET::config()  byte size corrected: 8\n\n"
+              "!! G_SOCKET::config()  parity value corrected: 0\n\n"
+              "!! G_SOCKET::config()  number of stop bits corrected: 0\n\n");
+    EXPECT_EQ(bridge->cw_connections, 1u * 31);
+    EXPECT_EQ(bridge->c_byte_size, 8);
+    EXPECT_EQ(bridge->c_parity, 0);
+    EXPECT_EQ(bridge->c_stop_bits, 0);
+
+    struct one { std::vector<std::string> args; std::string text; } single[] = {
+        {{"-c", "40"}, "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"},
+        {{"-B", "9"}, "!! G_SOCKET::config()  byte size corrected: 8\n\n"},
+        {{"-y", "7"}, "!! G_SOCKET::config()  parity value corrected: 0\n\n"},
+        {{"-S", "5"}, "!! G_SOCKET::config()  number of stop bits corrected: 0\n\n"},
+        // At the edges of the ranges nothing is corrected.
+        {{"-c", "31", "-B", "5", "-y", "4", "-S", "2"}, ""},
+        {{"-B", "8", "-y", "0", "-S", "0", "-c", "1"}, ""},
+        // UDP in the server role has one connection: no reduction message.
+        {{"-u", "-l", "-c", "40"}, ""},
+        {{"-c", "65567"}, ""},
+    };
+    for (const one& c : single) {
+        run(c.args);
+        EXPECT_EQ(output_without_version(), c.text) << c.args[0] << " " << c.args[1];
+    }
+}
+
+struct summary_case {
+    std::vector<std::string> args;
+    const char* text;
+};
+
+void PrintTo(const summary_case& c, std::ostream* os) { *os << joined(c.args); }
+
+class SummaryTable : public ConfigTest, public ::testing::WithParamInterface<summary_case> {};
+
+TEST_P(SummaryTable, ExactLines) {
+    run(GetParam().args);
+    EXPECT_EQ(output_without_version(), GetParam().text);
+}
+
+const summary_case summary_cases[] = {
+    {{"-v"},
+     ":: config ::\n"
+     "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
+     "  echo:1, verbose:1, quiet:0, packet_length:0\n"
+     "  forward:1, so_type:1, so_protocol:6\n"
+     "  addr_local  :0\n"
+     "  addr_remote :0\n\n"
+     ":: ------ ::\n"},
+    {{"-u", "-l", "-p", "5000", "-v", "-w"},
+     ":: config ::\n"
+     "  print:0, print_once:0, listen:1, websocket:0, connections:1\n"
+     "  echo:1, verbose:1, quiet:0, packet_length:1472\n"
+     "  forward:1, so_type:2, so_protocol:17\n"
+     "  addr_local  :5000\n"
+     "  addr_remote :0\n\n"
+     ":: ------ ::\n"},
+    {{"-u", "-L", "70000", "10.0.0.1", "81", "--VERBOSE"},
+     ":: config ::\n"
+     "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
+     "  echo:1, verbose:1, quiet:0, packet_length:65507\n"
+     "  forward:1, so_type:2, so_protocol:17\n"
+     "  addr_local  :0\n"
+     "  addr_remote 10.0.0.1:81\n\n"
+     ":: ------ ::\n"},
+    {{"-O", "-q", "-N", "-s", "127.0.0.2", "-p", "70000", "-L", "-1", "-lv", "-c", "65567", "-b"},
+     ":: config ::\n"
+     "  print:1, print_once:1, listen:1, websocket:1, connections:31\n"
+     "  echo:0, verbose:1, quiet:1, packet_length:4294967295\n"
+     "  forward:0, so_type:1, so_protocol:6\n"
+     "  addr_local  127.0.0.2:4464\n"
+     "  addr_remote :0\n\n"
+     ":: ------ ::\n"},
+    // The corrections come first, the summary shows the corrected values.
+    {{"-v", "-c", "40", "-B", "9"},
+     "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"
+     "!! G_SOCKET::config()  byte size corrected: 8\n\n"
+     ":: config ::\n"
+     "  print:0, print_once:0, listen:0, websocket:0, connections:31\n"
+     "  echo:1, verbose:1, quiet:0, packet_length:0\n"
+     "  forward:1, so_type:1, so_protocol:6\n"
+     "  addr_local  :0\n"
+     "  addr_remote :0\n\n"
+     ":: ------ ::\n"},
+    {{"-V", "--honeypot"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Verbose, SummaryTable, ::testing::ValuesIn(summary_cases));
+
+} // namespace
