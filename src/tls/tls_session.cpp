@@ -359,7 +359,8 @@ int64_t g_tls_t::recv(char* buf, size_t size) {
     if (e != SSL_ERROR_WANT_READ) break;
     e_ssl.signal();
     held = false;
-    int64_t got = recv_socket(buf, size);
+    // At most what one BIO_write can take, so no ciphertext is cut off.
+    int64_t got = recv_socket(buf, (size_t)limit);
     if (got <= 0) {
       store(tls_error, 0);
       break;
@@ -459,7 +460,10 @@ int64_t g_tls_t::send(const char* data, size_t length) {
 int64_t g_tls_t::send_raw(const char* data, size_t length) {
   size_t done = 0;
   for (;;) {
-    ssize_t r = ::send(load(so), data + done, length - done, MSG_NOSIGNAL);
+    // Read once per pass: end_session may set so to -1 meanwhile, and a
+    // poll on -1 with no time limit would never return.
+    int s = load(so);
+    ssize_t r = ::send(s, data + done, length - done, MSG_NOSIGNAL);
     if (r > 0) {
       // Complete short counts: a record or a block is never cut.
       done += (size_t)r;
@@ -474,7 +478,7 @@ int64_t g_tls_t::send_raw(const char* data, size_t length) {
     }
     if (r == 0 || e != ENOBUFS) return r;
     // Out of buffers: wait until the socket can take more.
-    struct pollfd waiting = {load(so), POLLOUT | POLLPRI, 0};
+    struct pollfd waiting = {s, POLLOUT | POLLPRI, 0};
     if (poll(&waiting, 1, -1) <= 0) return r;
     errno = 0;
   }
