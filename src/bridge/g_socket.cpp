@@ -34,6 +34,7 @@ std::atomic<bool> G_SO_TASK::b_print_was_active{false};
 std::atomic<bool> G_SO_TASK::b_pipe_closed{false};
 pthread_mutex_t G_SO_TASK::pipe_write_lock = PTHREAD_MUTEX_INITIALIZER;
 int G_SO_TASK::fd_wake_c = -1;
+int G_SO_TASK::fd_ready_c = -1;
 std::atomic<bool> G_SO_TASK::b_exit_c{false};
 
 G_SO_ADDR::G_SO_ADDR() : packed(0) {}

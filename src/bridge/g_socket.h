@@ -105,6 +105,10 @@ public:
     // Readable when the COM thread is to end (exit with the COM port still open).
     static int fd_wake_c;
     static std::atomic<bool> b_exit_c;
+    // Counts the signals of e_thread_c in a form poll can wait on: the idle
+    // COM thread sleeps on it and on a hang-up of the COM handle together,
+    // so the end of the COM side is seen also while no slot is ready.
+    static int fd_ready_c;
 
     G_SO_TASK();
     ~G_SO_TASK();
@@ -117,6 +121,8 @@ public:
     int resume_r();
     int resume();
     static int resume_w();
+    // Signals e_thread_c and its pollable counterpart.
+    static int wake_COM();
     int new_client(int so, bool b_tls);
     static void* bootstrap_r(void* slot);
     int start_server();

@@ -171,7 +171,7 @@ int G_SOCKET::start_client() {
         break;
     }
 
-    for (unsigned i = 0; i < cw_connections; ++i) G_SO_TASK::e_thread_c.signal();
+    for (unsigned i = 0; i < cw_connections; ++i) G_SO_TASK::wake_COM();
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
     return 0;
 }

@@ -1,7 +1,8 @@
 // The data pumps: the COM thread feeding every ready slot, the receive pump
-// of each slot, and the send of one block to one slot. Nothing is copied or
-// allocated here: COM blocks are sent from the COM page, received payloads
-// from where they were decoded in the receive page.
+// of each slot, and the send of one block to one slot. Nothing is allocated
+// here and no block is copied: COM blocks are sent from the COM page,
+// received payloads from where they were decoded in the receive page; only
+// an incomplete WebSocket frame is moved to the front of its page.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,15 +34,26 @@ int transport_error(bool b_session, int tls_error, int kept) {
     return e == EAGAIN || e == EWOULDBLOCK ? 0 : e;
 }
 
+int G_SO_TASK::wake_COM() {
+    int r = e_thread_c.signal();
+    if (fd_ready_c != -1) {
+        uint64_t one = 1;
+        if (write(fd_ready_c, &one, sizeof(one)) < 0) return r;
+    }
+    return r;
+}
+
 bool G_SO_TASK::give_up_pipe() {
     if (b_pipe_closed.exchange(true)) return false;
     b_stop = true;
     // The COM thread may sit in its read or sleep on its event: both end.
     if (fd_wake_c != -1) {
         uint64_t one = 1;
-        if (write(fd_wake_c, &one, sizeof(one)) < 0) return true;
+        if (write(fd_wake_c, &one, sizeof(one)) < 0) {
+            // The wake-up below still reaches a sleeping COM thread.
+        }
     }
-    e_thread_c.signal();
+    wake_COM();
     return true;
 }
 
@@ -54,13 +66,17 @@ void G_SO_TASK::stop_COM() {
             // The thread still ends at its next wake-up by the event below.
         }
     }
-    e_thread_c.signal();
+    wake_COM();
     h_thread_c.wait();
     h_thread_c.close();
     b_exit_c = false;
     if (fd_wake_c != -1) {
         close(fd_wake_c);
         fd_wake_c = -1;
+    }
+    if (fd_ready_c != -1) {
+        close(fd_ready_c);
+        fd_ready_c = -1;
     }
 }
 
@@ -76,6 +92,40 @@ void* G_SO_TASK::bootstrap_c(void* table) {
     }
     // The handle is released by the thread that joins this one, at exit.
     return nullptr;
+}
+
+// Sleeps while no slot is ready: until e_thread_c is signalled (its counter
+// fd_ready_c), the COM thread is to end, or the COM handle hangs up (a FIFO
+// whose writer left, a line that hung up), which the next read then meets as
+// its end of file. The bytes waiting in the COM port stay there meanwhile.
+static bool wait_ready() {
+    if (G_SO_TASK::fd_ready_c == -1) return G_SO_TASK::e_thread_c.wait() == 0;
+    for (;;) {
+        if (G_SO_TASK::b_exit_c || G_SO_TASK::b_pipe_closed) return false;
+        pollfd fds[3];
+        fds[0].fd = G_SO_TASK::fd_ready_c;
+        fds[0].events = POLLIN;
+        fds[1].fd = G_SO_TASK::fd_wake_c;
+        fds[1].events = POLLIN;
+        fds[2].fd = G_SO_TASK::h_pipe.h_read.h_fd.load();
+        fds[2].events = 0;
+        for (pollfd& f : fds) f.revents = 0;
+        int r = poll(fds, 3, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            // Nothing to poll: sleep on the event itself.
+            return G_SO_TASK::e_thread_c.wait() == 0;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count = 0;
+            if (read(G_SO_TASK::fd_ready_c, &count, sizeof(count)) < 0) {
+                // Another wake-up took it; a slot is ready either way.
+            }
+            return true;
+        }
+        if (fds[1].revents != 0) continue; // the flags above tell why
+        if (fds[2].revents != 0) return true;
+    }
 }
 
 // Waits for COM data or for the request to end; then reads one block.
@@ -105,8 +155,7 @@ int G_SO_TASK::work_c(G_SO_TASK* table) {
     // with a size that wraps around past the end of the COM page.
     const uint64_t size = b_websocket && page_size_w > 16 ? page_size_w - 16 : page_size_w;
     for (;;) {
-        // Sleeps while no slot is ready; fails only once the event is gone.
-        if (e_thread_c.wait() != 0) return 0;
+        if (!wait_ready()) return b_exit_c ? 0 : h_pipe.err_write.load();
         for (;;) {
             int64_t n = 0;
             G_COM_READ_E got = read_com(size, n);
@@ -159,7 +208,7 @@ int G_SO_TASK::work_r() {
                             unsigned(ntohs(peer.sin_port)));
                     b_active = true;
                     b_ready = true;
-                    e_thread_c.signal();
+                    wake_COM();
                 }
             }
         } else {

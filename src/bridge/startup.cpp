@@ -100,6 +100,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     }
     G_SO_TASK::pCOM = block + cw_connections * slot_size;
     G_SO_TASK::fd_wake_c = eventfd(0, EFD_CLOEXEC);
+    G_SO_TASK::fd_ready_c = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     G_SO_TASK::init_COM(&tasks[0]);
 }
 

@@ -134,7 +134,7 @@ int G_SO_TASK::resume() {
 }
 
 int G_SO_TASK::resume_w() {
-    return e_thread_c.signal();
+    return wake_COM();
 }
 
 int G_SO_TASK::new_client(int so, bool b_tls) {
@@ -267,9 +267,12 @@ int G_SO_TASK::start_server() {
                 set_receive_timeout(so, 0);
                 so_live = so;
                 b_ready = true;
-                e_thread_c.signal();
+                wake_COM();
             }
-            work_r();
+            // The COM side may have ended while this connection was being
+            // classified: the COM thread then missed it when it ended the
+            // ready ones. Either it sees b_ready or this sees the end.
+            if (!b_pipe_closed.load()) work_r();
         }
 
         end_connection();
@@ -294,7 +297,9 @@ int G_SO_TASK::start_client(g_event* e, bool) {
             const char* label = b_datagram_client ? "UDP" : (ws.tls.get_status() == 0 ? "TLS" : "RAW");
             wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
         }
-        work_r();
+        // As in the accept loop: a COM side that ended before this slot was
+        // ready has not ended its connection.
+        if (!b_pipe_closed.load()) work_r();
         // Clears b_ready as well: nothing is sent to a connection that ended.
         end_connection();
         int32_t m = task_count.fetch_sub(1) - 1;

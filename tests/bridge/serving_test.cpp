@@ -134,6 +134,50 @@ INSTANTIATE_TEST_SUITE_P(
                  "firstsecond"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The COM side ends while a connection is still being classified (a client
+// that says nothing gets 0.5 s): that connection is ended as well, and the
+// program exits although its client stays connected.
+TEST(ComEnd, EndsAlsoTheConnectionBeingClassified) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const int port = tarvelin_test::free_tcp_port();
+    process p;
+    ASSERT_EQ(p.start(kProgram, {"-E", "-lp", std::to_string(port), "-I", dir.path + "/com"}, dir.path), 0);
+    fifo_peer peer;
+    ASSERT_EQ(peer.open_existing(dir.path + "/com", kWait), 0) << p.describe();
+    ASSERT_TRUE(p.wait_out("waiting for client connection", kWait)) << p.describe();
+    stream talker;
+    ASSERT_TRUE(talker.connect(port, kWait));
+    ASSERT_TRUE(talker.send_all("hello", kWait));
+    EXPECT_EQ(com_read(peer, 5), "hello");
+
+    stream silent;
+    ASSERT_TRUE(silent.connect(port, kWait));
+    ASSERT_TRUE(p.wait_out(":" + std::to_string(tarvelin_test::local_port(silent.fd())) + "  :: server_", kWait))
+        << p.describe();
+    peer.close_write();
+    EXPECT_TRUE(p.exited_zero(kWait)) << p.describe();
+    EXPECT_TRUE(silent.wait_closed(kWait));
+    EXPECT_TRUE(talker.wait_closed(kWait));
+}
+
+// The COM side ends before any client came: the end is seen although the
+// COM thread sleeps, and the program ends.
+TEST(ComEnd, EndsTheServerAlsoWithoutAnyClient) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const int port = tarvelin_test::free_tcp_port();
+    process p;
+    ASSERT_EQ(p.start(kProgram, {"-lp", std::to_string(port), "-I", dir.path + "/com"}, dir.path), 0);
+    fifo_peer peer;
+    ASSERT_EQ(peer.open_existing(dir.path + "/com", kWait), 0) << p.describe();
+    ASSERT_TRUE(p.wait_out("waiting for client connection", kWait)) << p.describe();
+    peer.close_write();
+    EXPECT_TRUE(p.exited_zero(kWait)) << p.describe();
+    EXPECT_EQ(tarvelin_test::count_of(p.out(), "!! h_pipe.read()  end of file: the COM port was closed\n\n"), 1u)
+        << p.describe();
+}
+
 // Packets smaller than a WebSocket header: every COM read stays inside the
 // COM page. A regular file as the device returns as much as is asked for,
 // more than the whole page block here, and a plain client gets all of it.
@@ -208,10 +252,10 @@ TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsZero) {
     ASSERT_TRUE(p.wait_exit(kWait, &status)) << p.describe();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.describe();
     const std::string out = p.out();
-    EXPECT_NE(out.find("connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n   ^ERROR: " +
-                       std::to_string(EADDRNOTAVAIL) + ", "),
-              std::string::npos)
+    // The two lines of the report; the serving slot's own line may come between.
+    EXPECT_NE(out.find("connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n"), std::string::npos)
         << out;
+    EXPECT_NE(out.find("   ^ERROR: " + std::to_string(EADDRNOTAVAIL) + ", "), std::string::npos) << out;
     EXPECT_NE(out.find(":: server_terminate_r( 0)\n"), std::string::npos) << out;
     // The serving slot's connection is closed by the end.
     EXPECT_TRUE(slot0.wait_closed(kWait));

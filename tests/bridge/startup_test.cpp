@@ -34,6 +34,20 @@ int count_entries(const char* dir) {
     return n;
 }
 
+// Threads of this process. A thread that was just joined can still be
+// listed for a moment, so the count is read until it shows `expected`
+// (bounded), or, with none expected, until it stays the same.
+int thread_count(int expected = -1) {
+    int last = count_entries("/proc/self/task");
+    for (int i = 0; i < 500; ++i) {
+        usleep(10000);
+        int now = count_entries("/proc/self/task");
+        if (expected >= 0 ? now == expected : now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
 // Builds a bridge on a FIFO pair in a fresh directory, with a peer thread
 // meeting it. The bridge's console output goes to a wide memory stream
 // while it is built and destroyed, so the test runner's own stdout stays
@@ -61,7 +75,7 @@ protected:
         G_SO_TASK::so_listen = -1;
         // A sanitizer may add a thread of its own with the first one made.
         std::thread([] {}).join();
-        threads_before = count_entries("/proc/self/task");
+        threads_before = thread_count();
         saved_stdout = stdout;
         console = open_wmemstream(&console_buf, &console_len);
         ASSERT_NE(console, nullptr);
@@ -159,7 +173,8 @@ TEST_P(Layout, PagesOfOneBlockAndPublishedSettings) {
     }
     EXPECT_TRUE(G_SO_TASK::h_thread_c.b_valid);
     // One reader thread per working slot and the COM thread, all waiting.
-    EXPECT_EQ(count_entries("/proc/self/task"), threads_before + int(c.connections) + 1);
+    const int want = threads_before + int(c.connections) + 1;
+    EXPECT_EQ(thread_count(want), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +226,7 @@ TEST_F(Startup, DestructionEndsEveryThreadAlsoTheComThreadInItsRead) {
     EXPECT_EQ(console_text(), before);
     EXPECT_FALSE(G_SO_TASK::h_thread_c.b_valid);
     EXPECT_FALSE(G_SO_TASK::h_pipe.b_open);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+    EXPECT_EQ(thread_count(threads_before), threads_before);
     // The peer sees the COM side close.
     std::string rest;
     EXPECT_EQ(peer.read_to_eof(&rest, kWait), 0);
