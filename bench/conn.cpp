@@ -1,0 +1,273 @@
+#include "conn.h"
+
+#include "proc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int io_timeout_s = 15; // a stalled peer fails the run instead of hanging it
+
+std::string ssl_text()
+{
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return buf;
+}
+
+} // namespace
+
+std::size_t WsDecoder::decode(char* buf, std::size_t n)
+{
+    std::size_t in = 0, out = 0;
+    while (in < n && !closed) {
+        if (remaining > 0) {
+            std::size_t take = n - in;
+            if (take > remaining) take = static_cast<std::size_t>(remaining);
+            if (!skip) {
+                if (out != in) std::memmove(buf + out, buf + in, take);
+                out += take;
+            }
+            in += take;
+            remaining -= take;
+            continue;
+        }
+        hdr[hdr_len++] = static_cast<unsigned char>(buf[in++]);
+        if (hdr_len < 2) continue;
+        unsigned len7 = hdr[1] & 0x7F;
+        std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr[1] & 0x80) ? 4 : 0);
+        if (hdr_len < need) continue;
+        std::uint64_t len = len7;
+        if (len7 == 126) len = (std::uint64_t{hdr[2]} << 8) | hdr[3];
+        if (len7 == 127) {
+            len = 0;
+            for (int i = 0; i < 8; i++) len = (len << 8) | hdr[2 + i];
+        }
+        unsigned op = hdr[0] & 0x0F;
+        if (op == 8) closed = true;
+        // Servers do not mask; a masked frame would be a fault the checker catches.
+        skip = op >= 8;
+        remaining = len;
+        hdr_len = 0;
+    }
+    return out;
+}
+
+int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms)
+{
+    double deadline = now_s() + timeout_ms / 1000.0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = std::string("socket: ") + strerror(errno);
+            return -1;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+        int e = errno;
+        ::close(fd);
+        fd = -1;
+        if (e != ECONNREFUSED || now_s() > deadline) {
+            error = std::string("connect: ") + strerror(e);
+            return -1;
+        }
+        sleep_ms(5);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{io_timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (kind == NetKind::tls) {
+        ssl = SSL_new(client_ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        if (SSL_connect(ssl) != 1) {
+            error = "TLS handshake: " + ssl_text();
+            return -1;
+        }
+    }
+    if (kind == NetKind::ws) {
+        char req[512];
+        int n = std::snprintf(req, sizeof req,
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Protocol: binary\r\n\r\n",
+            port);
+        if (send_all(req, static_cast<std::size_t>(n)) != 0) return -1;
+        std::string head;
+        char buf[4096];
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos && head.size() < 16384) {
+            std::int64_t r = recv_raw(buf, sizeof buf);
+            if (r <= 0) {
+                error = "WebSocket handshake: no answer";
+                return -1;
+            }
+            head.append(buf, static_cast<std::size_t>(r));
+            end = head.find("\r\n\r\n");
+        }
+        if (end == std::string::npos || head.compare(0, 12, "HTTP/1.1 101") != 0) {
+            error = "WebSocket handshake refused: " + head.substr(0, head.find('\r'));
+            return -1;
+        }
+        pending = head.substr(end + 4);
+        ws = true;
+    }
+    return 0;
+}
+
+std::int64_t Conn::recv_raw(char* buf, std::size_t cap)
+{
+    if (ssl) {
+        int r = SSL_read(ssl, buf, static_cast<int>(cap > (1 << 30) ? (1 << 30) : cap));
+        if (r > 0) return r;
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        error = "TLS read failed (" + std::to_string(e) + ") " + strerror(errno);
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, cap, 0);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        error = std::string("recv: ") + strerror(errno);
+        return -1;
+    }
+}
+
+std::int64_t Conn::recv(char* buf, std::size_t cap)
+{
+    for (;;) {
+        std::int64_t r;
+        if (!pending.empty()) {
+            std::size_t k = pending.size() < cap ? pending.size() : cap;
+            std::memcpy(buf, pending.data(), k);
+            pending.erase(0, k);
+            r = static_cast<std::int64_t>(k);
+        } else {
+            r = recv_raw(buf, cap);
+        }
+        if (r <= 0 || !ws) return r;
+        std::size_t got = dec.decode(buf, static_cast<std::size_t>(r));
+        if (got > 0) return static_cast<std::int64_t>(got);
+        if (dec.closed) return 0;
+        // Only header bytes came: not an end, read on.
+    }
+}
+
+int Conn::send_all(char const* p, std::size_t n)
+{
+    while (n > 0) {
+        if (ssl) {
+            int w = SSL_write(ssl, p, static_cast<int>(n > (1 << 30) ? (1 << 30) : n));
+            if (w <= 0) {
+                error = "TLS write: " + ssl_text();
+                return -1;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("send: ") + strerror(errno);
+            return -1;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int Conn::send_msg(char const* p, std::size_t n)
+{
+    if (!ws) return send_all(p, n);
+    // Short messages only (hello, round trips): a 2-byte length header.
+    if (n > 125) {
+        error = "WebSocket message too long for the generator";
+        return -1;
+    }
+    unsigned char frame[2 + 4 + 125];
+    unsigned char const mask[4] = {0x37, 0xA1, 0x5C, 0x08};
+    frame[0] = 0x82;
+    frame[1] = static_cast<unsigned char>(0x80 | n);
+    std::memcpy(frame + 2, mask, 4);
+    for (std::size_t i = 0; i < n; i++) {
+        frame[6 + i] = static_cast<unsigned char>(p[i]) ^ mask[i % 4];
+    }
+    return send_all(reinterpret_cast<char*>(frame), 6 + n);
+}
+
+void Conn::close()
+{
+    if (ssl) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+SSL_CTX* make_client_ctx()
+{
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+}
+
+SSL_CTX* make_server_ctx(std::string const& pem)
+{
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    if (!c) return nullptr;
+    if (SSL_CTX_use_certificate_chain_file(c, pem.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(c, pem.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+int write_test_pem(std::string const& path)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    int rc = -1;
+    if (key && x) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("localhost"), -1,
+            -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_set_pubkey(x, key);
+        if (X509_sign(x, key, EVP_sha256()) > 0) {
+            FILE* f = std::fopen(path.c_str(), "w");
+            if (f) {
+                if (PEM_write_X509(f, x) == 1 && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+                    rc = 0;
+                }
+                std::fclose(f);
+            }
+        }
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return rc;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// One network client of the generator: plain TCP, TLS, or WebSocket with
+// binary frames, always over 127.0.0.1.
+
+#include <cstddef>
+#include <cstdint>
+#include <openssl/ssl.h>
+#include <string>
+
+enum class NetKind { tcp, tls, ws };
+
+// Unwraps the server's frames in place: what is left in the buffer is the
+// payload of data frames, in order. Control frames are skipped.
+class WsDecoder {
+public:
+    bool closed = false; // a close frame arrived
+
+    // Decodes n received bytes in buf; returns the payload bytes now at its start.
+    std::size_t decode(char* buf, std::size_t n);
+
+private:
+    unsigned char hdr[14]{};    // header bytes gathered so far
+    std::size_t hdr_len = 0;    // how many of them
+    std::uint64_t remaining = 0; // payload bytes of the current frame still to come
+    bool skip = false;          // the current frame is a control frame
+};
+
+class Conn {
+public:
+    int fd = -1;         // blocking socket with send and receive time-outs
+    SSL* ssl = nullptr;  // TLS session, or null
+    bool ws = false;     // frames are decoded and hello is sent framed
+    WsDecoder dec;
+    std::string error;
+
+    ~Conn() { close(); }
+    // Connects and runs the TLS and WebSocket handshakes. 0 on success.
+    int open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms);
+    // Application payload: up to cap bytes into buf; 0 at end, -1 on failure.
+    std::int64_t recv(char* buf, std::size_t cap);
+    // Sends n bytes as they are (plain or TLS stream).
+    int send_all(char const* p, std::size_t n);
+    // Sends one message: a masked binary frame on WebSocket, else the bytes.
+    int send_msg(char const* p, std::size_t n);
+    void close();
+
+private:
+    std::int64_t recv_raw(char* buf, std::size_t cap);
+    std::string pending; // bytes read behind the WebSocket handshake answer
+};
+
+// Context for the generator's TLS clients: no verification, a test certificate.
+SSL_CTX* make_client_ctx();
+// Context for the generator's own TLS server (the no-bridge limit).
+SSL_CTX* make_server_ctx(std::string const& pem);
+// Makes a self-signed EC certificate with its key in one PEM file. 0 on success.
+int write_test_pem(std::string const& path);

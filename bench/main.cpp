@@ -1,0 +1,232 @@
+// Load generator: runs every scenario on tarvelin and on the peers that can
+// do it, alternating, and prints one table of medians. scripts/bench drives it.
+
+#include "report.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void usage()
+{
+    std::wprintf(L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
+                 L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
+                 L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A), default 512\n"
+                 L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits)\n"
+                 L"  --budget: no run starts after this many seconds, default 570\n"
+                 L"  --keep: keep the work directory with the bridges' logs\n");
+}
+
+bool usable(std::string const& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+bool wanted(std::string const& only, std::string const& id)
+{
+    if (only.empty()) return true;
+    std::string list = "," + only + ",";
+    return list.find("," + id + ",") != std::string::npos;
+}
+
+int remove_entry(char const* path, struct stat const*, int, FTW*) { return remove(path); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    signal(SIGPIPE, SIG_IGN);
+    stop_children_on_signal();
+    Env env;
+    env.socat = "/usr/bin/socat";
+    env.ser2net = "/usr/sbin/ser2net";
+    env.websockify = "/usr/bin/websockify";
+    int runs = 3;
+    std::uint64_t mib = 512;
+    double budget = 570;
+    std::string only;
+    bool keep = false; // leave the work directory (logs, configs) for a look
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--keep") {
+            keep = true;
+            continue;
+        }
+        char const* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!v) {
+            usage();
+            return 2;
+        }
+        i++;
+        if (a == "--tarvelin") env.tarvelin = v;
+        else if (a == "--alloc-lib") env.alloc_lib = v;
+        else if (a == "--socat") env.socat = v;
+        else if (a == "--ser2net") env.ser2net = v;
+        else if (a == "--websockify") env.websockify = v;
+        else if (a == "--runs") runs = std::atoi(v);
+        else if (a == "--mib") mib = std::strtoull(v, nullptr, 10);
+        else if (a == "--budget") budget = std::atof(v);
+        else if (a == "--only") only = v;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    // Bridges run in directories of their own: every path must be absolute.
+    for (std::string* p : {&env.tarvelin, &env.alloc_lib, &env.socat, &env.ser2net, &env.websockify}) {
+        char* abs = p->empty() ? nullptr : realpath(p->c_str(), nullptr);
+        if (abs) {
+            *p = abs;
+            std::free(abs);
+        }
+    }
+    if (runs < 1 || mib < 8) {
+        usage();
+        return 2;
+    }
+    char tmpl[] = "/tmp/tarvelin-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::wprintf(L"!! mkdtemp failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    env.work = tmpl;
+    env.plain_dir = env.work + "/plain";
+    env.tls_dir = env.work + "/tls";
+    env.pem = env.tls_dir + "/brantlow.pem";
+    mkdir(env.plain_dir.c_str(), 0700);
+    mkdir(env.tls_dir.c_str(), 0700);
+    env.client_ctx = make_client_ctx();
+    env.client_ctx_aes = make_client_ctx();
+    if (env.client_ctx_aes) SSL_CTX_set_ciphersuites(env.client_ctx_aes, "TLS_AES_256_GCM_SHA384");
+    if (write_test_pem(env.pem) != 0 || !env.client_ctx || !(env.server_ctx = make_server_ctx(env.pem))) {
+        std::wprintf(L"!! cannot set up TLS for the benchmark\n");
+        return 1;
+    }
+    env.deadline = now_s() + budget;
+
+    std::uint64_t const big = mib << 20;
+    std::vector<Bridge> with_socat{Bridge::tarvelin};
+    if (usable(env.socat)) with_socat.push_back(Bridge::socat);
+    std::vector<Bridge> with_ser2net{Bridge::tarvelin};
+    if (usable(env.ser2net)) with_ser2net.push_back(Bridge::ser2net);
+    std::vector<Bridge> with_ws{Bridge::tarvelin};
+    if (usable(env.websockify)) with_ws.push_back(Bridge::websockify);
+    bool const allocs = usable(env.alloc_lib);
+
+    auto mk = [](std::string id, Flow f, Medium m, NetKind n, int clients, std::uint64_t bytes) {
+        Case c;
+        c.id = id;
+        c.flow = f;
+        c.medium = m;
+        c.net = n;
+        c.clients = clients;
+        c.bytes = bytes;
+        return c;
+    };
+    std::vector<Row> rows;
+    auto add = [&](Case c, std::vector<Bridge> const& b) {
+        if (wanted(only, c.id)) rows.push_back({c, b, std::vector<std::vector<Result>>(b.size())});
+    };
+    add(mk("S1", Flow::com_to_net, Medium::fifo, NetKind::tcp, 1, big), with_socat);
+    add(mk("S1 pty", Flow::com_to_net, Medium::pty, NetKind::tcp, 1, big / 8), with_ser2net);
+    // Forwarding off: each client's hello would otherwise reach the others
+    // as stray bytes; it does not touch the COM -> clients path measured here.
+    Case s2 = mk("S2-8", Flow::com_to_net, Medium::fifo, NetKind::tcp, 8, big / 8);
+    s2.forward = false;
+    add(s2, {Bridge::tarvelin});
+    s2.id = "S2-30";
+    s2.clients = 30;
+    s2.bytes = big / 16;
+    add(s2, {Bridge::tarvelin});
+    s2.id = "S2-8 pty";
+    s2.medium = Medium::pty;
+    s2.clients = 8;
+    s2.bytes = big / 32;
+    add(s2, with_ser2net);
+    s2.id = "S2-30 pty";
+    s2.clients = 30;
+    add(s2, with_ser2net);
+    add(mk("S3", Flow::net_to_com, Medium::fifo, NetKind::tcp, 1, big), with_socat);
+    Case s4 = mk("S4", Flow::round_trip, Medium::fifo, NetKind::tcp, 1, 0);
+    s4.messages = 20000;
+    add(s4, with_socat);
+    add(mk("S5", Flow::com_to_net, Medium::fifo, NetKind::tls, 1, big), with_socat);
+    // tarvelin prefers ChaCha20 by its policy; socat takes AES-GCM. With the
+    // client offering AES-GCM only, both run the same suite.
+    Case s5 = mk("S5 aes", Flow::com_to_net, Medium::fifo, NetKind::tls, 1, big);
+    s5.aes_only = true;
+    add(s5, with_socat);
+    add(mk("S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big), with_ws);
+    Case m = mk("M", Flow::memory, Medium::fifo, NetKind::tcp, 31, big);
+    m.forward = false;
+    add(m, with_socat);
+    m.id = "M pty";
+    m.medium = Medium::pty;
+    m.bytes = big / 8;
+    add(m, with_ser2net);
+    if (allocs) {
+        Case a = mk("A S1", Flow::com_to_net, Medium::fifo, NetKind::tcp, 1, big);
+        a.allocs = true;
+        add(a, with_socat);
+        a = mk("A S3", Flow::net_to_com, Medium::fifo, NetKind::tcp, 1, big);
+        a.allocs = true;
+        add(a, with_socat);
+        a = mk("A S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big);
+        a.allocs = true;
+        add(a, with_ws);
+    }
+
+    std::vector<RawRow> raw;
+    if (wanted(only, "raw")) {
+        raw.push_back({"FIFO writer -> reader", Raw::fifo, big, 0, {}});
+        raw.push_back({"pty master -> slave", Raw::pty, big / 8, 0, {}});
+        raw.push_back({"loopback TCP", Raw::tcp, big, 0, {}});
+        raw.push_back({"loopback TLS", Raw::tls, big, 0, {}});
+        raw.push_back({"16-byte TCP round trip", Raw::rtt, 0, 20000, {}});
+    }
+
+    double t_start = now_s();
+    for (int run = 0; run < runs; run++) {
+        for (auto& r : raw) {
+            Result x = run_raw(env, r.kind, r.bytes, r.messages);
+            std::wprintf(L":: run %d  %-24s %s\n", run + 1, r.id.c_str(),
+                x.ok ? brief(x, r.kind == Raw::rtt).c_str() : x.error.c_str());
+            std::fflush(stdout);
+            r.runs.push_back(x);
+        }
+    }
+    for (auto& row : rows) {
+        for (int run = 0; run < runs; run++) {
+            for (std::size_t b = 0; b < row.bridges.size(); b++) {
+                Case c = row.c;
+                // socat serves one client at a time (no fan-out without fork).
+                if (row.bridges[b] == Bridge::socat && c.flow == Flow::memory) c.clients = 1;
+                Result x = run_case(env, row.bridges[b], c);
+                // The free port may have been taken by someone else between
+                // our probe and the bridge's bind: one more try on another.
+                if (x.error.rfind("the bridge did not listen", 0) == 0) x = run_case(env, row.bridges[b], c);
+                std::wprintf(L":: run %d  %-10s %-10s %5.1f s  %s\n", run + 1, row.c.id.c_str(), bridge_name(row.bridges[b]),
+                    x.seconds, x.ok ? brief(x, c.flow == Flow::round_trip).c_str() : x.error.c_str());
+                std::fflush(stdout);
+                row.runs[b].push_back(x);
+            }
+        }
+    }
+    print_report(raw, rows);
+    std::wprintf(L"\n:: %d runs of each, %.0f s in all\n", runs, now_s() - t_start);
+    if (keep) std::wprintf(L":: work directory kept: %s\n", env.work.c_str());
+    SSL_CTX_free(env.client_ctx);
+    SSL_CTX_free(env.client_ctx_aes);
+    SSL_CTX_free(env.server_ctx);
+    if (!keep) nftw(env.work.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}

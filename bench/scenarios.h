@@ -1,0 +1,47 @@
+#pragma once
+// The measured scenarios: one run of one case on one bridge, and the
+// limits of the machine without any bridge.
+
+#include "bridges.h"
+
+#include <cstdint>
+#include <string>
+
+enum class Flow {
+    com_to_net, // the COM side writes, every client reads (S1, S2, S5, S6)
+    net_to_com, // client 0 writes, the COM side reads (S3)
+    round_trip, // 16-byte messages, echoed on the COM side (S4)
+    memory,     // RSS idle, with many clients, and before and after a long transfer (M)
+};
+
+struct Case {
+    std::string id;          // row name in the table
+    Flow flow = Flow::com_to_net;
+    Medium medium = Medium::fifo;
+    NetKind net = NetKind::tcp;
+    int clients = 1;
+    std::uint64_t bytes = 0; // per client
+    int messages = 0;        // round trips
+    bool forward = true;     // tarvelin's client-to-client forwarding
+    bool allocs = false;     // count the bridge's heap allocations (A)
+    bool aes_only = false;   // TLS clients offer AES-256-GCM only: the same suite on every bridge
+};
+
+struct Result {
+    bool ok = false;
+    std::string error;
+    double mbps = 0;       // MB/s (10^6 bytes): aggregate over all clients
+    double slow_mbps = 0;  // MB/s of the slowest client
+    double rtt_med_us = 0, rtt_p99_us = 0;
+    double cpu_s_per_gib = 0;  // bridge CPU per GiB delivered
+    double hwm_mib = 0;        // bridge peak RSS
+    double rss_idle_mib = 0, rss_clients_mib = 0, rss_warm_mib = 0, rss_end_mib = 0;
+    double allocs_per_mib = -1; // steady state; -1 when not counted
+    double seconds = 0;         // wall time of the run
+    std::string cipher;         // TLS suite that client 0 got, for the report
+};
+
+Result run_case(Env& env, Bridge b, Case const& c);
+
+enum class Raw { fifo, pty, tcp, tls, rtt };
+Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages);
