@@ -128,6 +128,25 @@ static bool wait_ready() {
     }
 }
 
+// A tty hands over at most about 4 KiB per read, and every block costs one
+// send per ready slot. Bytes that are already waiting are added to the block
+// (never waited for, so no latency is added); the count bound keeps a steady
+// trickle from holding a block back. An end of file or a failure met here is
+// met again by the next read, after this block has gone out.
+static void gather_com(uint64_t size, int64_t& n) {
+    const int fd = G_SO_TASK::h_pipe.h_read.h_fd.load();
+    for (int extra = 0; extra < 16 && static_cast<uint64_t>(n) < size; ++extra) {
+        pollfd f;
+        f.fd = fd;
+        f.events = POLLIN;
+        f.revents = 0;
+        if (poll(&f, 1, 0) <= 0 || (f.revents & POLLIN) == 0) return;
+        int64_t more = G_SO_TASK::h_pipe.read(G_SO_TASK::pCOM + n, size - static_cast<uint64_t>(n));
+        if (more <= 0) return;
+        n += more;
+    }
+}
+
 // Waits for COM data or for the request to end; then reads one block.
 static G_COM_READ_E read_com(uint64_t size, int64_t& n) {
     for (;;) {
@@ -145,8 +164,9 @@ static G_COM_READ_E read_com(uint64_t size, int64_t& n) {
         break;
     }
     n = G_SO_TASK::h_pipe.read(G_SO_TASK::pCOM, size);
-    if (n > 0) return COM_DATA;
-    return n == 0 ? COM_END_OF_FILE : COM_FAILED;
+    if (n <= 0) return n == 0 ? COM_END_OF_FILE : COM_FAILED;
+    gather_com(size, n);
+    return COM_DATA;
 }
 
 int G_SO_TASK::work_c(G_SO_TASK* table) {
