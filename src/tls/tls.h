@@ -128,4 +128,8 @@ class g_tls_t {
   void free_session(SSL* captured);
   bool relock(SSL* captured);
   int64_t recv_socket(char* buf, size_t size);
+  // The steps both handshakes share, on p_recv as scratch.
+  SSL* enter_handshake();
+  bool feed_handshake(SSL* ssl, int size);
+  int drain_handshake(SSL* ssl, int size);
 };

@@ -188,32 +188,59 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
   return 0;
 }
 
-int g_tls_t::accept() {
+// Captures and enters the session for a handshake; null (with tls_error
+// -1) when there is none or no scratch buffer was given.
+SSL* g_tls_t::enter_handshake() {
   store(tls_error, -1);
   SSL* ssl = load(p_ssl);
-  if (ssl == nullptr) return -1;
-  if (!enter()) return -1;
+  if (ssl == nullptr) return nullptr;
+  if (!enter()) return nullptr;
   if (p_recv == nullptr || p_recv_size == 0) {
     wprintf(L"p_recv or p_recv_size not set\n");
     leave(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+// Receives one block of the peer's flight into the read BIO; false (with
+// tls_error set) when the handshake has to stop.
+bool g_tls_t::feed_handshake(SSL* ssl, int size) {
+  int64_t got = recv_socket(p_recv, size);
+  if (got <= 0) {
+    store(tls_error, 0);
+    return false;
+  }
+  int written = BIO_write(SSL_get_rbio(ssl), p_recv, (int)got);
+  if (written <= 0) {
+    store(tls_error, SSL_get_error(ssl, written));
+    return false;
+  }
+  return true;
+}
+
+// Sends what the library has written, once: 1 when bytes went out, 0 when
+// there were none (tls_error then holds the BIO's SSL_get_error), -1 when
+// the send failed (tls_error -1).
+int g_tls_t::drain_handshake(SSL* ssl, int size) {
+  int pending = BIO_read(SSL_get_wbio(ssl), p_recv, size);
+  if (pending > 0) {
+    if (send_raw(p_recv, pending) > 0) return 1;
+    store(tls_error, -1);
     return -1;
   }
-  BIO* bio_r = SSL_get_rbio(ssl);
-  BIO* bio_w = SSL_get_wbio(ssl);
+  store(tls_error, SSL_get_error(ssl, pending));
+  return 0;
+}
+
+int g_tls_t::accept() {
+  SSL* ssl = enter_handshake();
+  if (ssl == nullptr) return -1;
   int size = clamp_int(p_recv_size);
   int last = 0;  // result of the last SSL_accept
   while (!SSL_is_init_finished(ssl)) {
     // The first pass takes in the ClientHello that detection only peeked.
-    int64_t got = recv_socket(p_recv, size);
-    if (got <= 0) {
-      store(tls_error, 0);
-      break;
-    }
-    int written = BIO_write(bio_r, p_recv, (int)got);
-    if (written <= 0) {
-      store(tls_error, SSL_get_error(ssl, written));
-      break;
-    }
+    if (!feed_handshake(ssl, size)) break;
     store(tls_error, 0);
     ERR_clear_error();
     last = SSL_accept(ssl);
@@ -222,18 +249,8 @@ int g_tls_t::accept() {
       store(tls_error, e);
       if (e != 0 && e != SSL_ERROR_WANT_READ) break;
     }
-    int pending = BIO_read(bio_w, p_recv, size);
-    if (pending > 0) {
-      if (send_raw(p_recv, pending) <= 0) {
-        store(tls_error, -1);
-        break;
-      }
-      if (load(tls_error) != SSL_ERROR_WANT_READ) break;
-    } else {
-      int e = SSL_get_error(ssl, pending);
-      store(tls_error, e);
-      if (e != SSL_ERROR_WANT_READ) break;
-    }
+    if (drain_handshake(ssl, size) < 0) break;
+    if (load(tls_error) != SSL_ERROR_WANT_READ) break;
   }
   ERR_clear_error();
   leave(ssl);
@@ -241,21 +258,12 @@ int g_tls_t::accept() {
 }
 
 int g_tls_t::connect() {
-  store(tls_error, -1);
-  SSL* ssl = load(p_ssl);
+  SSL* ssl = enter_handshake();
   if (ssl == nullptr) return -1;
-  if (!enter()) return -1;
-  if (p_recv == nullptr || p_recv_size == 0) {
-    wprintf(L"p_recv or p_recv_size not set\n");
-    leave(ssl);
-    return -1;
-  }
   if (SSL_is_init_finished(ssl)) {
     leave(ssl);
     return -1;
   }
-  BIO* bio_r = SSL_get_rbio(ssl);
-  BIO* bio_w = SSL_get_wbio(ssl);
   int size = clamp_int(p_recv_size);
   int last = 0;  // result of the last SSL_connect
   for (;;) {
@@ -267,28 +275,11 @@ int g_tls_t::connect() {
       store(tls_error, e);
       if (e != 0 && e != SSL_ERROR_WANT_READ) break;
     }
-    int pending = BIO_read(bio_w, p_recv, size);
-    if (pending > 0) {
-      if (send_raw(p_recv, pending) <= 0) {
-        store(tls_error, -1);
-        break;
-      }
-    } else {
-      store(tls_error, SSL_get_error(ssl, pending));
-    }
+    if (drain_handshake(ssl, size) < 0) break;
     int e = load(tls_error);
     if (e != 0 && e != SSL_ERROR_WANT_READ) break;
     if (last == 1) break;  // done, and the final flight is out
-    int64_t got = recv_socket(p_recv, size);
-    if (got <= 0) {
-      store(tls_error, 0);
-      break;
-    }
-    int written = BIO_write(bio_r, p_recv, (int)got);
-    if (written <= 0) {
-      store(tls_error, SSL_get_error(ssl, written));
-      break;
-    }
+    if (!feed_handshake(ssl, size)) break;
     if (SSL_is_init_finished(ssl)) break;
   }
   if (last != 1) {

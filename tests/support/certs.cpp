@@ -28,22 +28,22 @@ static bool add_extension(X509* cert, X509* issuer, int nid, const std::string& 
     return ok;
 }
 
-X509* make_cert(const cert_spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+X509* make_cert(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
     // Distinct serials keep certificates of one run apart in a trust store.
     static std::atomic<long> serial{1000};
     X509* cert = X509_new();
     if (cert == nullptr) return nullptr;
     bool ok = X509_set_version(cert, 2) == 1;
     ok = ok && ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++) == 1;
-    ok = ok && X509_time_adj_ex(X509_getm_notBefore(cert), 0, spec.not_before, nullptr) != nullptr;
-    ok = ok && X509_time_adj_ex(X509_getm_notAfter(cert), 0, spec.not_after, nullptr) != nullptr;
+    ok = ok && X509_time_adj_ex(X509_getm_notBefore(cert), 0, profile.not_before, nullptr) != nullptr;
+    ok = ok && X509_time_adj_ex(X509_getm_notAfter(cert), 0, profile.not_after, nullptr) != nullptr;
     ok = ok && X509_set_pubkey(cert, key) == 1;
     X509_NAME* name = X509_get_subject_name(cert);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                          (const unsigned char*)spec.common_name.c_str(), -1, -1, 0) == 1;
+                                          (const unsigned char*)profile.common_name.c_str(), -1, -1, 0) == 1;
     X509* signer = issuer != nullptr ? issuer : cert;
     ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;
-    if (spec.is_ca) {
+    if (profile.is_ca) {
         ok = ok && add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         ok = ok && add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -52,8 +52,8 @@ X509* make_cert(const cert_spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
     ok = ok && add_extension(cert, signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) ok = ok && add_extension(cert, signer, NID_authority_key_identifier, "keyid");
     std::string sans;
-    for (const std::string& ip : spec.ip_sans) sans += (sans.empty() ? "IP:" : ",IP:") + ip;
-    for (const std::string& dns : spec.dns_sans) sans += (sans.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string& ip : profile.ip_sans) sans += (sans.empty() ? "IP:" : ",IP:") + ip;
+    for (const std::string& dns : profile.dns_sans) sans += (sans.empty() ? "DNS:" : ",DNS:") + dns;
     if (!sans.empty()) ok = ok && add_extension(cert, signer, NID_subject_alt_name, sans);
     ok = ok && X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0;
     if (!ok) {
@@ -99,30 +99,30 @@ bool make_cert_set(const std::string& dir, cert_set* out) {
     X509* old = nullptr;
     bool ok = ca_key && leaf_key && self_key && stray_key && stray_rsa;
     if (ok) {
-        cert_spec ca_spec;
-        ca_spec.common_name = "tarvelin test CA";
-        ca_spec.is_ca = true;
-        ca_spec.not_before = -30L * 24 * 3600;
-        ca_spec.not_after = 365L * 24 * 3600;
-        ca = make_cert(ca_spec, ca_key, nullptr, nullptr);
+        cert_profile ca_profile;
+        ca_profile.common_name = "tarvelin test CA";
+        ca_profile.is_ca = true;
+        ca_profile.not_before = -30L * 24 * 3600;
+        ca_profile.not_after = 365L * 24 * 3600;
+        ca = make_cert(ca_profile, ca_key, nullptr, nullptr);
 
-        cert_spec leaf_spec;
-        leaf_spec.common_name = "127.0.0.1";
-        leaf_spec.ip_sans = {"127.0.0.1"};
-        leaf_spec.dns_sans = {"localhost"};
-        if (ca) leaf = make_cert(leaf_spec, leaf_key, ca, ca_key);
-        self = make_cert(leaf_spec, self_key, nullptr, nullptr);
+        cert_profile leaf_profile;
+        leaf_profile.common_name = "127.0.0.1";
+        leaf_profile.ip_sans = {"127.0.0.1"};
+        leaf_profile.dns_sans = {"localhost"};
+        if (ca) leaf = make_cert(leaf_profile, leaf_key, ca, ca_key);
+        self = make_cert(leaf_profile, self_key, nullptr, nullptr);
 
-        cert_spec other_spec = leaf_spec;
-        other_spec.common_name = "127.0.0.2";
-        other_spec.ip_sans = {"127.0.0.2"};
-        other_spec.dns_sans.clear();
-        if (ca) other = make_cert(other_spec, leaf_key, ca, ca_key);
+        cert_profile other_profile = leaf_profile;
+        other_profile.common_name = "127.0.0.2";
+        other_profile.ip_sans = {"127.0.0.2"};
+        other_profile.dns_sans.clear();
+        if (ca) other = make_cert(other_profile, leaf_key, ca, ca_key);
 
-        cert_spec old_spec = leaf_spec;
-        old_spec.not_before = -20L * 24 * 3600;
-        old_spec.not_after = -(3L * 24 * 3600 + 3600);
-        if (ca) old = make_cert(old_spec, leaf_key, ca, ca_key);
+        cert_profile old_profile = leaf_profile;
+        old_profile.not_before = -20L * 24 * 3600;
+        old_profile.not_after = -(3L * 24 * 3600 + 3600);
+        if (ca) old = make_cert(old_profile, leaf_key, ca, ca_key);
         ok = ca && leaf && self && other && old;
     }
     ok = ok && write_pem(s.ca, {ca}, nullptr);

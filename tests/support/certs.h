@@ -41,7 +41,7 @@ struct cert_set {
 };
 
 // What one certificate holds. Times are seconds relative to now.
-struct cert_spec {
+struct cert_profile {
     std::string common_name = "tarvelin test";
     std::vector<std::string> ip_sans;   // e.g. "127.0.0.1"
     std::vector<std::string> dns_sans;  // e.g. "localhost"
@@ -54,7 +54,7 @@ struct cert_spec {
 EVP_PKEY* make_key();
 // A certificate for `key` signed by `issuer_key` under `issuer` (both null:
 // self-signed). Null on failure. Free with X509_free.
-X509* make_cert(const cert_spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key);
+X509* make_cert(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key);
 // Writes the certificates in order, then the key when not null, as PEM.
 bool write_pem(const std::string& path, const std::vector<X509*>& certs, EVP_PKEY* key);
 
