@@ -197,20 +197,33 @@ int Conn::send_all(char const* p, std::size_t n)
 int Conn::send_msg(char const* p, std::size_t n)
 {
     if (!ws) return send_all(p, n);
-    // Short messages only (hello, round trips): a 2-byte length header.
-    if (n > 125) {
-        error = "WebSocket message too long for the generator";
-        return -1;
-    }
-    unsigned char frame[2 + 4 + 125];
-    unsigned char const mask[4] = {0x37, 0xA1, 0x5C, 0x08};
-    frame[0] = 0x82;
-    frame[1] = static_cast<unsigned char>(0x80 | n);
-    std::memcpy(frame + 2, mask, 4);
-    for (std::size_t i = 0; i < n; i++) {
-        frame[6 + i] = static_cast<unsigned char>(p[i]) ^ mask[i % 4];
-    }
-    return send_all(reinterpret_cast<char*>(frame), 6 + n);
+    frame.resize(4 + 4 + ws_frame_max);
+    do {
+        std::size_t k = n < ws_frame_max ? n : ws_frame_max;
+        std::size_t h = 0;
+        frame[h++] = 0x82;
+        if (k < 126) {
+            frame[h++] = static_cast<unsigned char>(0x80 | k);
+        } else {
+            frame[h++] = 0x80 | 126;
+            frame[h++] = static_cast<unsigned char>(k >> 8);
+            frame[h++] = static_cast<unsigned char>(k);
+        }
+        // A different mask for every frame, as a browser sends them.
+        std::uint32_t m = 0x37A15C08u ^ (++frames_sent * 0x9E3779B9u);
+        unsigned char const mask[4] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
+            static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m | 1)};
+        std::memcpy(frame.data() + h, mask, 4);
+        h += 4;
+        unsigned char* out = frame.data() + h;
+        for (std::size_t i = 0; i < k; i++) {
+            out[i] = static_cast<unsigned char>(p[i]) ^ mask[i & 3];
+        }
+        if (send_all(reinterpret_cast<char*>(frame.data()), h + k) != 0) return -1;
+        p += k;
+        n -= k;
+    } while (n > 0);
+    return 0;
 }
 
 void Conn::close()

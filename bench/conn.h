@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <openssl/ssl.h>
 #include <string>
+#include <vector>
 
 enum class NetKind { tcp, tls, ws };
 
@@ -40,13 +41,17 @@ public:
     std::int64_t recv(char* buf, std::size_t cap);
     // Sends n bytes as they are (plain or TLS stream).
     int send_all(char const* p, std::size_t n);
-    // Sends one message: a masked binary frame on WebSocket, else the bytes.
+    // Sends n bytes as a client does: masked binary frames of at most
+    // ws_frame_max payload bytes each on WebSocket, else the bytes as they are.
     int send_msg(char const* p, std::size_t n);
+    static constexpr std::size_t ws_frame_max = 32768;
     void close();
 
 private:
     std::int64_t recv_raw(char* buf, std::size_t cap);
     std::string pending; // bytes read behind the WebSocket handshake answer
+    std::vector<unsigned char> frame; // one masked frame being sent
+    std::uint32_t frames_sent = 0;    // varies the mask from frame to frame
 };
 
 // Context for the generator's TLS clients: no verification, a test certificate.

@@ -22,7 +22,7 @@ void usage()
 {
     std::wprintf(L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
                  L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
-                 L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A), default 512\n"
+                 L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A; the others scale with it), default 512\n"
                  L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits)\n"
                  L"  --budget: no run starts after this many seconds, default 570\n"
                  L"  --keep: keep the work directory with the bridges' logs\n");
@@ -147,6 +147,16 @@ int main(int argc, char** argv)
     s2.clients = 30;
     s2.bytes = big / 16;
     add(s2, {Bridge::tarvelin});
+    // TLS and WebSocket: one client alone, then eight, in one bridge
+    // process: the gain shows whether the framing and encryption of the
+    // clients run side by side.
+    Case f = mk("S2-8 tls", Flow::one_then_all, Medium::fifo, NetKind::tls, 8, big / 8);
+    f.base_bytes = big / 2;
+    f.forward = false;
+    add(f, {Bridge::tarvelin});
+    f.id = "S2-8 ws";
+    f.net = NetKind::ws;
+    add(f, {Bridge::tarvelin});
     s2.id = "S2-8 pty";
     s2.medium = Medium::pty;
     s2.clients = 8;
@@ -156,6 +166,7 @@ int main(int argc, char** argv)
     s2.clients = 30;
     add(s2, with_ser2net);
     add(mk("S3", Flow::net_to_com, Medium::fifo, NetKind::tcp, 1, big), with_socat);
+    add(mk("S3 ws", Flow::net_to_com, Medium::fifo, NetKind::ws, 1, big), with_ws);
     Case s4 = mk("S4", Flow::round_trip, Medium::fifo, NetKind::tcp, 1, 0);
     s4.messages = 20000;
     add(s4, with_socat);
@@ -166,6 +177,10 @@ int main(int argc, char** argv)
     s5.aes_only = true;
     add(s5, with_socat);
     add(mk("S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big), with_ws);
+    // Long enough that a hold of a fraction of a second shows in proportion.
+    Case st = mk("S7", Flow::stall, Medium::fifo, NetKind::tcp, 8, big / 2);
+    st.forward = false;
+    add(st, {Bridge::tarvelin});
     Case m = mk("M", Flow::memory, Medium::fifo, NetKind::tcp, 31, big);
     m.forward = false;
     add(m, with_socat);
@@ -173,6 +188,13 @@ int main(int argc, char** argv)
     m.medium = Medium::pty;
     m.bytes = big / 8;
     add(m, with_ser2net);
+    Case ml = mk("M load", Flow::com_to_net, Medium::fifo, NetKind::tcp, 31, big / 16);
+    ml.forward = false;
+    ml.rss_headline = true;
+    add(ml, {Bridge::tarvelin});
+    ml.id = "M load tls"; // each TLS session has buffers of its own
+    ml.net = NetKind::tls;
+    add(ml, {Bridge::tarvelin});
     if (allocs) {
         Case a = mk("A S1", Flow::com_to_net, Medium::fifo, NetKind::tcp, 1, big);
         a.allocs = true;
@@ -181,6 +203,9 @@ int main(int argc, char** argv)
         a.allocs = true;
         add(a, with_socat);
         a = mk("A S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big);
+        a.allocs = true;
+        add(a, with_ws);
+        a = mk("A S3 ws", Flow::net_to_com, Medium::fifo, NetKind::ws, 1, big);
         a.allocs = true;
         add(a, with_ws);
     }

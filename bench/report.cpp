@@ -47,8 +47,16 @@ std::string value_text(Case const& c, Result const& m)
     case Flow::memory:
         return fmt("%.1f", m.rss_idle_mib) + "/" + fmt("%.1f", m.rss_clients_mib) + "/" + fmt("%.1f MiB", m.rss_end_mib) +
             fmt(" (%+.0f KiB)", (m.rss_end_mib - m.rss_warm_mib) * 1024);
+    case Flow::one_then_all:
+        return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps) + fmt(", 1 client %.0f", m.base_mbps) +
+            fmt(" (%.2fx)", m.ratio);
+    case Flow::stall:
+        return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps) + fmt(", alone %.0f", m.base_mbps) +
+            fmt(" (%.2fx)", m.ratio) +
+            (m.cut ? fmt("; stalled cut after %.1f MiB", m.stalled_mib) + fmt(" at %.0f ms", m.cut_ms) : std::string("; stalled kept"));
     default:
         if (c.allocs) return fmt("%.2f allocs/MiB", m.allocs_per_mib);
+        if (c.rss_headline) return fmt("%.1f MiB", m.hwm_mib) + fmt(" (%.0f", m.mbps) + fmt("/%.1f MB/s)", m.slow_mbps);
         if (c.clients > 1) return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps);
         return fmt("%.0f MB/s", m.mbps);
     }
@@ -83,6 +91,10 @@ std::string brief(Result const& r, bool rtt)
     if (r.rss_clients_mib > 0) s += fmt("  rss %.1f", r.rss_idle_mib) + fmt("/%.1f", r.rss_clients_mib) + fmt("/%.1f", r.rss_warm_mib) + fmt("/%.1f MiB", r.rss_end_mib);
     if (r.allocs_per_mib >= 0) s += fmt("  allocs %.2f/MiB", r.allocs_per_mib);
     if (!r.cipher.empty()) s += "  " + r.cipher;
+    if (r.base_mbps > 0) s += fmt("  reference %.0f MB/s", r.base_mbps) + fmt(" (%.2fx)", r.ratio);
+    if (r.timed_out) s += "  timed out";
+    if (r.stalled_mib > 0 || r.cut) s += fmt("  stalled got %.1f MiB", r.stalled_mib) + (r.cut ? ", cut" : ", kept") + (r.cut_line ? " (said so)" : "");
+    if (r.cut_ms >= 0) s += fmt(" at %.0f ms", r.cut_ms);
     return s;
 }
 
@@ -109,6 +121,15 @@ Result median_of(std::vector<Result> const& runs)
     m.rss_warm_mib = med(ok, [](Result const& r) { return r.rss_warm_mib; });
     m.rss_end_mib = med(ok, [](Result const& r) { return r.rss_end_mib; });
     m.allocs_per_mib = med(ok, [](Result const& r) { return r.allocs_per_mib; });
+    // The ratio of each run, not the ratio of the medians: both rates of a
+    // ratio come from the same moment of a noisy machine.
+    m.base_mbps = med(ok, [](Result const& r) { return r.base_mbps; });
+    m.ratio = med(ok, [](Result const& r) { return r.ratio; });
+    m.stalled_mib = med(ok, [](Result const& r) { return r.stalled_mib; });
+    m.cut_ms = med(ok, [](Result const& r) { return r.cut_ms; });
+    m.cut = med(ok, [](Result const& r) { return r.cut ? 1.0 : 0.0; }) > 0.5;
+    m.cut_line = med(ok, [](Result const& r) { return r.cut_line ? 1.0 : 0.0; }) > 0.5;
+    m.timed_out = med(ok, [](Result const& r) { return r.timed_out ? 1.0 : 0.0; }) > 0.5;
     return m;
 }
 
@@ -144,7 +165,8 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
     }
     line(L"");
     line(L"Values: MB/s = 10^6 bytes/s; fan-out rows show aggregate/slowest client; round trips median/p99;");
-    line(L"M shows RSS idle/with the clients/after the transfer (growth from 16 MiB in to the end).");
+    line(L"M shows RSS idle/with the clients/after the transfer (growth from 16 MiB in to the end);");
+    line(L"S2-8 tls/ws add the lone client's rate of the same run (before and after), S7 the 7 readers' rate without the stalled client.");
 
     // Targets: each is checked against values of this same run.
     struct Verdict {
@@ -191,8 +213,22 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
         v.push_back({"S4 median and p99 <= socat", have && p.ok ? fmt("%.0f", t.rtt_med_us) + "/" + fmt("%.0f", t.rtt_p99_us) + " vs " + fmt("%.0f", p.rtt_med_us) + "/" + fmt("%.0f us", p.rtt_p99_us) : "-",
             have && p.ok ? (t.rtt_med_us <= p.rtt_med_us && t.rtt_p99_us <= p.rtt_p99_us) : -1});
     }
+    for (char const* id : {"S2-8 tls", "S2-8 ws"}) {
+        Result t, p;
+        bool have = tp(id, Bridge::socat, t, p);
+        v.push_back({std::string(id) + ": aggregate >= 4x one client", have ? fmt("%.2fx", t.ratio) : "-", have ? (t.ratio >= 4) : -1});
+    }
+    {
+        Result t, p;
+        bool have = tp("S7", Bridge::socat, t, p);
+        v.push_back({"S7: 7 readers beside a stalled client >= 90% of their rate alone", have ? fmt("%.0f%%", 100 * t.ratio) : "-",
+            have ? (t.ratio >= 0.9) : -1});
+        v.push_back({"S7: the stalled client is cut, with a clean prefix and its line", have ? (t.cut ? fmt("cut after %.1f MiB", t.stalled_mib) + (t.cut_line ? ", line" : ", no line") : std::string("kept")) : "-",
+            have ? (t.cut && t.cut_line) : -1});
+    }
     for (auto [id, peer, what] : {std::tuple{"S5", Bridge::socat, "S5 >= 1.0x socat over TLS"},
-             std::tuple{"S5 aes", Bridge::socat, "S5 >= 1.0x socat, both on AES-256-GCM"}, std::tuple{"S6", Bridge::websockify, "S6 >= 1.0x websockify"}}) {
+             std::tuple{"S5 aes", Bridge::socat, "S5 >= 1.0x socat, both on AES-256-GCM"}, std::tuple{"S6", Bridge::websockify, "S6 >= 1.0x websockify"},
+             std::tuple{"S3 ws", Bridge::websockify, "S3 ws >= 1.0x websockify"}}) {
         Result t, p;
         bool have = tp(id, peer, t, p);
         v.push_back({what, have && p.ok ? fmt("%.2fx", t.mbps / p.mbps) : "-", have && p.ok ? (t.mbps >= p.mbps) : -1});
@@ -200,12 +236,19 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
     {
         Result t, p;
         bool have = tp("M", Bridge::socat, t, p);
-        v.push_back({"RSS <= 10 MiB with 31 clients", have ? fmt("%.1f MiB", t.rss_clients_mib) : "-", have ? (t.rss_clients_mib <= 10) : -1});
+        v.push_back({"RSS <= 16 MiB with 31 clients, every buffer touched", have ? fmt("%.1f MiB", t.rss_clients_mib) : "-", have ? (t.rss_clients_mib <= 16) : -1});
         double growth = (t.rss_end_mib - t.rss_warm_mib) * 1024;
         // A page or two of noise is not growth; a buffer per packet would be far more.
         v.push_back({"no RSS growth over the long transfer", have ? fmt("%+.0f KiB", growth) : "-", have ? (growth <= 64) : -1});
     }
-    for (char const* id : {"A S1", "A S3", "A S6"}) {
+    {
+        Result t, p;
+        bool have = tp("M load", Bridge::socat, t, p);
+        v.push_back({"peak RSS <= 16 MiB with 31 clients at full load", have ? fmt("%.1f MiB", t.hwm_mib) : "-", have ? (t.hwm_mib <= 16) : -1});
+        have = tp("M load tls", Bridge::socat, t, p);
+        v.push_back({"the same with 31 TLS clients", have ? fmt("%.1f MiB", t.hwm_mib) : "-", have ? (t.hwm_mib <= 16) : -1});
+    }
+    for (char const* id : {"A S1", "A S3", "A S6", "A S3 ws"}) {
         Result t, p;
         bool have = tp(id, Bridge::socat, t, p);
         v.push_back({std::string(id) + ": zero heap allocations per MiB", have ? fmt("%.2f", t.allocs_per_mib) : "-",

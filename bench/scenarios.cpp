@@ -105,19 +105,30 @@ int read_hellos(Launch& l, int n, std::string& err)
     return 0;
 }
 
-// Writes bytes of the pattern to fd.
-void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs)
+// Writes bytes of the pattern to fd; with a deadline (monotonic seconds,
+// 0 for none) it stops there quietly, as far as it came.
+void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs, double deadline = 0)
 {
     Pattern const& pat = Pattern::get();
     std::uint64_t pos = 0;
     while (pos < bytes && !errs.abort) {
         std::size_t k = bytes - pos < chunk ? static_cast<std::size_t>(bytes - pos) : chunk;
-        if (write_all(fd, pat.at(pos), k, io_timeout_ms) != 0) {
+        int wait_ms = io_timeout_ms;
+        if (deadline > 0) wait_ms = std::clamp(static_cast<int>((deadline - now_s()) * 1000), 1, io_timeout_ms);
+        if (write_all(fd, pat.at(pos), k, wait_ms) != 0) {
+            if (deadline > 0 && errno == ETIMEDOUT && now_s() >= deadline) return;
             errs.set(std::string("COM write: ") + strerror(errno));
             return;
         }
         pos += k;
     }
+}
+
+std::vector<Conn*> ptrs(std::vector<std::unique_ptr<Conn>> const& conns)
+{
+    std::vector<Conn*> v;
+    for (auto const& c : conns) v.push_back(c.get());
+    return v;
 }
 
 struct Marks {
@@ -129,9 +140,19 @@ struct Marks {
     double rss_warm_kib = 0;
 };
 
+// One client's share of a COM -> clients transfer.
+struct Reader {
+    Conn* conn = nullptr;
+    std::uint64_t got = 0; // bytes checked
+    double end = 0;        // when the last of them came
+};
+
 // Reads one client's stream and checks it; client 0 also takes the samples.
-void read_client(Conn& c, std::uint64_t bytes, Marks* marks, double& end_time, Errors& errs)
+// Once stop is set, a failing read is the generator's own doing, not an error.
+void read_client(Reader& rd, std::uint64_t bytes, Marks* marks, std::atomic<bool> const& stop, std::atomic<int>& done,
+    Errors& errs)
 {
+    Conn& c = *rd.conn;
     std::vector<char> buf(recv_buf);
     Checker chk;
     bool lo_done = false, hi_done = false, warm_done = false;
@@ -139,14 +160,16 @@ void read_client(Conn& c, std::uint64_t bytes, Marks* marks, double& end_time, E
         std::size_t cap = bytes - chk.pos < buf.size() ? static_cast<std::size_t>(bytes - chk.pos) : buf.size();
         std::int64_t r = c.recv(buf.data(), cap);
         if (r <= 0) {
-            errs.set("client read at " + std::to_string(chk.pos) + ": " + (r == 0 ? "end of stream" : c.error));
-            return;
+            if (!stop) errs.set("client read at " + std::to_string(chk.pos) + ": " + (r == 0 ? "end of stream" : c.error));
+            break;
         }
         chk.feed(buf.data(), static_cast<std::size_t>(r));
         if (chk.bad) {
             errs.set("client got a wrong byte at offset " + std::to_string(chk.bad_at));
-            return;
+            break;
         }
+        rd.got = chk.pos;
+        rd.end = now_s();
         if (marks) {
             if (!warm_done && chk.pos >= marks->warm) {
                 warm_done = true;
@@ -162,27 +185,164 @@ void read_client(Conn& c, std::uint64_t bytes, Marks* marks, double& end_time, E
             }
         }
     }
-    end_time = now_s();
+    done++;
 }
 
-// COM side -> every client; fills the rates of r.
-void com_to_net(Launch& l, std::vector<std::unique_ptr<Conn>>& conns, std::uint64_t bytes, Marks& marks, Result& r, Errors& errs)
+// COM side -> every client; fills the rates of r and returns the bytes
+// delivered. With limit_s the transfer is cut after that many seconds and
+// measured as far as it came (r.timed_out); the clients' connections are
+// shut down then, so they serve no further transfer.
+std::uint64_t com_to_net(Launch& l, std::vector<Conn*> const& conns, std::uint64_t bytes, Marks& marks, Result& r,
+    Errors& errs, double limit_s = 0)
 {
-    std::vector<double> ends(conns.size(), 0);
-    std::vector<std::thread> readers;
+    std::vector<Reader> rds(conns.size());
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
     double t0 = now_s();
+    double deadline = limit_s > 0 ? t0 + limit_s : 0;
     for (std::size_t i = 0; i < conns.size(); i++) {
-        readers.emplace_back(read_client, std::ref(*conns[i]), bytes, i == 0 ? &marks : nullptr, std::ref(ends[i]), std::ref(errs));
+        rds[i].conn = conns[i];
+        threads.emplace_back(read_client, std::ref(rds[i]), bytes, i == 0 ? &marks : nullptr, std::cref(stop), std::ref(done),
+            std::ref(errs));
     }
-    write_stream(l.com.wfd, bytes, com_chunk, errs);
-    for (auto& t : readers) t.join();
-    if (errs.abort) return;
-    double last = *std::max_element(ends.begin(), ends.end());
-    r.mbps = static_cast<double>(bytes) * static_cast<double>(conns.size()) / (last - t0) / 1e6;
-    r.slow_mbps = static_cast<double>(bytes) / (last - t0) / 1e6;
+    write_stream(l.com.wfd, bytes, com_chunk, errs, deadline);
+    int const n = static_cast<int>(conns.size());
+    while (deadline > 0 && done < n && now_s() < deadline && !errs.abort) {
+        sleep_ms(2);
+    }
+    if (deadline > 0 && done < n) {
+        stop = true;
+        r.timed_out = !errs.abort;
+        for (Conn* c : conns) shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& t : threads) t.join();
+    if (errs.abort) return 0;
+    double last = t0;
+    std::uint64_t total = 0, least = bytes;
+    for (auto const& rd : rds) {
+        last = std::max(last, rd.end);
+        total += rd.got;
+        least = std::min(least, rd.got);
+    }
+    if (r.timed_out) last = deadline;
+    if (last <= t0) last = t0 + 1e-6;
+    r.mbps = static_cast<double>(total) / (last - t0) / 1e6;
+    r.slow_mbps = static_cast<double>(least) / (last - t0) / 1e6;
+    return total;
 }
 
-// Client 0 -> COM side.
+bool log_has(std::string const& path, char const* text)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s.find(text) != std::string::npos;
+}
+
+// Reads what the client that never read was given, for at most a few
+// seconds: it must be a clean prefix of the stream. Fills r.cut and
+// r.stalled_mib.
+void drain_stalled(Conn& c, Result& r, Errors& errs)
+{
+    timeval tv{0, 300000}; // no byte for this long: the bridge keeps it open
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> buf(recv_buf);
+    Checker chk;
+    double end = now_s() + 5;
+    while (now_s() < end) {
+        errno = 0;
+        std::int64_t n = c.recv(buf.data(), buf.size());
+        if (n <= 0) {
+            r.cut = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        chk.feed(buf.data(), static_cast<std::size_t>(n));
+        if (chk.bad) {
+            errs.set("the stalled client got a gap or a wrong byte at offset " + std::to_string(chk.bad_at));
+            return;
+        }
+    }
+    r.stalled_mib = static_cast<double>(chk.pos) / MiB;
+}
+
+// One client alone, then all c.clients, then the one alone again: the gain
+// of serving several at once, all rates from the same bridge process. u0 is
+// moved so that the CPU counted is that of the fan-out.
+std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
+    Result& r, Usage& u0, Errors& errs)
+{
+    Result one;
+    Marks none;
+    none.pid = marks.pid;
+    com_to_net(l, ptrs(conns), c.base_bytes, none, one, errs);
+    std::string err;
+    if (!errs.abort && (connect_clients(ctx, l, c.net, c.clients - 1, conns, err) != 0 || read_hellos(l, c.clients - 1, err) != 0)) {
+        errs.set(err);
+    }
+    if (errs.abort) return 0;
+    u0 = sample_tree(l.child.pid);
+    std::uint64_t moved = com_to_net(l, ptrs(conns), c.bytes, marks, r, errs);
+    Usage u1 = sample_tree(l.child.pid);
+    // The lone client once more, so that a drift of the machine's speed
+    // during the run weighs on both sides of the ratio alike.
+    conns.resize(1);
+    Result again;
+    if (!errs.abort) com_to_net(l, ptrs(conns), c.base_bytes, none, again, errs);
+    u0.cpu_s += sample_tree(l.child.pid).cpu_s - u1.cpu_s; // CPU of the fan-out only
+    r.base_mbps = (one.mbps + again.mbps) / 2;
+    r.ratio = r.base_mbps > 0 ? r.mbps / r.base_mbps : 0;
+    return moved;
+}
+
+// The readers alone, then the same readers beside a client that connected,
+// was served (its hello reached the COM side) and never reads. The second
+// transfer may take at most 2 s + 3 times the first: a bridge that lets the
+// stalled client hold everyone shows a rate near zero instead of a hang.
+std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
+    Result& r, Usage& u0, Errors& errs)
+{
+    Result alone;
+    Marks none;
+    none.pid = marks.pid;
+    double t = now_s();
+    com_to_net(l, ptrs(conns), c.bytes, none, alone, errs);
+    double took = now_s() - t;
+    std::vector<std::unique_ptr<Conn>> stalled;
+    std::string err;
+    if (!errs.abort && (connect_clients(ctx, l, c.net, 1, stalled, err) != 0 || read_hellos(l, 1, err) != 0)) errs.set(err);
+    if (errs.abort) return 0;
+    u0 = sample_tree(l.child.pid);
+    double limit = 2 + 3 * took;
+    // When the bridge said it cut the stalled client, from the start of the
+    // transfer (its FIN waits behind the bytes it never read, so the log is
+    // the only witness).
+    double t0 = now_s();
+    std::atomic<bool> over{false};
+    std::thread watch([&] {
+        while (!over && now_s() < t0 + limit) {
+            if (log_has(l.log, "fell behind")) {
+                r.cut_ms = (now_s() - t0) * 1000;
+                return;
+            }
+            sleep_ms(5);
+        }
+    });
+    std::uint64_t moved = com_to_net(l, ptrs(conns), c.bytes, marks, r, errs, limit);
+    over = true;
+    watch.join();
+    r.base_mbps = alone.mbps;
+    r.ratio = alone.mbps > 0 ? r.mbps / alone.mbps : 0;
+    if (!errs.abort) drain_stalled(*stalled[0], r, errs);
+    r.cut_line = log_has(l.log, "fell behind");
+    return moved;
+}
+
+// Client 0 -> COM side (in masked frames on WebSocket, as a browser sends).
 void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r, Errors& errs)
 {
     double t0 = now_s();
@@ -191,7 +351,7 @@ void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r
         std::uint64_t pos = 0;
         while (pos < bytes && !errs.abort) {
             std::size_t k = bytes - pos < net_chunk ? static_cast<std::size_t>(bytes - pos) : net_chunk;
-            if (c.send_all(pat.at(pos), k) != 0) {
+            if (c.send_msg(pat.at(pos), k) != 0) {
                 errs.set("client write: " + c.error);
                 return;
             }
@@ -332,7 +492,9 @@ Result run_case(Env& env, Bridge b, Case const& c)
         sleep_ms(200); // let it settle: idle means after start-up
         r.rss_idle_mib = sample_tree(l.child.pid).rss_kib / 1024.0;
     }
-    int first = c.flow == Flow::memory ? c.clients : (c.flow == Flow::com_to_net ? c.clients : 1);
+    int first = 1;
+    if (c.flow == Flow::memory || c.flow == Flow::com_to_net) first = c.clients;
+    if (c.flow == Flow::stall) first = c.clients - 1;
     if (!errs.abort && connect_clients(ctx, l, c.net, first, conns, err) != 0) errs.set(err);
     opener.join();
     if (!errs.abort && com_rc != 0) errs.set(l.com.error);
@@ -347,7 +509,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
             touch_from_client(l, *conns[i], errs);
         }
         Result scratch;
-        if (!errs.abort) com_to_net(l, conns, 1 << 20, none, scratch, errs);
+        if (!errs.abort) com_to_net(l, ptrs(conns), 1 << 20, none, scratch, errs);
         r.rss_clients_mib = sample_tree(l.child.pid).rss_kib / 1024.0;
         // The long transfer goes to one fresh client; a bridge that serves
         // only one connection in its life (socat) keeps the first.
@@ -365,7 +527,9 @@ Result run_case(Env& env, Bridge b, Case const& c)
         marks.warm = std::min<std::uint64_t>(16ull << 20, c.bytes / 8);
         switch (c.flow) {
         case Flow::com_to_net:
-        case Flow::memory: com_to_net(l, conns, c.bytes, marks, r, errs); break;
+        case Flow::memory: com_to_net(l, ptrs(conns), c.bytes, marks, r, errs); break;
+        case Flow::one_then_all: moved = one_then_all(ctx, l, c, conns, marks, r, u0, errs); break;
+        case Flow::stall: moved = stall_beside(ctx, l, c, conns, marks, r, u0, errs); break;
         case Flow::net_to_com: net_to_com(l, *conns[0], c.bytes, marks, r, errs); break;
         case Flow::round_trip:
             round_trip(l, *conns[0], c.messages, r, errs);
@@ -375,7 +539,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
     }
     Usage u1 = sample_tree(l.child.pid);
     if (!errs.abort) {
-        r.cpu_s_per_gib = (u1.cpu_s - u0.cpu_s) / (static_cast<double>(moved) / GiB);
+        if (moved > 0) r.cpu_s_per_gib = (u1.cpu_s - u0.cpu_s) / (static_cast<double>(moved) / GiB);
         r.hwm_mib = u1.hwm_kib / 1024.0;
         r.rss_end_mib = u1.rss_kib / 1024.0;
         r.rss_warm_mib = marks.rss_warm_kib / 1024.0;
@@ -388,6 +552,10 @@ Result run_case(Env& env, Bridge b, Case const& c)
     conns.clear();
     l.child.stop();
     r.error = errs.get();
+    // A reader that the bridge cut off as too slow is a healthy client lost.
+    if (r.error.find("end of stream") != std::string::npos && log_has(l.log, "fell behind")) {
+        r.error = "a reading client was cut off as fallen behind; " + r.error;
+    }
     if (!r.error.empty()) r.error += "  [log: " + log_tail(l.log) + "]";
     r.ok = r.error.empty();
     r.seconds = now_s() - started;

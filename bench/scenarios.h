@@ -12,6 +12,8 @@ enum class Flow {
     net_to_com, // client 0 writes, the COM side reads (S3)
     round_trip, // 16-byte messages, echoed on the COM side (S4)
     memory,     // RSS idle, with many clients, and before and after a long transfer (M)
+    one_then_all, // COM -> one client, then COM -> all clients: the fan-out's gain (S2-8 tls, S2-8 ws)
+    stall,        // COM -> clients-1 readers, then the same with one more client that never reads (S7)
 };
 
 struct Case {
@@ -25,6 +27,8 @@ struct Case {
     bool forward = true;     // tarvelin's client-to-client forwarding
     bool allocs = false;     // count the bridge's heap allocations (A)
     bool aes_only = false;   // TLS clients offer AES-256-GCM only: the same suite on every bridge
+    std::uint64_t base_bytes = 0; // one_then_all: what the lone client gets first
+    bool rss_headline = false; // the bridge's peak RSS is the value of the row (M load)
 };
 
 struct Result {
@@ -39,6 +43,14 @@ struct Result {
     double allocs_per_mib = -1; // steady state; -1 when not counted
     double seconds = 0;         // wall time of the run
     std::string cipher;         // TLS suite that client 0 got, for the report
+    // one_then_all and stall: the reference phase of the same run (one
+    // client alone; the readers without the stalled one) and mbps / it.
+    double base_mbps = 0, ratio = 0;
+    bool timed_out = false;     // stall: the readers did not finish in the time allowed
+    bool cut = false;           // stall: the bridge closed the stalled client
+    bool cut_line = false;      // stall: and said so on its output ("fell behind")
+    double stalled_mib = 0;     // stall: the clean prefix the stalled client got
+    double cut_ms = -1;         // stall: when the bridge said it cut it, from the start of the transfer
 };
 
 Result run_case(Env& env, Bridge b, Case const& c);

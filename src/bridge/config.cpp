@@ -13,6 +13,10 @@
 
 namespace {
 
+constexpr uint64_t DEFAULT_BACKLOG = 4u << 20;
+// Below this a client could be cut for one ordinary burst.
+constexpr uint64_t MIN_BACKLOG = 65536;
+
 // Positions in G_OPTIONS; the scan finds an entry there and acts by its position.
 enum G_OPTION_ID : unsigned {
     OPT_LISTEN, OPT_PORT, OPT_IP, OPT_CONNECTIONS, OPT_PRINT, OPT_ONCE, OPT_VERBOSE,
@@ -20,7 +24,7 @@ enum G_OPTION_ID : unsigned {
     OPT_ECHO, OPT_NO_ECHO, OPT_TLS, OPT_FORWARD, OPT_NO_FORWARD, OPT_TEST, OPT_DEVICE,
     OPT_PIPE, OPT_PIPE_CREATE, OPT_BAUD, OPT_BYTE_SIZE, OPT_5BITS, OPT_6BITS, OPT_7BITS,
     OPT_8BITS, OPT_PARITY, OPT_NO_PARITY, OPT_ODD_PARITY, OPT_EVEN_PARITY, OPT_MARK_PARITY,
-    OPT_SPACE_PARITY, OPT_STOP_BITS, OPT_ONE_STOP, OPT_ONE5_STOP, OPT_TWO_STOP, OPT_COUNT
+    OPT_SPACE_PARITY, OPT_STOP_BITS, OPT_ONE_STOP, OPT_ONE5_STOP, OPT_TWO_STOP, OPT_BACKLOG, OPT_ORIGIN, OPT_COUNT
 };
 
 // "Converted the way atoi does": blanks, sign, digits; 0 without digits.
@@ -51,6 +55,7 @@ const G_OPTION G_OPTIONS[] = {
     {0, "no-parity", false},      {0, "odd-parity", false},     {0, "even-parity", false},
     {0, "mark-parity", false},    {0, "space-parity", false},   {'S', nullptr, true},
     {0, "one-stop", false},       {0, "one5-stop", false},      {0, "two-stop", false},
+    {0, "backlog", true},         {0, "origin", true},
 };
 const unsigned G_OPTIONS_COUNT = sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]);
 static_assert(sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]) == OPT_COUNT, "one entry per option");
@@ -125,6 +130,8 @@ void G_SOCKET::apply_option(unsigned option, const char* value) {
     case OPT_ONE_STOP: c_stop_bits = 0; break;
     case OPT_ONE5_STOP: c_stop_bits = 1; break;
     case OPT_TWO_STOP: c_stop_bits = 2; break;
+    case OPT_BACKLOG: c_backlog = strtoull(value, nullptr, 10); break;
+    case OPT_ORIGIN: c_origins = value; break;
     default: break;
     }
 }
@@ -148,6 +155,8 @@ int G_SOCKET::config(int argc, char** argv) {
     cw_port_remote = 0;
     cw_connections = 0;
     c_packet_length = 0;
+    c_backlog = DEFAULT_BACKLOG;
+    c_origins = nullptr;
     cso_type = 1;
     cso_protocol = 6;
     cb_tls = false;
@@ -170,11 +179,20 @@ int G_SOCKET::config(int argc, char** argv) {
         int start = 1;
         if (arg[1] == '-') {
             bool matched = false;
+            const char* eq = strchr(arg + 2, '=');
+            const size_t name_n = eq != nullptr ? size_t(eq - (arg + 2)) : strlen(arg + 2);
             for (unsigned k = 0; k < G_OPTIONS_COUNT && !matched; ++k) {
-                if (G_OPTIONS[k].p_long != nullptr && strcasecmp(arg + 2, G_OPTIONS[k].p_long) == 0) {
+                const char* name = G_OPTIONS[k].p_long;
+                if (name == nullptr || strlen(name) != name_n || strncasecmp(arg + 2, name, name_n) != 0) continue;
+                if (!G_OPTIONS[k].b_value) {
+                    if (eq != nullptr) continue;
                     apply_option(k, nullptr);
-                    matched = true;
+                } else if (eq != nullptr) {
+                    apply_option(k, eq + 1);
+                } else if (i + 1 < argc) {
+                    apply_option(k, argv[++i]);
                 }
+                matched = true;
             }
             if (matched) continue;
             // An unknown long name is read as a bundle of letters.
@@ -229,6 +247,10 @@ int G_SOCKET::config(int argc, char** argv) {
         wprintf(L"!! G_SOCKET::config()  number of stop bits corrected: %u\n\n", 0u);
     }
     if (cb_print_once) cb_print_packets = true;
+    if (c_backlog < MIN_BACKLOG) {
+        c_backlog = MIN_BACKLOG;
+        wprintf(L"!! G_SOCKET::config()  backlog corrected: %llu\n\n", static_cast<unsigned long long>(MIN_BACKLOG));
+    }
 
     if (cb_verbose) {
         wprintf(L":: config ::\n");

@@ -1,114 +1,76 @@
-// The bridge: one COM handle (serial port or FIFO pair) joined to TCP, UDP,
+// The bridge: one COM side (serial port or FIFO pair) joined to TCP, UDP,
 // TLS and WebSocket clients. G_SOCKET holds the settings and a fixed table
-// of connection slots; each slot (G_SO_TASK) serves one connection at a time
-// on its own reader thread, and one COM thread feeds every ready slot.
+// of connection slots. Each slot (G_SO_TASK) serves one connection at a
+// time on its own thread, which owns that connection in both directions:
+// it reads it, and it writes the stream from the shared fan-out ring to it.
+// No other thread touches a slot's socket.
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "endpoints/pipe.h"
+#include "bridge/com_side.h"
+#include "bridge/fanout.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
 #include "runtime/thread.h"
+#include "tls/tls.h"
 #include "websocket/websocket.h"
-
-// The transport's socket and error fields are written atomically by the
-// TLS layer while other threads use the connection; they are read so here.
-template <class T>
-T tls_field(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
-
-// The error of a failed transport call, by the rules of the pumps: the
-// system's error number, else the one the transport kept. A failure of the
-// TLS library, or of a session ended meanwhile, has none (0). errno is
-// cleared before the call; EAGAIN left in it comes from a lock inside the
-// transport, since these blocking sockets have no time-out in the data phase.
-int transport_error(bool b_session, int tls_error, int kept);
 
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 
-// An IPv4 peer (address and port) shared between the datagram slot, which
-// learns it from each datagram, and the threads that send to it. Kept in one
-// word so that a sender never sees half of an update.
-class G_SO_ADDR {
-public:
-    G_SO_ADDR();
-    void store(const sockaddr_in& addr);
-    sockaddr_in load() const;
-
-private:
-    std::atomic<uint64_t> packed; // port (network order) << 32 | address (network order)
+// What the slots need of the command line: filled once at start-up,
+// read-only while the threads run.
+struct G_SETTINGS {
+    bool b_listen = false;             // server role: accept loop, else client loop
+    bool b_websocket = false;          // offer accepted connections the WebSocket handshake
+    bool b_datagram_client = false;    // client lines show "UDP"
+    bool b_forward = true;             // a client's bytes go to the other clients too
+    bool b_print_connections = true;   // print the connection lines
+    bool b_print_once = false;         // print only the first received packet
+    uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
+    uint16_t connections = 0;          // working slots: the first `connections`
+    uint64_t page_size_r = 0;          // bytes of one receive
+    uint64_t page_size_w = 0;          // bytes of one COM read (one record)
+    uint64_t backlog = 0;              // a reader further behind the fastest is cut off
+    uint64_t stack_size = 0;           // stack of every thread started here
+    const char* origins = nullptr;     // browser origins allowed besides the page's own
+    char bridging[192] = {};           // what the web console shows as the far side
 };
 
-// One connection slot, and in its static members the state all slots share.
+// The state every slot shares, owned by the bridge.
+struct G_SHARED {
+    G_COM_SIDE com;
+    G_FANOUT fan;
+    std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
+    std::atomic<int32_t> task_count{0};      // connections in service
+    std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
+    std::atomic<bool> b_print_packets{false};    // print received packets on standard error
+    std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
+};
+
+// One connection slot.
 class G_SO_TASK {
 public:
-    g_event e_thread_r;            // start and wake-up of the reader thread
-    g_event e_thread_w;            // writer thread's event; no writer thread is built
-    WEBSOCKET_SRV ws;              // framing of the connection; ws.tls is its transport
+    g_event e_thread_r;            // start and wake-up of the slot's thread
+    WEBSOCKET_SRV ws;              // framing state of the connection
+    g_tls_t tls;                   // the connection's transport: the socket and any TLS session
     std::atomic<bool> b_active;    // the slot holds a connection
-    std::atomic<bool> b_ready;     // the connection is established: others may send to it
-    std::atomic<bool> b_run;       // the reader thread is to keep serving
-    g_thread h_thread_r;           // the reader thread, running bootstrap_r
-    g_thread h_thread_w;           // writer thread; never started
+    std::atomic<bool> b_ready;     // the connection is established and takes the stream
+    std::atomic<bool> b_run;       // the thread is to keep serving
+    g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
-    char* p_page_r;                // receive page, page_size_r bytes in use
-    char* p_page_w;                // send page, page_size_w bytes: the WebSocket frame buffer
-    sockaddr_in addr_peer;         // peer of this slot's own accept: other slots overwrite addr_listen
-    std::atomic<int> senders;      // threads inside send_c: the socket stays open until they left
-    std::atomic<int> so_live;      // the served socket while ready, for a stop from another thread
-    // One block at a time into this slot: concurrent sends of one TCP socket
-    // may interleave their bytes once its send buffer is full.
-    pthread_mutex_t send_lock;
-
-    // Shared by all slots.
-    static std::atomic<int> so_listen;         // listening TCP socket or the bound UDP socket; -1: none
-    static bool b_echo;                        // echo every COM read on standard error
-    static char* pCOM;                         // the COM page, page_size_w bytes
-    static g_pipe h_pipe;                      // the COM handle
-    static int32_t ref_count;                  // slots alive; a new slot takes it as its id
-    static g_event e_thread_c;                 // wakes the COM thread
-    static g_thread h_thread_c;                // the COM thread, running bootstrap_c
-    static G_SO_TASK* tasks;                   // forwarding table (first slot), null: no forwarding
-    static G_SO_ADDR addr_listen;              // the datagram peer: replies go there
-    static socklen_t addr_listen_size;         // length of addr_listen
-    static bool b_websocket;                   // offer accepted connections the WebSocket handshake
-    static bool b_datagram_client;             // client lines show "UDP"
-    static bool b_listen;                      // server role: accept loop, else client loop
-    static uint64_t page_size_r;               // bytes in use of each receive page
-    static uint64_t page_size_w;               // bytes in use of each send page and of the COM page
-    static uint64_t stack_size;                // stack of every thread started here
-    static uint16_t w_connections;             // working slots: the first w_connections
-    static bool b_print_connections;           // print the connection lines
-    static bool b_print_once;                  // print only the first received packet
-    static std::atomic<bool> b_print_packets;  // print received packets on standard error
-    static bool b_verbose;                     // carried with the settings
-    static std::atomic<int32_t> task_count;    // connections in service
-    static std::atomic<bool> b_stop;           // the service is ending: take no further connection
-    static std::atomic<bool> b_print_was_active; // a SYN line is open (no line end yet)
-    static g_event e_thread_p;                 // print thread's event; no print thread is built
-    static g_thread h_thread_p;                // print thread; never started
-
-    // The COM side after a failure or its end of file: writes stop at once,
-    // the descriptors are closed at exit, when no thread can still use them.
-    static std::atomic<bool> b_pipe_closed;
-    // Keeps each payload whole on the COM side: pipe writes above PIPE_BUF
-    // from several reader threads would interleave.
-    static pthread_mutex_t pipe_write_lock;
-    // Readable when the COM thread is to end (exit with the COM port still open).
-    static int fd_wake_c;
-    static std::atomic<bool> b_exit_c;
-    // Counts the signals of e_thread_c in a form poll can wait on: the idle
-    // COM thread sleeps on it and on a hang-up of the COM handle together,
-    // so the end of the COM side is seen also while no slot is ready.
-    static int fd_ready_c;
+    char* p_page_r;                // receive page (also the handshake's room)
+    uint64_t page_room;            // bytes of p_page_r
+    sockaddr_in addr_peer;         // peer of this slot's own accept
+    G_FANOUT_READER reader;        // the slot's place in the ring
+    const G_SETTINGS* cfg;
+    G_SHARED* sh;
 
     G_SO_TASK();
     ~G_SO_TASK();
@@ -116,38 +78,75 @@ public:
     G_SO_TASK& operator=(const G_SO_TASK&) = delete;
 
     // Slot life (tasks.cpp).
-    int init_task();
-    static int init_COM(G_SO_TASK* table);
+    int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room);
     int resume_r();
-    int resume();
-    static int resume_w();
-    // Signals e_thread_c and its pollable counterpart.
-    static int wake_COM();
-    int new_client(int so, bool b_tls);
     static void* bootstrap_r(void* slot);
     int start_server();
-    int start_client(g_event* e, bool b_reader);
-    // Ends the reader thread as the slot's destruction does; the bridge
-    // calls it for every slot before the pages are released.
+    int start_client();
+    // Ends the thread as the slot's destruction does; the bridge calls it
+    // for every slot before the pages are released.
     void stop_thread();
 
-    // Data pumps (pumps.cpp).
-    static void* bootstrap_c(void* table);
-    static int work_c(G_SO_TASK* table);
-    int work_r();
-    int send_c(char* msg, unsigned long size_w);
-    // Wakes this slot's reader out of its connection (COM side ended):
-    // shuts the socket down; the reader itself closes it.
-    void shutdown_connection();
-    // Ends the COM thread if it still runs and joins it.
-    static void stop_COM();
-    // The first thread to give up the COM handle gets true.
-    static bool give_up_pipe();
+    // The connection's data phase (pumps.cpp); returns when it ended.
+    void work_r(char* first, uint64_t first_n);
+    void work_datagram();
 
 private:
+    // Outgoing WebSocket frame in progress: header (with any held-back
+    // bytes behind it), a body in the ring, an optional trailer.
+    struct frame_out {
+        char head[16];
+        uint32_t head_n = 0;
+        uint32_t head_off = 0;
+        uint64_t body_end = 0;     // the frame's bytes of the record end here
+        char tail = 0;             // older framing's 0xFF
+        bool b_tail = false;
+        bool b_open = false;
+        bool b_record = false;     // the frame carries the current record
+    };
+    uint32_t source = 0;           // this connection's tag in the ring
+    uint32_t rec_off = 0;          // bytes of the current record already sent
+    frame_out out;
+    char held[4] = {};             // unfinished UTF-8 character for the next text frame
+    uint32_t held_n = 0;
+    int64_t held_since_ms = 0;
+    char control[136] = {};        // pong or close waiting to go out between frames
+    uint32_t control_n = 0;
+    uint32_t control_off = 0;
+    bool b_closing = false;        // a close frame is queued: no further data
+    bool b_blocked = false;        // the socket took no more: wait for POLLOUT
+    int fd_wake = -1;
+    int32_t n_syn = 0;             // connection count shown on the open SYN line
+    int64_t drain_until_ms = 0;    // the service ends: what is queued goes out until then
+
     int accept_connection(int& so);
-    void end_connection();
+    int classify(int so, char*& first, uint64_t& first_n);
+    int websocket_request(char*& first, uint64_t& first_n);
+    int answer_http(uint64_t n, bool too_long);
+    void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
+    void print_label();
+    int wait_socket(short events, int ms);
+
+    // pumps.cpp
+    int pump_out();
+    int pump_ring();
+    int pump_stream();
+    int pump_frames();
+    int start_frame(const G_FANOUT_RECORD& rec);
+    int send_frame(const G_FANOUT_RECORD& rec);
+    int flush_held(bool b_timeout);
+    int send_control();
+    int take_input(char* p, uint64_t n);
+    int deliver(char* p, uint64_t n);
+    int make_room(uint64_t n);
+    void queue_close(uint16_t code);
+    void cut_off();
+    void drain_wake();
+    bool behind();
+    int64_t send_pieces(const iovec* iov, int count);
+    int pump_datagrams(int so, const sockaddr_in& peer);
+    void end_session_datagram(bool& b_session);
 };
 
 // The bridge object: settings (in the order the command line documents
@@ -172,6 +171,8 @@ public:
     uint16_t cw_port_remote;      // server port
     uint16_t cw_connections;      // slots in use
     uint64_t c_packet_length;     // packet length; 0 until settled
+    uint64_t c_backlog;           // bytes a client may fall behind the fastest one
+    const char* c_origins;        // --origin list; null: the page's own origin only
     uint32_t cso_type;            // socket type: 1 stream, 2 datagram
     uint32_t cso_protocol;        // 6 TCP, 17 UDP
     bool cb_tls;                  // client connections run TLS
@@ -181,6 +182,8 @@ public:
     uint8_t c_parity;             // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits;          // 0 one, 1 one and a half, 2 two
     G_MEM mem;                    // the one block holding every page
+    G_SETTINGS settings;          // what the slots read
+    G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     bool b_configured;            // config accepted the command line
     sockaddr_in addr_local;       // local address to bind
@@ -202,7 +205,12 @@ private:
     void apply_option(unsigned option, const char* value);
     void test_loop();
     int set_socket_options(int so);
+    void describe_com();
 };
+
+// Keep-alive and a user time-out on a TCP socket, so that a peer that
+// vanished frees its slot within about a minute.
+void set_keepalive(int so);
 
 // Prints the usage text with the program name; 0.
 int help(const char* name);

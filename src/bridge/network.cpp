@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include "tls/tls.h"
 
 int G_SOCKET::init() {
-    if (!G_SO_TASK::h_pipe.b_open) return -1;
+    if (!shared.com.h_pipe.b_open) return -1;
     // Test mode has shown the COM port and ended; it opens no network socket.
     if (cb_test) return -1;
 
@@ -57,7 +58,7 @@ G_SO_TASK* G_SOCKET::get_free_server() {
 }
 
 int G_SOCKET::start_server() {
-    int so = socket(AF_INET, static_cast<int>(cso_type), static_cast<int>(cso_protocol));
+    int so = socket(AF_INET, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
     if (so < 0) {
         print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
         return -1;
@@ -69,7 +70,8 @@ int G_SOCKET::start_server() {
         close(so);
         return -1;
     }
-    G_SO_TASK::addr_listen_size = sizeof(sockaddr_in);
+    // The slots wait in poll on it together with their wake-up.
+    fcntl(so, F_SETFL, fcntl(so, F_GETFL) | O_NONBLOCK);
 
     if (cso_protocol != 6) {
         G_SO_TASK* slot = get_free_server();
@@ -81,7 +83,7 @@ int G_SOCKET::start_server() {
         wprintf(L"UDP");
         fflush(stdout);
         slot->b_datagram_server = true;
-        G_SO_TASK::so_listen = so;
+        shared.so_listen = so;
         slot->resume_r();
         slot->h_thread_r.wait();
         return 0;
@@ -99,25 +101,27 @@ int G_SOCKET::start_server() {
         suffix = L" TLS";
     }
     wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix, unsigned(cw_connections));
-    G_SO_TASK::so_listen = so;
-    G_SO_TASK::addr_listen.store(addr_remote);
+    shared.so_listen = so;
 
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
     return 0;
 }
 
+// Every client slot serves exactly one connection; the slots that are not
+// connected end at once.
 int G_SOCKET::start_client() {
-    if (cso_protocol != 6) G_SO_TASK::b_datagram_client = true;
     wprintf(L":: connecting to server (%s:%u)\n", c_ip_remote, unsigned(cw_port_remote));
-    // Every client slot serves exactly one connection.
-    G_SO_TASK::b_stop = true;
-
+    int sockets[G_SO_TASK_MAX];
+    for (unsigned i = 0; i < cw_connections; ++i) sockets[i] = -1;
+    int result = 0;
+    unsigned started = 0;
     for (unsigned i = 0; i < cw_connections; ++i) {
-        int so = socket(AF_INET, static_cast<int>(cso_type), static_cast<int>(cso_protocol));
+        int so = socket(AF_INET, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
         if (so < 0) {
             print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
-            return -1;
+            result = -1;
+            break;
         }
         set_socket_options(so);
         addr_local.sin_port = htons(cw_port_local);
@@ -125,53 +129,54 @@ int G_SOCKET::start_client() {
         if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
             print_format_inline(errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
             close(so);
-            return -1;
+            result = -1;
+            break;
         }
-        tasks[i].ws.tls.so = so;
+        sockets[i] = so;
     }
 
-    for (unsigned j = 0; j < cw_connections; ++j) {
+    for (unsigned j = 0; result == 0 && j < cw_connections; ++j) {
         G_SO_TASK& slot = tasks[j];
-        int so = tls_field(slot.ws.tls.so);
-        errno = 0;
-        int r = connect(so, reinterpret_cast<sockaddr*>(&addr_remote), sizeof(addr_remote));
-        if (r == 0) {
-            errno = 0;
-            r = slot.new_client(so, cb_tls);
-        }
-        if (r == 0) {
-            slot.so_live = so;
-            slot.b_ready = true;
-            slot.b_active = true;
-            slot.resume_r();
-            continue;
-        }
-        int e = errno;
-        slot.ws.tls.end_session();
-        unsigned disable_from = cw_connections;
-        if (e == 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, tls_field(slot.ws.tls.tls_error));
-            disable_from = j;
-        } else {
+        int so = sockets[j];
+        sockets[j] = -1;
+        if (connect(so, reinterpret_cast<sockaddr*>(&addr_remote), sizeof(addr_remote)) != 0) {
+            int e = errno;
+            close(so);
             if (!cb_print_connections) wprintf(L":: connect(%u) ", slot.id);
             print_format_inline(e, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
-            if (e == ECONNABORTED) {
-                // Only this slot is skipped; its thread must still end.
-                slot.b_run = false;
-                slot.resume_r();
-                continue;
-            }
-            if (e != ECONNREFUSED) return e;
-            disable_from = j;
+            // Only this slot is skipped.
+            if (e == ECONNABORTED) continue;
+            if (e != ECONNREFUSED) result = e;
+            break;
         }
-        for (unsigned k = disable_from; k < cw_connections; ++k) {
-            tasks[k].b_run = false;
-            tasks[k].resume_r();
+        int r;
+        if (cso_protocol == 6) {
+            set_keepalive(so);
+            r = cb_tls ? slot.tls.new_client(so, g_tls_t::deadline_in(10000)) : slot.tls.new_client_raw(so);
+        } else {
+            r = slot.tls.new_client_raw(so);
         }
-        break;
+        if (r != 0) {
+            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
+            slot.tls.end_session();
+            break;
+        }
+        slot.b_active = true;
+        slot.resume_r();
+        ++started;
     }
-
-    for (unsigned i = 0; i < cw_connections; ++i) G_SO_TASK::wake_COM();
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        if (sockets[i] != -1) close(sockets[i]);
+    }
+    // Slots without a connection end.
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        if (!tasks[i].b_active) {
+            tasks[i].b_run = false;
+            tasks[i].resume_r();
+        }
+    }
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
-    return 0;
+    // The service ends with its last connection.
+    shared.com.give_up();
+    return started > 0 ? 0 : result;
 }

@@ -1,11 +1,12 @@
-// The data pumps: the COM thread feeding every ready slot, the receive pump
-// of each slot, and the send of one block to one slot. Nothing is allocated
-// here and no block is copied: COM blocks are sent from the COM page,
-// received payloads from where they were decoded in the receive page; only
-// an incomplete WebSocket frame is moved to the front of its page.
+// A connection's data phase, run by the slot's own thread: it receives
+// from the client (WebSocket frames decoded in place) and writes to the COM
+// side and into the ring for the other clients, and it sends the stream
+// from the ring to its client as fast as the client takes it, without ever
+// waiting on the socket: a client that stops reading only falls behind.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,345 +19,599 @@
 
 namespace {
 
+// An unfinished UTF-8 character waits this long for the rest of it.
+constexpr int64_t HOLD_MS = 50;
+// When the service ends, what is queued for a client goes out within this.
+constexpr int64_t DRAIN_MS = 2000;
+// How long a forwarding connection waits for its own client to take the
+// stream before it counts as stalled.
+constexpr int64_t ROOM_GRACE_MS = 250;
+// Records gathered into one send of a byte stream.
+constexpr int GATHER_MAX = 16;
+
+int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
     if (write(2, data, size) < 0) return;
 }
 
-// What a read of the COM handle found.
-enum G_COM_READ_E { COM_DATA, COM_END_OF_FILE, COM_FAILED, COM_LEAVE };
+// Errors of a connection that is going away: no report.
+bool quiet_error(int64_t e) {
+    return e == -EPIPE || e == -ECONNRESET || e == -ENOTCONN || e == -ECONNABORTED || e == -ETIMEDOUT ||
+           e == -EHOSTUNREACH || e == -ENETUNREACH || e == -EPROTO;
+}
 
 } // namespace
 
-int transport_error(bool b_session, int tls_error, int kept) {
-    if (b_session && tls_error != 0) return 0;
-    int e = errno != 0 ? errno : kept;
-    return e == EAGAIN || e == EWOULDBLOCK ? 0 : e;
+void G_SO_TASK::drain_wake() {
+    uint64_t count;
+    if (read(fd_wake, &count, sizeof(count)) < 0) {
+        // Nothing was pending.
+    }
 }
 
-int G_SO_TASK::wake_COM() {
-    int r = e_thread_c.signal();
-    if (fd_ready_c != -1) {
-        uint64_t one = 1;
-        if (write(fd_ready_c, &one, sizeof(one)) < 0) return r;
+bool G_SO_TASK::behind() {
+    return reader.lapped.load();
+}
+
+int64_t G_SO_TASK::send_pieces(const iovec* iov, int count) {
+    return tls.sendv(iov, count);
+}
+
+// The result of a failed send: -1 ends the connection (with a report for
+// an error that is not just the connection going away).
+static int send_failed(int64_t r, uint32_t id) {
+    if (quiet_error(r)) return -1;
+    wprintf(L"\n!! send(%u)\n", id);
+    print_format_inline(int(-r), L"send(so, msg, size_w, SO_SEND_FLAGS)");
+    return -1;
+}
+
+// Plain and TLS streams: consecutive records, skipping this connection's
+// own, gathered into one send. 0 (sent what the socket took) or -1.
+int G_SO_TASK::pump_stream() {
+    const bool b_one = cfg->b_datagram_client;  // one record per datagram
+    for (;;) {
+        iovec iov[GATHER_MAX];
+        uint64_t at[GATHER_MAX];    // where each gathered record starts
+        uint64_t next[GATHER_MAX];  // and where the one after it starts
+        int count = 0;
+        uint64_t pos = reader.pos.load();
+        uint32_t first_off = rec_off;  // already sent of the record at pos
+        while (count < (b_one ? 1 : GATHER_MAX)) {
+            G_FANOUT_RECORD rec = sh->fan.record(pos);
+            if (rec.p == nullptr) break;
+            const uint32_t off = pos == reader.pos.load() ? first_off : 0;
+            if (rec.source != source) {
+                iov[count].iov_base = const_cast<char*>(rec.p + off);
+                iov[count].iov_len = rec.n - off;
+                at[count] = pos;
+                next[count] = rec.next;
+                ++count;
+            }
+            pos = rec.next;
+        }
+        if (count == 0) {
+            // Only this connection's own records, or nothing.
+            if (pos != reader.pos.load()) sh->fan.advance(reader, pos);
+            rec_off = 0;
+            return 0;
+        }
+        uint64_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        int64_t r = send_pieces(iov, count);
+        if (r == -EAGAIN) r = 0;
+        if (r < 0) return send_failed(r, id);
+        // Walk the sent bytes over the gathered records.
+        uint64_t left = static_cast<uint64_t>(r);
+        uint64_t to = at[0];
+        uint32_t to_off = at[0] == reader.pos.load() ? rec_off : 0;
+        for (int i = 0; i < count; ++i) {
+            if (left >= iov[i].iov_len) {
+                left -= iov[i].iov_len;
+                to = next[i];
+                to_off = 0;
+                continue;
+            }
+            to = at[i];
+            to_off = (i == 0 ? to_off : 0) + static_cast<uint32_t>(left);
+            break;
+        }
+        if (to != reader.pos.load()) sh->fan.advance(reader, to);
+        rec_off = to_off;
+        if (static_cast<uint64_t>(r) < total) {
+            b_blocked = true;
+            return 0;
+        }
     }
+}
+
+// Builds the frame for one record: held-back bytes in front, and in a text
+// frame an unfinished character at the end held for the next frame.
+// 0: a frame is open; 1: nothing to send for this record.
+int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
+    out.head_off = 0;
+    out.b_tail = false;
+    if (ws.ws_version == 8) {
+        out.head_n = ws.frame_prefix(out.head, rec.p, rec.n);
+        out.b_tail = ws.frame_suffix(&out.tail) == 1;
+        out.body_end = rec.n;
+        out.b_open = true;
+        out.b_record = true;
+        rec_off = 0;
+        return 0;
+    }
+    const uint32_t opcode = ws.get_frame_type(rec.p, rec.n);
+    const uint64_t total = held_n + uint64_t(rec.n);
+    uint64_t keep = 0;
+    if (opcode == 1) {
+        // The last bytes of held + record, in order, to find a cut character.
+        char last[4];
+        uint32_t k = total < 4 ? uint32_t(total) : 4;
+        for (uint32_t i = 0; i < k; ++i) {
+            uint64_t at = total - k + i;
+            last[i] = at < held_n ? held[at] : rec.p[at - held_n];
+        }
+        keep = k - utf8_complete_prefix(last, k);
+    }
+    const uint64_t payload = total - keep;
+    char tail[4];
+    for (uint64_t i = 0; i < keep; ++i) {
+        uint64_t at = payload + i;
+        tail[i] = at < held_n ? held[at] : rec.p[at - held_n];
+    }
+    if (payload == 0) {
+        memcpy(held, tail, keep);
+        held_n = uint32_t(keep);
+        held_since_ms = now_ms();
+        return 1;
+    }
+    out.head_n = ws_frame_header(out.head, uint8_t(opcode), payload);
+    const uint32_t from_held = payload < held_n ? uint32_t(payload) : held_n;
+    memcpy(out.head + out.head_n, held, from_held);
+    out.head_n += from_held;
+    out.body_end = payload - from_held;
+    memcpy(held, tail, keep);
+    held_n = uint32_t(keep);
+    if (keep > 0) held_since_ms = now_ms();
+    out.b_open = true;
+    out.b_record = true;
+    rec_off = 0;
+    return 0;
+}
+
+// Held-back bytes whose character never completed go out as binary.
+int G_SO_TASK::flush_held(bool b_timeout) {
+    if (held_n == 0 || out.b_open) return 0;
+    if (b_timeout && now_ms() - held_since_ms < HOLD_MS) return 0;
+    out.head_n = ws_frame_header(out.head, 2, held_n);
+    memcpy(out.head + out.head_n, held, held_n);
+    out.head_n += held_n;
+    out.head_off = 0;
+    out.body_end = 0;
+    out.b_tail = false;
+    out.b_open = true;
+    out.b_record = false;
+    held_n = 0;
+    return 0;
+}
+
+// Sends what is left of the open frame. 0 done, 1 the socket is full, -1.
+int G_SO_TASK::send_frame(const G_FANOUT_RECORD& rec) {
+    iovec iov[3];
+    int count = 0;
+    if (out.head_off < out.head_n) {
+        iov[count].iov_base = out.head + out.head_off;
+        iov[count++].iov_len = out.head_n - out.head_off;
+    }
+    if (out.b_record && rec_off < out.body_end) {
+        iov[count].iov_base = const_cast<char*>(rec.p + rec_off);
+        iov[count++].iov_len = out.body_end - rec_off;
+    }
+    if (out.b_tail) {
+        iov[count].iov_base = &out.tail;
+        iov[count++].iov_len = 1;
+    }
+    if (count > 0) {
+        int64_t r = send_pieces(iov, count);
+        if (r == -EAGAIN) return 1;
+        if (r < 0) return send_failed(r, id);
+        uint64_t left = static_cast<uint64_t>(r);
+        uint64_t step = out.head_n - out.head_off < left ? out.head_n - out.head_off : left;
+        out.head_off += uint32_t(step);
+        left -= step;
+        if (out.b_record) {
+            step = out.body_end - rec_off < left ? out.body_end - rec_off : left;
+            rec_off += uint32_t(step);
+            left -= step;
+        }
+        if (left > 0) out.b_tail = false;
+        if (out.head_off < out.head_n || (out.b_record && rec_off < out.body_end) || out.b_tail) return 1;
+    }
+    out.b_open = false;
+    if (out.b_record) {
+        sh->fan.advance(reader, rec.next);
+        rec_off = 0;
+    }
+    return 0;
+}
+
+// WebSocket: one frame per record.
+int G_SO_TASK::pump_frames() {
+    for (;;) {
+        G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+        if (!out.b_open) {
+            if (control_n > 0) {
+                int c = send_control();
+                if (c != 0) return c < 0 ? -1 : 0;
+            }
+            if (b_closing) return 0;
+            if (rec.p == nullptr) return 0;
+            if (rec.source == source) {
+                sh->fan.advance(reader, rec.next);
+                continue;
+            }
+            if (start_frame(rec) == 1) {
+                sh->fan.advance(reader, rec.next);
+                continue;
+            }
+        }
+        int r = send_frame(rec);
+        if (r < 0) return -1;
+        if (r == 1) {
+            b_blocked = true;
+            return 0;
+        }
+    }
+}
+
+// A pong or a close between frames. 0 sent, 1 the socket is full, -1.
+int G_SO_TASK::send_control() {
+    iovec iov = {control + control_off, control_n - control_off};
+    int64_t r = tls.sendv(&iov, 1);
+    if (r == -EAGAIN) {
+        b_blocked = true;
+        return 1;
+    }
+    if (r < 0) return send_failed(r, id);
+    control_off += uint32_t(r);
+    if (control_off < control_n) {
+        b_blocked = true;
+        return 1;
+    }
+    control_n = 0;
+    control_off = 0;
+    return 0;
+}
+
+void G_SO_TASK::queue_close(uint16_t code) {
+    if (b_closing) return;
+    control_n = ws.close_frame(control, code);
+    control_off = 0;
+    b_closing = true;
+}
+
+// Everything the socket takes now. 0, or -1 when the connection failed.
+// While it runs, a writer that cuts this reader waits before it reuses the
+// ring bytes; a reader already cut reads nothing more from the ring.
+int G_SO_TASK::pump_out() {
+    reader.in_send.store(true, std::memory_order_seq_cst);
+    int r = behind() ? 0 : pump_ring();
+    reader.in_send.store(false, std::memory_order_release);
     return r;
 }
 
-bool G_SO_TASK::give_up_pipe() {
-    if (b_pipe_closed.exchange(true)) return false;
-    b_stop = true;
-    // The COM thread may sit in its read or sleep on its event: both end.
-    if (fd_wake_c != -1) {
-        uint64_t one = 1;
-        if (write(fd_wake_c, &one, sizeof(one)) < 0) {
-            // The wake-up below still reaches a sleeping COM thread.
-        }
-    }
-    wake_COM();
-    return true;
-}
-
-void G_SO_TASK::stop_COM() {
-    if (!h_thread_c.b_valid) return;
-    b_exit_c = true;
-    if (fd_wake_c != -1) {
-        uint64_t one = 1;
-        if (write(fd_wake_c, &one, sizeof(one)) < 0) {
-            // The thread still ends at its next wake-up by the event below.
-        }
-    }
-    wake_COM();
-    h_thread_c.wait();
-    h_thread_c.close();
-    b_exit_c = false;
-    if (fd_wake_c != -1) {
-        close(fd_wake_c);
-        fd_wake_c = -1;
-    }
-    if (fd_ready_c != -1) {
-        close(fd_ready_c);
-        fd_ready_c = -1;
-    }
-}
-
-void* G_SO_TASK::bootstrap_c(void* table) {
-    G_SO_TASK* slots = static_cast<G_SO_TASK*>(table);
-    work_c(slots);
-    if (b_exit_c) return nullptr;
-    b_stop = true;
-    int so = so_listen.load();
-    if (so != -1) shutdown(so, SHUT_RDWR);
-    for (unsigned i = 0; i < w_connections; ++i) {
-        if (slots[i].b_ready) slots[i].shutdown_connection();
-    }
-    // The handle is released by the thread that joins this one, at exit.
-    return nullptr;
-}
-
-// Sleeps while no slot is ready: until e_thread_c is signalled (its counter
-// fd_ready_c), the COM thread is to end, or the COM handle hangs up (a FIFO
-// whose writer left, a line that hung up), which the next read then meets as
-// its end of file. The bytes waiting in the COM port stay there meanwhile.
-static bool wait_ready() {
-    if (G_SO_TASK::fd_ready_c == -1) return G_SO_TASK::e_thread_c.wait() == 0;
-    for (;;) {
-        if (G_SO_TASK::b_exit_c || G_SO_TASK::b_pipe_closed) return false;
-        pollfd fds[3];
-        fds[0].fd = G_SO_TASK::fd_ready_c;
-        fds[0].events = POLLIN;
-        fds[1].fd = G_SO_TASK::fd_wake_c;
-        fds[1].events = POLLIN;
-        fds[2].fd = G_SO_TASK::h_pipe.h_read.h_fd.load();
-        fds[2].events = 0;
-        for (pollfd& f : fds) f.revents = 0;
-        int r = poll(fds, 3, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            // Nothing to poll: sleep on the event itself.
-            return G_SO_TASK::e_thread_c.wait() == 0;
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t count = 0;
-            if (read(G_SO_TASK::fd_ready_c, &count, sizeof(count)) < 0) {
-                // Another wake-up took it; a slot is ready either way.
-            }
-            return true;
-        }
-        if (fds[1].revents != 0) continue; // the flags above tell why
-        if (fds[2].revents != 0) return true;
-    }
-}
-
-// A tty hands over at most about 4 KiB per read, and every block costs one
-// send per ready slot. Bytes that are already waiting are added to the block
-// (never waited for, so no latency is added); the count bound keeps a steady
-// trickle from holding a block back. An end of file or a failure met here is
-// met again by the next read, after this block has gone out.
-static void gather_com(uint64_t size, int64_t& n) {
-    const int fd = G_SO_TASK::h_pipe.h_read.h_fd.load();
-    for (int extra = 0; extra < 16 && static_cast<uint64_t>(n) < size; ++extra) {
-        pollfd f;
-        f.fd = fd;
-        f.events = POLLIN;
-        f.revents = 0;
-        if (poll(&f, 1, 0) <= 0 || (f.revents & POLLIN) == 0) return;
-        int64_t more = G_SO_TASK::h_pipe.read(G_SO_TASK::pCOM + n, size - static_cast<uint64_t>(n));
-        if (more <= 0) return;
-        n += more;
-    }
-}
-
-// Waits for COM data or for the request to end; then reads one block.
-static G_COM_READ_E read_com(uint64_t size, int64_t& n) {
-    for (;;) {
-        if (G_SO_TASK::b_exit_c || G_SO_TASK::b_pipe_closed) return COM_LEAVE;
-        pollfd fds[2];
-        fds[0].fd = G_SO_TASK::h_pipe.h_read.h_fd.load();
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
-        fds[1].fd = G_SO_TASK::fd_wake_c;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
-        int r = poll(fds, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && fds[1].revents != 0) continue;
-        break;
-    }
-    n = G_SO_TASK::h_pipe.read(G_SO_TASK::pCOM, size);
-    if (n <= 0) return n == 0 ? COM_END_OF_FILE : COM_FAILED;
-    gather_com(size, n);
-    return COM_DATA;
-}
-
-int G_SO_TASK::work_c(G_SO_TASK* table) {
-    // In WebSocket mode 16 bytes stay free so every block fits one frame;
-    // a page too small for that (-L below 17) is read whole rather than
-    // with a size that wraps around past the end of the COM page.
-    const uint64_t size = b_websocket && page_size_w > 16 ? page_size_w - 16 : page_size_w;
-    for (;;) {
-        if (!wait_ready()) return b_exit_c ? 0 : h_pipe.err_write.load();
-        for (;;) {
-            int64_t n = 0;
-            G_COM_READ_E got = read_com(size, n);
-            if (got == COM_LEAVE) return b_exit_c ? 0 : h_pipe.err_write.load();
-            if (got == COM_END_OF_FILE) {
-                // The writer of the pipe left, or the line hung up: reading
-                // again would return nothing at once, for ever.
-                wprintf(L"!! h_pipe.read()  end of file: the COM port was closed\n\n");
-                give_up_pipe();
-                return 0;
-            }
-            if (got == COM_FAILED) {
-                int e = h_pipe.err_read.load();
-                if (give_up_pipe()) print_format_inline(e, L"h_pipe.read()");
-                return e;
-            }
-            bool sent = false;
-            for (unsigned i = 0; i < w_connections; ++i) {
-                if (table[i].b_ready) {
-                    table[i].send_c(pCOM, static_cast<unsigned long>(n));
-                    sent = true;
-                }
-            }
-            if (b_echo) write_stderr(pCOM, static_cast<uint64_t>(n));
-            if (!sent) break;
-        }
-    }
-}
-
-int G_SO_TASK::work_r() {
-    uint64_t carried = 0;
-    for (;;) {
-        int64_t got;
-        bool b_session = false;
-        errno = 0;
-        if (b_datagram_server) {
-            sockaddr_in from;
-            memset(&from, 0, sizeof(from));
-            socklen_t from_size = sizeof(from);
-            got = recvfrom(so_listen.load(), p_page_r, page_size_r, 0, reinterpret_cast<sockaddr*>(&from),
-                           &from_size);
-            if (got > 0) {
-                // Only the port is compared: a second host on the same port
-                // number does not take the replies over.
-                if (from.sin_port != addr_listen.load().sin_port) addr_listen.store(from);
-                if (!b_ready || !b_active) {
-                    sockaddr_in peer = addr_listen.load();
-                    const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
-                    wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3],
-                            unsigned(ntohs(peer.sin_port)));
-                    b_active = true;
-                    b_ready = true;
-                    wake_COM();
-                }
-            }
-        } else {
-            b_session = ws.tls.get_status() == 0;
-            got = ws.tls.recv(p_page_r + carried, page_size_r - carried - 1);
-        }
-
-        if (got <= 0) {
-            const int tls_error = tls_field(ws.tls.tls_error);
-            const int e = b_datagram_server ? errno : transport_error(b_session, tls_error, tls_field(ws.tls.err_recv));
-            if (got == 0 || !b_run || e == ECONNABORTED || e == ECONNRESET || e == EINTR) return 0;
-            if (e != 0) {
-                wprintf(L"\n!! recv(%u)\n", id);
-                print_format_inline(e, L"");
-                return e;
-            }
-            if (tls_error != 0) wprintf(L"\n!! recv(%u)  TLS error %i\n", id, tls_error);
+int G_SO_TASK::pump_ring() {
+    b_blocked = false;
+    if (tls.pending()) {
+        int64_t left = tls.flush();
+        if (left < 0) return send_failed(left, id);
+        if (left > 0) {
+            b_blocked = true;
             return 0;
         }
+    }
+    if (ws.b_connected) return pump_frames();
+    return pump_stream();
+}
 
-        char* p = p_page_r;
-        uint64_t msg_size_read = carried + static_cast<uint64_t>(got);
-        carried = 0;
-        for (;;) {
-            char* payload = p_page_r;
-            uint64_t length = msg_size_read;
-            if (ws.b_connected) {
-                char* decoded = nullptr;
-                int64_t r = ws.decrypt(p, msg_size_read, decoded);
-                if (r <= 0) return 0;
-                if (ws.b_need_more) {
-                    if (p != p_page_r) memmove(p_page_r, p, msg_size_read);
-                    carried = msg_size_read;
-                    break;
-                }
-                if (2 + static_cast<uint64_t>(r) > msg_size_read) {
-                    wprintf(L"ws.decrypt returned size beyond msg_size_read  2 + %llu > %llu\n",
-                            static_cast<unsigned long long>(r), static_cast<unsigned long long>(msg_size_read));
-                    return 0;
-                }
-                payload = decoded;
-                length = static_cast<uint64_t>(r);
-            }
+// Before a forwarding connection adds to the ring, it sends what it owes
+// its own client, so that its own bytes never push the stream past what it
+// has yet to send. A client that takes nothing within the grace period has
+// stopped reading and is cut off. 0: append; -1: do not.
+int G_SO_TASK::make_room(uint64_t n) {
+    const int64_t deadline = now_ms() + ROOM_GRACE_MS;
+    for (;;) {
+        if (behind()) return -1;
+        const uint64_t lag = sh->fan.end() - reader.pos.load();
+        if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
+        if (pump_out() != 0) return -1;
+        if (!b_blocked) continue;
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            sh->fan.cut(reader);
+            return -1;
+        }
+        pollfd f = {tls.so, POLLOUT, 0};
+        poll(&f, 1, int(left));
+    }
+}
 
-            // COM write, forwarding, packet print, and only then the check of
-            // the write: the other clients get the block also when the COM side failed.
-            int64_t w;
-            int err_write = 0;
-            pthread_mutex_lock(&pipe_write_lock);
-            if (b_pipe_closed) {
-                w = -1;
-            } else {
-                w = h_pipe.write(payload, length);
-                if (w < 0) err_write = h_pipe.err_write.load();
-            }
-            pthread_mutex_unlock(&pipe_write_lock);
+// One payload from the client: to the COM side, into the ring for the
+// other clients, and to the console when packets are printed.
+int G_SO_TASK::deliver(char* p, uint64_t n) {
+    // The service is ending: there is nowhere for it to go.
+    if (sh->com.b_closed.load()) return 0;
+    int err = 0;
+    int64_t w = sh->com.write(p, n, err);
+    if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
+        sh->fan.lock();
+        char* to = sh->fan.reserve(uint32_t(n), false, sh->com.b_closed, &reader);
+        if (to != nullptr) {
+            memcpy(to, p, n);
+            sh->fan.commit(uint32_t(n), source);
+        }
+        sh->fan.unlock();
+    }
+    if (sh->b_print_packets.load()) {
+        if (cfg->b_print_once) sh->b_print_packets = false;
+        write_stderr(p, n);
+    }
+    if (w < 0) {
+        if (sh->com.give_up() && err != 0) print_format_inline(err, L"h_pipe.write()");
+        return -1;
+    }
+    return 0;
+}
 
-            if (tasks != nullptr) {
-                for (unsigned j = 0; j < w_connections; ++j) {
-                    if (&tasks[j] != this && tasks[j].b_ready) tasks[j].send_c(payload, length);
-                }
-            }
-            if (b_print_packets) {
-                if (b_print_once) b_print_packets = false;
-                write_stderr(payload, length);
-            }
-            if (w < 0) {
-                if (give_up_pipe()) print_format_inline(err_write, L"h_pipe.write()");
-                return err_write;
-            }
-
-            if (ws.b_connected && ws.b_more_frames) {
-                char* next = payload + length;
-                msg_size_read -= static_cast<uint64_t>(next - p);
-                p = next;
-                continue;
-            }
+// Received bytes: WebSocket frames decoded in place, or the bytes as they
+// are. -1 ends the connection at once.
+int G_SO_TASK::take_input(char* p, uint64_t n) {
+    if (!ws.b_connected) return deliver(p, n);
+    for (uint64_t off = 0; off < n && !b_closing;) {
+        G_WS_PIECE piece;
+        off += ws.parser.step(p + off, n - off, piece);
+        switch (piece.event) {
+        case WS_DATA:
+            if (deliver(piece.p, piece.n) != 0) return -1;
+            break;
+        case WS_PING:
+            // Only the latest ping needs its pong; a close already queued wins.
+            control_n = ws_frame_header(control, 10, piece.n);
+            memcpy(control + control_n, piece.p, piece.n);
+            control_n += uint32_t(piece.n);
+            control_off = 0;
+            break;
+        case WS_CLOSE:
+        case WS_FAIL:
+            queue_close(piece.code);
+            break;
+        default:
             break;
         }
     }
+    return 0;
 }
 
-int G_SO_TASK::send_c(char* msg, unsigned long size_w) {
-    senders.fetch_add(1);
-    if (!b_ready.load()) {
-        senders.fetch_sub(1);
-        return -1;
+void G_SO_TASK::cut_off() {
+    const char* role = cfg->b_listen ? "server" : "client";
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
+    wprintf(L"!! %s_%02u fell behind the stream by more than %llu bytes: disconnected\n", role, id,
+            static_cast<unsigned long long>(cfg->backlog));
+    if (ws.b_connected && !out.b_open) {
+        // One try: the socket of a client that stopped reading is full.
+        control_n = ws.close_frame(control, 1001);
+        control_off = 0;
+        send_control();
     }
-    pthread_mutex_lock(&send_lock);
-    const bool b_session = !b_datagram_server && ws.tls.get_status() == 0;
-    errno = 0;
-    int64_t r;
-    // A block that cannot be framed (too long for the send page, or the
-    // WebSocket side already closed) is skipped without a message.
-    bool b_framable = true;
-    if (b_datagram_server) {
-        sockaddr_in peer = addr_listen.load();
-        r = sendto(so_listen.load(), msg, size_w, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    } else if (ws.b_connected) {
-        b_framable = ws.ws_version.load() != 0 && size_w + 10 <= ws.p_frame_size;
-        r = ws.send_msg(msg, size_w);
-    } else {
-        r = ws.tls.send(msg, size_w);
-    }
-    bool b_sent = r > 0 || (r == 0 && size_w == 0);
-    int e = 0;
-    int tls_error = 0;
-    if (!b_sent) {
-        if (b_datagram_server) {
-            e = errno;
-        } else {
-            tls_error = tls_field(ws.tls.tls_error);
-            e = transport_error(b_session, tls_error, tls_field(ws.tls.err_send));
-        }
-    }
-    pthread_mutex_unlock(&send_lock);
-    senders.fetch_sub(1);
+}
 
-    if (b_sent) {
-        if (r < static_cast<int64_t>(size_w) || r > static_cast<int64_t>(size_w) + 10) wprintf(L"test\n");
-        return 0;
+void G_SO_TASK::work_r(char* first, uint64_t first_n) {
+    source = sh->next_source.fetch_add(1);
+    rec_off = 0;
+    out = frame_out();
+    held_n = 0;
+    control_n = 0;
+    control_off = 0;
+    b_closing = false;
+    drain_until_ms = 0;
+    drain_wake();
+    sh->fan.attach(reader, source);
+    b_ready = true;
+    sh->com.wake();
+
+    bool b_orderly = true;
+    int r = first_n > 0 ? take_input(first, first_n) : 0;
+    while (r == 0) {
+        if (behind()) {
+            cut_off();
+            b_orderly = false;
+            break;
+        }
+        if (pump_out() != 0) {
+            b_orderly = false;
+            break;
+        }
+        const bool sending = b_blocked || out.b_open || control_n > 0;
+        if (b_closing && !sending) break;
+        const bool ending = sh->com.b_closed.load() || !b_run;
+        if (ending && drain_until_ms == 0) drain_until_ms = now_ms() + DRAIN_MS;
+        if (ending && !sending) {
+            G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+            if (rec.p == nullptr || rec.source == source) {
+                if (held_n > 0 && ws.b_connected) {
+                    flush_held(false);
+                    continue;
+                }
+                if (ws.b_connected) {
+                    // Going away: the client gets a close frame first.
+                    queue_close(1001);
+                    continue;
+                }
+                break;
+            }
+        }
+
+        int timeout = -1;
+        if (held_n > 0 && !out.b_open) {
+            int64_t left = HOLD_MS - (now_ms() - held_since_ms);
+            timeout = left > 0 ? int(left) : 0;
+        }
+        if (ending) {
+            int64_t left = drain_until_ms - now_ms();
+            if (left <= 0) break;
+            if (timeout < 0 || left < timeout) timeout = int(left);
+        }
+        if (!b_blocked && !b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        // The transport may hold bytes it already took from the socket.
+        const bool buffered = tls.buffered();
+        if (buffered) timeout = 0;
+        short events = POLLIN;
+        if (b_blocked || tls.pending()) events |= POLLOUT;
+        pollfd fds[2] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        reader.sleeping.store(false);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) drain_wake();
+        if (held_n > 0) flush_held(true);
+        if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+
+        int64_t got = tls.recv(p_page_r, cfg->page_size_r);
+        if (got == -EAGAIN) continue;
+        if (got > 0) {
+            r = take_input(p_page_r, static_cast<uint64_t>(got));
+            continue;
+        }
+        // The client ended or failed.
+        if (got < 0 && !quiet_error(got) && got != -EINTR) {
+            wprintf(L"\n!! recv(%u)\n", id);
+            print_format_inline(int(-got), L"");
+        } else if (got == -EPROTO && tls.tls_error != 0 && tls.tls_error != 6) {
+            wprintf(L"\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
+        }
+        b_orderly = got == 0;
+        break;
     }
-    if (!b_framable) return 0;
-    if (e == EINTR || e == EBADF || e == EPIPE || e == ENOTSOCK || e == ECONNRESET || e == ENOTCONN) return 0;
-    if (e == 0) {
-        if (tls_error != 0) wprintf(L"\n!! send(%u)  TLS error %i\n", id, tls_error);
-        return 0;
+    if (r != 0) b_orderly = false;
+    sh->fan.detach(reader);
+    end_connection(b_orderly);
+}
+
+// Sends the stream to the datagram peer, one record per datagram.
+// 0, or 1 when the socket is full.
+int G_SO_TASK::pump_datagrams(int so, const sockaddr_in& peer) {
+    for (;;) {
+        G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+        if (rec.p == nullptr) return 0;
+        if (rec.source != source) {
+            ssize_t r = sendto(so, rec.p, rec.n, MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+            // A refused or failed datagram is lost for the peer only.
+            if (r < 0 && errno != ECONNREFUSED && errno != EINTR) {
+                print_format_inline(errno, L"send(so, msg, size_w, SO_SEND_FLAGS)");
+            }
+        }
+        sh->fan.advance(reader, rec.next);
     }
-    print_format_inline(e, L"send(so, msg, size_w, SO_SEND_FLAGS)");
-    return e;
+}
+
+void G_SO_TASK::end_session_datagram(bool& b_session) {
+    if (b_session) {
+        sh->fan.detach(reader);
+        b_ready = false;
+        b_session = false;
+    }
+    int32_t m = sh->task_count.fetch_sub(1) - 1;
+    if (cfg->b_print_connections) {
+        wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(cfg->connections));
+    }
+}
+
+static bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+static void print_addr(const wchar_t* format, const sockaddr_in& a, const sockaddr_in& b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(&b.sin_addr.s_addr);
+    wprintf(format, x[0], x[1], x[2], x[3], unsigned(ntohs(a.sin_port)), y[0], y[1], y[2], y[3],
+            unsigned(ntohs(b.sin_port)));
+}
+
+// The datagram server: the first sender holds the session until it sends
+// an empty datagram; datagrams of anybody else are dropped and cannot end
+// it. Then the next sender takes it.
+void G_SO_TASK::work_datagram() {
+    const int so = sh->so_listen.load();
+    sockaddr_in peer;
+    memset(&peer, 0, sizeof(peer));
+    sockaddr_in last_refused;
+    memset(&last_refused, 0, sizeof(last_refused));
+    int64_t last_refused_ms = -1000000;
+    bool b_session = false;
+    bool b_counted = false;
+    bool blocked = false;
+    source = sh->next_source.fetch_add(1);
+    while (b_run && !sh->com.b_closed.load()) {
+        if (!b_counted) {
+            sh->task_count.fetch_add(1);
+            b_active = true;
+            b_counted = true;
+            if (cfg->b_print_connections) wprintf(L"\n\n");
+        }
+        if (b_session) blocked = pump_datagrams(so, peer) == 1;
+        int timeout = -1;
+        if (b_session && !blocked && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        short events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
+        pollfd fds[2] = {{so, events, 0}, {fd_wake, POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        reader.sleeping.store(false);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) drain_wake();
+        if ((fds[0].revents & POLLIN) == 0) continue;
+
+        sockaddr_in from;
+        memset(&from, 0, sizeof(from));
+        socklen_t from_size = sizeof(from);
+        ssize_t got = recvfrom(so, p_page_r, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &from_size);
+        if (got < 0) continue;
+        if (b_session && !same_peer(from, peer)) {
+            const int64_t now = now_ms();
+            if (!same_peer(from, last_refused) && now - last_refused_ms >= 1000) {
+                print_addr(L"!! UDP datagram from %u.%u.%u.%u:%u dropped: the session belongs to "
+                           L"%u.%u.%u.%u:%u\n",
+                           from, peer);
+                last_refused = from;
+                last_refused_ms = now;
+            }
+            continue;
+        }
+        if (got == 0) {
+            // An empty datagram ends the session (or the wait for one).
+            end_session_datagram(b_session);
+            b_counted = false;
+            b_active = false;
+            continue;
+        }
+        if (!b_session) {
+            peer = from;
+            const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
+            wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
+            memset(&last_refused, 0, sizeof(last_refused));
+            sh->fan.attach(reader, source);
+            b_ready = true;
+            b_session = true;
+            sh->com.wake();
+        }
+        if (deliver(p_page_r, static_cast<uint64_t>(got)) != 0) break;
+    }
+    if (b_counted) end_session_datagram(b_session);
+    b_active = false;
 }

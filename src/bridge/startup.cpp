@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
@@ -19,6 +18,7 @@ namespace {
 constexpr uint64_t PAGE_ALIGN = 4096;  // every slot page starts on a 4 KiB boundary
 constexpr uint64_t DEFAULT_PACKET = 65536;
 constexpr uint64_t UDP_PAYLOAD_MAX = 65507;
+constexpr uint64_t HANDSHAKE_ROOM = 16384;
 
 uint64_t round_up(uint64_t value, uint64_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -29,6 +29,7 @@ uint64_t round_up(uint64_t value, uint64_t unit) {
 G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
+    for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
     if (config(argc, argv) != 0) return;
     b_configured = true;
     setlocale(LC_ALL, "bg_BG.utf8");
@@ -36,21 +37,21 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
     g_pipe::ignore_sigpipe();
+    g_pipe& com = shared.com.h_pipe;
     if (cb_pipe) {
         if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
-        G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create);
-        if (!G_SO_TASK::h_pipe.b_open) {
+        com.create(cw_com_name, !cb_pipe_create);
+        if (!com.b_open) {
             if (cb_pipe_create) {
-                print_format_inline(G_SO_TASK::h_pipe.err_read,
-                                    L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
+                print_format_inline(com.err_read, L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
             }
             return;
         }
     } else {
-        g_com com;
-        com.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
-        if (!com.b_open) return;
-        G_SO_TASK::h_pipe.init_move(com);
+        g_com port;
+        port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
+        if (!port.b_open) return;
+        com.init_move(port);
     }
 
     if (cb_test) {
@@ -70,54 +71,77 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
         length = DEFAULT_PACKET;
         c_packet_length = DEFAULT_PACKET;
     }
-    const uint64_t slot_size = round_up(length, PAGE_ALIGN);
-    const uint64_t units = round_up((uint64_t(cw_connections) + 1) * slot_size, mem.page_size) / mem.page_size;
+    // A receive page also holds a whole handshake request.
+    const uint64_t room = round_up(length > HANDSHAKE_ROOM ? length : HANDSHAKE_ROOM, PAGE_ALIGN);
+    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
 
     mem.b_verbose = true;
-    mem.allocate_ram(2 * units);
+    mem.allocate_ram(units);
     if (mem.p_ram == nullptr) exit(1);
     char* block = static_cast<char*>(mem.p_ram);
-    char* upper = block + units * mem.page_size;
 
-    G_SO_TASK::b_websocket = cb_websocket;
-    G_SO_TASK::b_listen = cb_listen;
-    G_SO_TASK::b_verbose = cb_verbose;
-    G_SO_TASK::b_print_connections = cb_print_connections;
-    G_SO_TASK::b_print_packets = cb_print_packets;
-    G_SO_TASK::b_print_once = cb_print_once;
-    G_SO_TASK::b_echo = cb_echo;
-    G_SO_TASK::stack_size = mem.alloc_granule;
-    G_SO_TASK::tasks = cb_forward ? &tasks[0] : nullptr;
-    G_SO_TASK::w_connections = cw_connections;
-    G_SO_TASK::page_size_r = c_packet_length;
-    G_SO_TASK::page_size_w = send_size;
+    settings.b_listen = cb_listen;
+    settings.b_websocket = cb_websocket;
+    settings.b_datagram_client = !cb_listen && cso_protocol != 6;
+    settings.b_forward = cb_forward;
+    settings.b_print_connections = cb_print_connections;
+    settings.b_print_once = cb_print_once;
+    settings.frame_type = static_cast<uint32_t>(c_frame_type);
+    settings.connections = cw_connections;
+    settings.page_size_r = c_packet_length;
+    settings.page_size_w = send_size;
+    settings.backlog = c_backlog;
+    settings.stack_size = mem.alloc_granule;
+    settings.origins = c_origins;
+    describe_com();
+    shared.b_print_packets = cb_print_packets;
+    shared.com.b_echo = cb_echo;
 
-    for (unsigned i = 0; i < cw_connections; ++i) {
-        tasks[i].ws.cw_frame_type = static_cast<uint32_t>(c_frame_type);
-        tasks[i].p_page_r = upper + i * slot_size;
-        tasks[i].p_page_w = block + i * slot_size;
-        tasks[i].init_task();
+    const uint64_t record_max = send_size > length ? send_size : length;
+    int e = shared.fan.init(c_backlog, record_max);
+    if (e != 0) {
+        print_format_inline(e, L"mmap(fan-out ring)");
+        exit(1);
     }
-    G_SO_TASK::pCOM = block + cw_connections * slot_size;
-    G_SO_TASK::fd_wake_c = eventfd(0, EFD_CLOEXEC);
-    G_SO_TASK::fd_ready_c = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    G_SO_TASK::init_COM(&tasks[0]);
+    for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].reader;
+    // Before any thread exists, so that every thread inherits the mask:
+    // only the COM thread takes SIGTERM and SIGINT.
+    G_COM_SIDE::block_signals();
+    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].init_task(&settings, &shared, block + i * room, room);
+    int r = shared.com.start(&shared.fan, send_size, mem.alloc_granule);
+    if (r != 0) {
+        print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+        exit(r);
+    }
 }
 
 G_SOCKET::~G_SOCKET() {
     if (b_configured) {
         b_configured = false;
-        // Accept failures caused by the end itself are not reported.
-        G_SO_TASK::b_stop = true;
         // Every thread ends before the pages, the sockets and the COM handle
         // it may still use are released.
+        shared.com.give_up();
         for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
-        G_SO_TASK::stop_COM();
-        int so = G_SO_TASK::so_listen.exchange(-1);
+        shared.com.stop();
+        int so = shared.so_listen.exchange(-1);
         if (so != -1) close(so);
         g_tls_t::free_ctx();
+        shared.fan.free_ring();
         mem.free_ram();
     }
+}
+
+// What the web console shows as the far side: the device and its line
+// settings, or the FIFO pair's name.
+void G_SOCKET::describe_com() {
+    if (cb_pipe) {
+        snprintf(settings.bridging, sizeof(settings.bridging), "FIFO %s", cw_com_name);
+        return;
+    }
+    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
+    static const char* const stops[] = {"1", "1.5", "2"};
+    snprintf(settings.bridging, sizeof(settings.bridging), "%s %u %u%c%s", cw_com_name, unsigned(c_baud_rate),
+             unsigned(c_byte_size), parity[c_parity < 5 ? c_parity : 0], stops[c_stop_bits < 3 ? c_stop_bits : 0]);
 }
 
 // Test mode: the COM port's bytes one by one on standard error, until the
@@ -125,7 +149,7 @@ G_SOCKET::~G_SOCKET() {
 void G_SOCKET::test_loop() {
     for (;;) {
         char byte = 0;
-        int64_t n = G_SO_TASK::h_pipe.read(&byte, 1);
+        int64_t n = shared.com.h_pipe.read(&byte, 1);
         if (n > 0) {
             if (write(2, &byte, 1) < 0) {
                 // Standard error gone: the bytes have nowhere to go, keep reading.
@@ -137,7 +161,7 @@ void G_SOCKET::test_loop() {
             wprintf(L"!! h_pipe.read()  end of file: the COM port was closed\n\n");
             return;
         }
-        print_format_inline(G_SO_TASK::h_pipe.err_read, L"G_SO_TASK::h_pipe.read()");
+        print_format_inline(shared.com.h_pipe.err_read, L"G_SO_TASK::h_pipe.read()");
         return;
     }
 }

@@ -1,9 +1,13 @@
-// Slot life: the reader thread, the accept loop, the client loop and the
-// end of a slot.
+// Slot life: the slot's thread, the accept loop with the classification of
+// each connection (TLS or plain, then the WebSocket request or an HTTP
+// request for the web console), the client loop and the end of a slot.
 #include <errno.h>
-#include <sched.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,21 +17,23 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "bridge/http.h"
 #include "runtime/console.h"
 
 namespace {
 
-void set_receive_timeout(int so, long usec) {
-    timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = usec;
-    setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
+// Handshakes (TLS, the WebSocket or HTTP request) share one deadline.
+constexpr int HANDSHAKE_MS = 10000;
+// A TLS client that sends nothing after its handshake is a byte stream.
+constexpr int FIRST_REQUEST_MS = 500;
+// An orderly close waits this long for the peer's own end.
+constexpr int LINGER_MS = 500;
 
 // Errors of accept that belong to the one pending connection (or to a
 // signal), not to the listening socket: the next connection is accepted.
 bool accept_error_is_transient(int e) {
     switch (e) {
+    case EAGAIN:
     case ECONNRESET:
     case ECONNABORTED:
     case EINTR:
@@ -45,80 +51,48 @@ bool accept_error_is_transient(int e) {
     }
 }
 
-// Wakes every thread blocked in accept or recvfrom on the shared socket.
-// The descriptor itself is closed at exit, after those threads are joined.
-void shut_listen() {
-    int so = G_SO_TASK::so_listen.load();
-    if (so != -1) shutdown(so, SHUT_RDWR);
-}
-
 } // namespace
 
+void set_keepalive(int so) {
+    int one = 1;
+    int idle = 30;
+    int interval = 10;
+    int probes = 3;
+    unsigned timeout_ms = 30000;
+    setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(so, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+    setsockopt(so, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof(timeout_ms));
+}
+
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_ready(false), b_run(false), id(static_cast<uint32_t>(ref_count)),
-      b_datagram_server(false), p_page_r(nullptr), p_page_w(nullptr), senders(0), so_live(-1) {
-    ++ref_count;
+    : b_active(false), b_ready(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
+      page_room(0), cfg(nullptr), sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
-    pthread_mutex_init(&send_lock, nullptr);
 }
 
 G_SO_TASK::~G_SO_TASK() {
     stop_thread();
-    b_run = false;
-    b_ready = false;
-    p_page_r = nullptr;
-    p_page_w = nullptr;
-    --ref_count;
-    if (id == 0) {
-        // Slot 0 goes last: no thread may still read or write the COM handle.
-        stop_COM();
-        h_pipe.close();
-    }
-    ws.tls.end_session();
+    tls.end_session();
     e_thread_r.close();
-    e_thread_w.close();
-    pthread_mutex_destroy(&send_lock);
+    if (fd_wake != -1) close(fd_wake);
 }
 
-void G_SO_TASK::stop_thread() {
-    b_run = false;
-    if (!h_thread_r.b_valid) return;
-    if (b_active) {
-        wprintf(L":: server_terminate_r(%2u)\n", id);
-        if (b_datagram_server) {
-            shut_listen();
-        } else {
-            shutdown_connection();
-        }
-    } else {
-        shut_listen();
-    }
-    // A thread still waiting for its start wakes with a failed wait and ends.
-    e_thread_r.close();
-    h_thread_r.wait();
-    h_thread_r.close();
-}
-
-int G_SO_TASK::init_task() {
-    ws.tls.p_recv = p_page_r;
-    ws.tls.p_recv_size = page_size_r;
+int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room) {
+    cfg = settings;
+    sh = shared;
+    p_page_r = page;
+    page_room = room;
+    ws.cw_frame_type = settings->frame_type;
+    fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader.fd_wake = fd_wake;
     b_run = true;
     e_thread_r.init(false, false);
-    h_thread_r.conf_stack(stack_size, false);
+    h_thread_r.conf_stack(settings->stack_size, false);
     int r = h_thread_r.create(bootstrap_r, this);
     if (r != 0) {
         print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
-        exit(r);
-    }
-    return 0;
-}
-
-int G_SO_TASK::init_COM(G_SO_TASK* table) {
-    e_thread_c.init(false, false);
-    h_thread_c.conf_stack(stack_size, false);
-    int r = h_thread_c.create(bootstrap_c, table);
-    if (r != 0) {
-        print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
         exit(r);
     }
     return 0;
@@ -128,184 +102,253 @@ int G_SO_TASK::resume_r() {
     return e_thread_r.signal();
 }
 
-int G_SO_TASK::resume() {
-    // No writer thread is ever started, so only the reader is woken.
-    return e_thread_r.signal();
-}
-
-int G_SO_TASK::resume_w() {
-    return wake_COM();
-}
-
-int G_SO_TASK::new_client(int so, bool b_tls) {
-    return b_tls ? ws.tls.new_client(so) : ws.tls.new_client_raw(so);
+void G_SO_TASK::stop_thread() {
+    b_run = false;
+    if (!h_thread_r.b_valid) return;
+    uint64_t one = 1;
+    if (fd_wake != -1 && write(fd_wake, &one, sizeof(one)) < 0) {
+        // Saturated: the thread is awake anyway.
+    }
+    // A thread still waiting for its start wakes with a failed wait and ends.
+    e_thread_r.close();
+    h_thread_r.wait();
+    h_thread_r.close();
 }
 
 void* G_SO_TASK::bootstrap_r(void* slot) {
     G_SO_TASK* task = static_cast<G_SO_TASK*>(slot);
-    if (task->e_thread_r.wait() == 0) {
-        if (b_listen) {
+    if (task->e_thread_r.wait() == 0 && task->b_run) {
+        if (task->b_datagram_server) {
+            task->work_datagram();
+        } else if (task->cfg->b_listen) {
             task->start_server();
         } else {
-            task->start_client(&task->e_thread_r, true);
+            task->start_client();
         }
     }
     task->b_run = false;
-    task->e_thread_w.close();
-    task->ws.tls.end_session();
-    // The handle is released by the thread that joins this one: releasing it
-    // here would race with that join and leave the thread unjoined.
+    task->tls.end_session();
+    // The handle is released by the thread that joins this one.
     return nullptr;
-}
-
-void G_SO_TASK::shutdown_connection() {
-    // Counted as a sender, so the owner cannot close the socket meanwhile.
-    senders.fetch_add(1);
-    if (b_ready.load()) {
-        int so = so_live.load();
-        if (so != -1) shutdown(so, SHUT_RDWR);
-    }
-    senders.fetch_sub(1);
-}
-
-// The reader's own end of a connection: nobody sends to the slot any more
-// before its socket is closed, so no send can reach a reused descriptor.
-void G_SO_TASK::end_connection() {
-    b_ready.store(false);
-    int so = so_live.exchange(-1);
-    if (so != -1) shutdown(so, SHUT_RDWR); // a sender blocked in send returns
-    while (senders.load() != 0) sched_yield();
-    if (!b_datagram_server) ws.tls.end_session();
-    b_active.store(false);
-    ws.b_connected = false;
 }
 
 void G_SO_TASK::print_syn(const sockaddr_in& peer, int32_t n) {
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
     wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
-            a[3], unsigned(ntohs(peer.sin_port)), id, unsigned(n), unsigned(w_connections));
-    b_print_was_active = true;
+            a[3], unsigned(ntohs(peer.sin_port)), id, unsigned(n), unsigned(cfg->connections));
+    sh->b_print_was_active = true;
     fflush(stdout);
 }
 
-// Takes the next connection: 0 with its socket, or the error number.
+// Ends the open SYN line with the connection's kind, when no connection of
+// any slot started or ended since it was printed.
+void G_SO_TASK::print_label() {
+    if (!cfg->b_print_connections) return;
+    if (sh->task_count.load(std::memory_order_seq_cst) != n_syn) return;
+    sh->b_print_was_active = false;
+    const bool secure = tls.get_status() == 0;
+    const char* label = ws.b_connected ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW");
+    wprintf(L"%s\n", label);
+}
+
+// Waits for the listening socket or a wake-up. 0 with a socket, -1 when
+// the slot is to end, else the error number of accept.
 int G_SO_TASK::accept_connection(int& so) {
-    if (b_datagram_server) {
-        so = so_listen.load();
-        return so == -1 ? (errno != 0 ? errno : EBADF) : 0;
+    for (;;) {
+        if (!b_run || sh->com.b_closed) return -1;
+        pollfd fds[2] = {{sh->so_listen.load(), POLLIN, 0}, {fd_wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+        if (fds[1].revents & POLLIN) drain_wake();
+        if (!b_run || sh->com.b_closed) return -1;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        socklen_t size = sizeof(addr_peer);
+        so = accept4(sh->so_listen.load(), reinterpret_cast<sockaddr*>(&addr_peer), &size, SOCK_CLOEXEC);
+        if (so >= 0) return 0;
+        // Another slot took it.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return errno;
     }
-    socklen_t size = sizeof(addr_peer);
-    so = accept(so_listen.load(), reinterpret_cast<sockaddr*>(&addr_peer), &size);
-    return so < 0 ? errno : 0;
+}
+
+int G_SO_TASK::wait_socket(short events, int ms) {
+    pollfd f = {tls.so, events, 0};
+    int r = poll(&f, 1, ms);
+    return r > 0 ? 0 : -1;
+}
+
+// Sends a whole handshake answer before the deadline; 0 or -1.
+static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
+    while (n > 0 || tls.pending()) {
+        if (n > 0) {
+            int64_t r = tls.send(p, n);
+            if (r > 0) {
+                p += r;
+                n -= static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r != -EAGAIN) return -1;
+        } else if (tls.flush() < 0) {
+            return -1;
+        }
+        int ms = g_tls_t::ms_until(deadline);
+        pollfd f = {tls.so, POLLOUT, 0};
+        if (ms == 0 || poll(&f, 1, ms) <= 0) return -1;
+    }
+    return 0;
+}
+
+int G_SO_TASK::answer_http(uint64_t n, bool too_long) {
+    G_HTTP_REPLY reply;
+    http_answer(p_page_r, n, too_long, cfg->bridging, reply);
+    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+    if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
+    return send_whole(tls, reply.body, reply.body_n, deadline);
+}
+
+// Reads the opening request on a WebSocket server. 1: serve the connection
+// (first/first_n: bytes already received that belong to the stream);
+// 0: answered (HTTP, a refusal) and done; -1: failed.
+int G_SO_TASK::websocket_request(char*& first, uint64_t& first_n) {
+    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+    timespec first_deadline = g_tls_t::deadline_in(tls.get_status() == 0 ? FIRST_REQUEST_MS : 0);
+    const uint64_t cap = G_HTTP_REQUEST_MAX < page_room ? G_HTTP_REQUEST_MAX : page_room;
+    uint64_t n = 0;
+    for (;;) {
+        int64_t got = tls.recv(p_page_r + n, cap - n);
+        if (got == -EAGAIN) {
+            // A client that says nothing at first is a plain byte stream.
+            const int ms = g_tls_t::ms_until(n == 0 ? first_deadline : deadline);
+            if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
+            if (n == 0) return 1;
+            return -1;
+        }
+        if (got <= 0) return -1;
+        n += static_cast<uint64_t>(got);
+        G_WS_ANSWER answer;
+        G_WS_REQUEST_E kind = ws_examine_request(p_page_r, n, cfg->origins, answer);
+        switch (kind) {
+        case WS_REQ_INCOMPLETE:
+            if (n < cap) continue;
+            answer_http(n, true);
+            return 0;
+        case WS_REQ_NOT_HTTP:
+            first = p_page_r;
+            first_n = n;
+            return 1;
+        case WS_REQ_UPGRADE:
+            if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
+            ws.start(answer.version);
+            first = p_page_r + answer.request_n;
+            first_n = n - answer.request_n;
+            return 1;
+        case WS_REQ_REFUSED:
+            if (answer.origin != nullptr) {
+                if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+                wprintf(L"!! server_%02u  origin refused: %.*s\n", id, int(answer.origin_n), answer.origin);
+            }
+            send_whole(tls, answer.out, answer.out_n, deadline);
+            return 0;
+        case WS_REQ_HTTP:
+            answer_http(answer.request_n, false);
+            return 0;
+        }
+        return -1;
+    }
+}
+
+// TLS or plain, then (WebSocket mode) the request. 1: serve; 0: done; -1: failed.
+int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
+    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+    if (tls.new_server_detect(so, deadline) == -1) return -1;
+    first = p_page_r;
+    first_n = 0;
+    if (!cfg->b_websocket) return 1;
+    return websocket_request(first, first_n);
+}
+
+// The owner's end of its connection. An orderly end says goodbye (TLS
+// close_notify) and waits briefly for the peer's end, so that what was
+// sent last is not lost to a reset.
+void G_SO_TASK::end_connection(bool b_orderly) {
+    b_ready = false;
+    if (tls.so != -1 && b_orderly) {
+        tls.close_notify(LINGER_MS);
+        shutdown(tls.so, SHUT_WR);
+        timespec deadline = g_tls_t::deadline_in(LINGER_MS);
+        for (;;) {
+            int64_t r = tls.recv(p_page_r, page_room);
+            if (r == -EAGAIN) {
+                int ms = g_tls_t::ms_until(deadline);
+                if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
+            }
+            if (r > 0) continue;
+            break;
+        }
+    }
+    tls.end_session();
+    ws.end();
+    b_active = false;
 }
 
 int G_SO_TASK::start_server() {
-    if (b_stop) return 0;
     for (;;) {
         int so = -1;
         int e = accept_connection(so);
+        if (e == -1) return 0;
         if (e != 0) {
-            if (accept_error_is_transient(e)) {
-                if (b_stop) return 0;
+            if (accept_error_is_transient(e)) continue;
+            if (e == EMFILE || e == ENFILE) {
+                // Out of descriptors: wait for a connection to end.
+                usleep(100000);
                 continue;
             }
-            if (e == EMFILE && so_listen.load() != -1) {
-                shut_listen();
-                if (!b_stop.exchange(true)) b_run = false;
-                return -1;
-            }
-            if (b_stop.exchange(true)) return -1;
-            b_run = false;
-            int listen = so_listen.load();
-            if (listen != -1) {
-                wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
-                        L"&addr_listen_size:%u)\n",
-                        id, static_cast<unsigned long long>(listen),
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_listen)),
-                        unsigned(addr_listen_size));
-                print_format_inline(e, nullptr);
-                // The server is stopping: the other slots leave accept too.
-                shut_listen();
-            }
+            if (sh->com.b_closed) return -1;
+            wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                    L"&addr_listen_size:%u)\n",
+                    id, static_cast<unsigned long long>(sh->so_listen.load()),
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_peer)),
+                    unsigned(sizeof(addr_peer)));
+            print_format_inline(e, nullptr);
+            // The server cannot go on: end the service.
+            sh->com.give_up();
             return -1;
         }
 
-        int32_t n = task_count.fetch_add(1) + 1;
+        n_syn = sh->task_count.fetch_add(1) + 1;
         b_active = true;
-        if (b_print_connections) {
-            if (b_datagram_server) {
-                wprintf(L"\n\n");
-            } else {
-                print_syn(addr_peer, n);
-            }
+        if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
+        set_keepalive(so);
+
+        char* first = nullptr;
+        uint64_t first_n = 0;
+        int r = classify(so, first, first_n);
+        if (r == 1) {
+            print_label();
+            work_r(first, first_n);
+        } else {
+            end_connection(r == 0);
         }
 
-        // Datagrams are never TLS (that would be DTLS): no detection there,
-        // so a datagram that looks like a ClientHello is plain data.
-        int r = -2;
-        if (!b_datagram_server) {
-            set_receive_timeout(so, 500000);
-            r = ws.tls.new_server_detect(so);
+        int32_t m = sh->task_count.fetch_sub(1) - 1;
+        if (cfg->b_print_connections) {
+            if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
+            wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(cfg->connections));
         }
-        if (r != -1) {
-            if (!b_datagram_server) {
-                if (b_websocket) {
-                    ws.p_frame = p_page_w;
-                    ws.p_frame_size = page_size_w;
-                    ws.client_handshake(p_page_r, page_size_r);
-                }
-                if (b_print_connections) {
-                    // A sequentially consistent load: no connection of any
-                    // slot started or ended since this SYN line.
-                    if (task_count.load(std::memory_order_seq_cst) == n) {
-                        b_print_was_active = false;
-                        bool tls = ws.tls.get_status() == 0;
-                        const char* label = ws.b_connected ? (tls ? "WSS" : "WS") : (tls ? "TLS" : "RAW");
-                        wprintf(L"%s\n", label);
-                    }
-                }
-                set_receive_timeout(so, 0);
-                so_live = so;
-                b_ready = true;
-                wake_COM();
-            }
-            // The COM side may have ended while this connection was being
-            // classified: the COM thread then missed it when it ended the
-            // ready ones. Either it sees b_ready or this sees the end.
-            if (!b_pipe_closed.load()) work_r();
-        }
-
-        end_connection();
-        int32_t m = task_count.fetch_sub(1) - 1;
-        if (b_print_connections) {
-            if (b_print_was_active.exchange(false)) wprintf(L"\n\n");
-            wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(w_connections));
-        }
-        if (b_stop) return 0;
     }
 }
 
-int G_SO_TASK::start_client(g_event* e, bool) {
-    if (!b_run) return 0;
-    for (;;) {
-        while (!b_active || tls_field(ws.tls.so) == -1) {
-            if (e->wait() != 0) return -1;
-            if (!b_run) return 0;
-        }
-        int32_t n = task_count.fetch_add(1) + 1;
-        if (b_print_connections) {
-            const char* label = b_datagram_client ? "UDP" : (ws.tls.get_status() == 0 ? "TLS" : "RAW");
-            wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
-        }
-        // As in the accept loop: a COM side that ended before this slot was
-        // ready has not ended its connection.
-        if (!b_pipe_closed.load()) work_r();
-        // Clears b_ready as well: nothing is sent to a connection that ended.
-        end_connection();
-        int32_t m = task_count.fetch_sub(1) - 1;
-        if (b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
-        b_active = false;
-        if (b_stop) return 0;
+int G_SO_TASK::start_client() {
+    while (!b_active || tls.so == -1) {
+        if (e_thread_r.wait() != 0) return -1;
         if (!b_run) return 0;
     }
+    int32_t n = sh->task_count.fetch_add(1) + 1;
+    if (cfg->b_print_connections) {
+        const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
+        wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
+    }
+    work_r(nullptr, 0);
+    int32_t m = sh->task_count.fetch_sub(1) - 1;
+    if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
+    return 0;
 }

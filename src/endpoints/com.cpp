@@ -126,7 +126,9 @@ int g_com::open_com(char const* name, unsigned int baud, unsigned char byte_size
         wprintf(L"!! g_com_open()  number of stop bits corrected: %u\n\n", (unsigned)stop_bits);
     }
 
-    open(name, O_RDWR, 0, 0, 0xFFFF);
+    // Never the controlling terminal: as a service's first tty it would
+    // otherwise bring a SIGHUP that kills the bridge when the adapter goes.
+    open(name, O_RDWR | O_NOCTTY, 0, 0, 0xFFFF);
     if (!b_open) return -1;
 
     termios2 t{};

@@ -3,19 +3,23 @@
 // thread), and per connection a transport object that runs one TLS session
 // through two memory BIOs, or passes plain bytes straight to the socket.
 //
-// Every read and write of a connection goes through recv() and send(),
-// whether TLS is in use or not. recv() is called by one reader thread;
-// send() may be called by several threads at once; end_session() may come
-// from any thread while the others are inside.
+// One thread owns a transport: it runs the handshake, reads, writes and
+// ends the connection. Nothing here is safe to share between threads.
+//
+// Two phases. The handshake (new_server_detect, new_client) blocks, bounded
+// by an absolute CLOCK_MONOTONIC deadline. Once it is over (at once for a
+// plain connection) the socket is O_NONBLOCK and recv/send/sendv/flush never
+// block: the owner polls the socket (POLLIN, and POLLOUT while pending()).
+// Errors come back as negative errno values in the result.
 #pragma once
 
-#include <atomic>
+#include <sys/uio.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include <openssl/types.h>
-
-#include "runtime/event.h"
 
 // The TLS role. init_ctx() reads it as a set of bits (3 = both roles).
 enum G_TLS_MODE_E : int {
@@ -24,6 +28,8 @@ enum G_TLS_MODE_E : int {
 };
 
 // Key-exchange group policies, weakest first; index into MIN_BITS_EC_ARR.
+// 256 is the default (X25519, P-256, P-384); the others keep only groups of
+// at least that many bits.
 enum G_TLS_MIN_BITS_EC_E : uint32_t {
   G_TLS_MIN_BITS_EC_256 = 0,
   G_TLS_MIN_BITS_EC_384 = 1,
@@ -39,8 +45,9 @@ class g_tls_t {
   static bool client_valid;     // client context exists
   static bool cert_valid;       // server certificate had not expired when loaded
   static bool show_errors;      // print certificate/key loading failures
-  static bool no_weak_ciphers;  // stricter TLS 1.2 cipher list
-  static G_TLS_MIN_BITS_EC_E min_bits_ec;  // last group policy applied
+  // TLS 1.3 only (no TLS 1.2 at all) instead of TLS 1.2 and 1.3.
+  static bool no_weak_ciphers;
+  static G_TLS_MIN_BITS_EC_E min_bits_ec;  // group policy in force on both contexts
   static SSL_CTX* ctx_server;
   static SSL_CTX* ctx_client;
   static constexpr size_t NAME_SIZE = 65536;  // room for a file name and its NUL
@@ -56,80 +63,98 @@ class g_tls_t {
   // Null names keep the stored ones; then loads as load_cer(mode).
   static int load_cer(const char* cer_file, const char* key_file, G_TLS_MODE_E mode);
   static int load_cer(G_TLS_MODE_E mode);
-  // Bit mask of the policy steps that failed (bits 0-2 server, 4-6 client).
+  // Applies the protocol, cipher and group policy to every existing
+  // context. Bit mask of the steps that failed: bit 0 minimum version,
+  // bit 1 TLS 1.2 list, bit 2 TLS 1.3 suites, bit 3 groups on the server
+  // context; bits 4-7 the same on the client context.
   static int set_ciphers(bool b_no_weak_ciphers);
   static int set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits);
   static int set_min_bits_ec(const char* bits);
   static bool check_host(const char* name, size_t length);
   static void free_ctx();
 
+  // Deadlines for the handshakes: now + ms on CLOCK_MONOTONIC, and the
+  // milliseconds left until one (0 once it passed).
+  static timespec deadline_in(int ms);
+  static int ms_until(const timespec& deadline);
+
   // ---- per-connection half (tls_session.cpp) ----
-  // Plain fields for the callers; inside the layer the ones that several
-  // threads touch (p_ssl, the BIOs, so, the error codes) are accessed
-  // through std::atomic_ref. Read the error codes on the thread whose call
-  // just failed.
 
-  SSL* p_ssl = nullptr;  // null when plain or ended
-  // 1 held by the session from new_session to end_session, plus 1 per
-  // operation in progress; whoever brings it to 0 frees the session.
-  std::atomic<int64_t> ssl_ref_count{0};
-  g_event_sem e_ssl;        // taken around every library call on the session
-  BIO* p_bio_r = nullptr;   // socket -> library (owned by the session)
-  BIO* p_bio_w = nullptr;   // library -> socket (owned by the session)
-  int so = -1;              // the connection's socket, -1 when none
-  int err_recv = 0;         // errno of the last failed receive or peek
-  int err_send = 0;         // errno of the last failed send
-  int tls_error = 0;        // last SSL_get_error code; 0 socket failure; -1 no session
-  char* p_recv = nullptr;   // owner's receive buffer, handshake scratch
-  uint64_t p_recv_size = 0; // its size in bytes
+  // Unsent ciphertext above which send/sendv accept no more plaintext.
+  static constexpr size_t PENDING_MAX = 256 * 1024;
+  // Plaintext of one full record; sendv gathers small pieces up to this.
+  static constexpr size_t RECORD_MAX = 16384;
+  // How long detection waits for a silent client's first byte.
+  static constexpr int DETECT_FIRST_BYTE_MS = 500;
 
-  g_tls_t();
+  int so = -1;          // the connection's socket, -1 none; owned from new_* until end_session
+  int tls_error = 0;    // SSL_get_error code of the last TLS failure (6: close_notify received)
+  int err_recv = 0;     // errno of the last failed socket receive (the result holds it too)
+  int err_send = 0;     // errno of the last failed socket send (the result holds it too)
+
+  g_tls_t() = default;
   ~g_tls_t();
   g_tls_t(const g_tls_t&) = delete;
   g_tls_t& operator=(const g_tls_t&) = delete;
 
-  // 0 TLS and handshake done; -2 plain (peeked bytes left unread);
-  // -1 no socket, no server certificate, or handshake failed.
-  int new_server_detect(int so);
-  int new_session(int so, G_TLS_MODE_E mode);
-  int accept();
-  int connect();
-  // Client session checked against the socket's peer address; 0 or -1.
-  int new_client(int so);
+  // Each new_* first ends a connection still attached (other than `so`
+  // itself) and owns the socket it is given from then on, whatever the
+  // result, until end_session.
+  //
+  // Takes an accepted socket and classifies it. Nothing is consumed from a
+  // plain client. 0: TLS, server handshake done; -2: plain; -1: TLS but no
+  // server certificate, or the handshake failed or ran out of time (a
+  // refusal's alert has been sent).
+  int new_server_detect(int so, const timespec& deadline);
+  // TLS client handshake on a connected socket; the server's certificate
+  // must be trusted and name the peer's IP address. 0 or -1.
+  int new_client(int so, const timespec& deadline);
+  // A plain connection on a connected socket; -1 when so is -1, else 0.
   int new_client_raw(int so);
-  int new_server(int so);
-  // >0 application bytes, 0 orderly end, <0 failure. buf is also scratch.
-  int64_t recv(char* buf, size_t size);
-  // The whole length, or 0 or less on failure.
-  int64_t send(const char* data, size_t length);
-  // Whole length or a failure; completes short counts, retries EINTR.
-  int64_t send_raw(const char* data, size_t length);
-  int get_status() const;  // 0 session attached, -2 none
-  void end_session();
 
-  // Most plaintext handed to one SSL_write.
-  static constexpr size_t SSL_WRITE_MAX = 0x30000;
+  // >0 plaintext bytes; 0 orderly end (FIN, or close_notify); -EAGAIN
+  // nothing now; -errno socket failure; -EPROTO TLS failure (see
+  // tls_error). `buf` also serves as scratch for ciphertext. A TLS read may
+  // produce output of its own (key update, alert): check pending() after.
+  // A size of 0 is -EINVAL (0 would read as an end).
+  int64_t recv(char* buf, size_t size);
+  // Bytes accepted (possibly fewer than n); -EAGAIN when none could be
+  // taken now; -errno when the socket failed. Accepted TLS bytes may still
+  // wait as ciphertext: see pending().
+  int64_t send(const char* p, size_t n);
+  // The same for gathered pieces (a frame header beside its payload); TLS
+  // puts small pieces into one record with what follows.
+  int64_t sendv(const iovec* iov, int count);
+  // Ciphertext waits for the socket: poll POLLOUT and call flush().
+  bool pending() const;
+  // Bytes already taken from the socket wait in the session (the handshake
+  // or a recv that filled its buffer read ahead): call recv() without
+  // waiting for POLLIN.
+  bool buffered() const;
+  // Writes pending ciphertext without blocking: bytes still pending, or
+  // -errno.
+  int64_t flush();
+  // TLS: sends close_notify, flushing for at most timeout_ms. Plain: nothing.
+  void close_notify(int timeout_ms);
+  // Frees the session and closes the socket; harmless when there is none.
+  void end_session();
+  int get_status() const;  // 0 TLS session, -2 plain or none
 
  private:
-  // Admits one sender from its SSL_write until its records are on the
-  // socket, so records go out in the order they were made.
-  g_event_sem e_send_one;
-  // Empty buffer swapped into p_bio_w while a sender hands the old one to
-  // the socket, so what the reader's SSL_read appends meanwhile neither
-  // moves nor gets lost. Owned by the object; only the admitted sender
-  // touches it.
-  BUF_MEM* p_spare = nullptr;
-  // Socket of an ended session that operations still use: closed by the
-  // last of them, so its number cannot be reused under their feet.
-  std::atomic<int> so_closing{-1};
+  SSL* p_ssl = nullptr;      // null when plain or ended
+  BIO* p_bio_r = nullptr;    // socket -> library (owned by the session)
+  BIO* p_bio_w = nullptr;    // library -> socket (owned by the session)
+  size_t w_sent = 0;         // bytes at the front of p_bio_w's buffer already on the wire
+  char* p_scratch = nullptr; // RECORD_MAX bytes: handshake reads, gathered records
 
-  bool enter();
-  void leave(SSL* captured);
-  void free_session(SSL* captured);
-  bool relock(SSL* captured);
-  int64_t recv_socket(char* buf, size_t size);
-  // The steps both handshakes share, on p_recv as scratch.
-  SSL* enter_handshake();
-  bool feed_handshake(SSL* ssl, int size);
-  int drain_handshake(SSL* ssl, int size);
+  int new_session(int so, G_TLS_MODE_E mode);
+  void take_socket(int so);
+  int handshake(const timespec& deadline);
+  void drop_session();
+  int flush_until(const timespec& deadline);
+  int64_t read_socket(char* buf, size_t size);
+  size_t bio_w_length() const;
+  int write_records(const char* p, size_t n);
+  int64_t send_plain(const char* p, size_t n);
+  int64_t sendv_plain(const iovec* iov, int count);
 };

@@ -56,6 +56,7 @@ int g_tls_t::init_ctx(G_TLS_MODE_E mode_bits) {
     SSL_CTX_set_default_verify_paths(ctx_client);
     if (client_trust_file != nullptr && access(client_trust_file, R_OK) == 0)
       SSL_CTX_load_verify_locations(ctx_client, client_trust_file, nullptr);
+    set_ciphers(no_weak_ciphers);
     // Leftover loading errors would be misread by the next SSL_get_error.
     ERR_clear_error();
     client_valid = true;
@@ -115,28 +116,42 @@ int g_tls_t::load_cer(G_TLS_MODE_E mode) {
   return 0;
 }
 
+// The groups of one policy, in the order of preference handed to the
+// library; false when the context refused them.
+static bool apply_groups(SSL_CTX* ctx, G_TLS_MIN_BITS_EC_E bits) {
+  static const int groups_256[] = {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1};
+  static const int groups_384[] = {NID_secp384r1, NID_X448, NID_secp521r1};
+  static const int groups_448[] = {NID_X448, NID_secp521r1};
+  static const int groups_521[] = {NID_secp521r1};
+  static const int* const groups[4] = {groups_256, groups_384, groups_448, groups_521};
+  static const long count[4] = {3, 3, 2, 1};
+  // The library copies the list; the cast only drops const for its API.
+  return SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS, count[bits], (void*)groups[bits]) == 1;
+}
+
+// TLS 1.2 and 1.3 with forward secrecy and AEAD only; the client's order
+// of preference decides, so clients with AES instructions get AES-GCM.
 int g_tls_t::set_ciphers(bool b_no_weak_ciphers) {
-  static const char* const tls_1_2_cipher_list[2] = {
-      "CHACHA20:ECDHE+AESGCM:ECDHE+SHA384:ECDHE+SHA1:!CAMELLIA:!AES128",
-      "CHACHA20:ECDHE+AESGCM:!CBC:!SHA1:!CAMELLIA:!AES128",
-  };
-  static const char* const tls_1_3_cipher_list[2] = {
-      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
-      "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
-  };
+  static const char tls_1_2_cipher_list[] =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  static const char tls_1_3_cipher_list[] =
+      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
   no_weak_ciphers = b_no_weak_ciphers;
-  int index = no_weak_ciphers ? 1 : 0;
+  long min_version = no_weak_ciphers ? TLS1_3_VERSION : TLS1_2_VERSION;
   int failed = 0;
   SSL_CTX* contexts[2] = {ctx_server, ctx_client};
   for (int i = 0; i < 2; i++) {
     SSL_CTX* ctx = contexts[i];
     if (ctx == nullptr) continue;
     int shift = i * 4;
-    if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
+    if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, min_version, nullptr) != 1)
       failed |= 1 << shift;
-    if (SSL_CTX_set_cipher_list(ctx, tls_1_2_cipher_list[index]) != 1) failed |= 2 << shift;
-    if (SSL_CTX_set_ciphersuites(ctx, tls_1_3_cipher_list[index]) != 1) failed |= 4 << shift;
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx, tls_1_2_cipher_list) != 1) failed |= 2 << shift;
+    if (SSL_CTX_set_ciphersuites(ctx, tls_1_3_cipher_list) != 1) failed |= 4 << shift;
+    if (!apply_groups(ctx, min_bits_ec)) failed |= 8 << shift;
+    SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_security_level(ctx, 2);
   }
   ERR_clear_error();
@@ -144,22 +159,15 @@ int g_tls_t::set_ciphers(bool b_no_weak_ciphers) {
 }
 
 int g_tls_t::set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits) {
-  static const int groups_256[] = {NID_X25519, NID_secp384r1, NID_X448, NID_secp521r1,
-                                   NID_secp256k1};
-  static const int groups_384[] = {NID_secp384r1, NID_X448, NID_secp521r1};
-  static const int groups_448[] = {NID_X448, NID_secp521r1};
-  static const int groups_521[] = {NID_secp521r1};
-  static const int* const groups[4] = {groups_256, groups_384, groups_448, groups_521};
-  static const long count[4] = {5, 3, 2, 1};
   if ((uint32_t)bits > G_TLS_MIN_BITS_EC_521) return -1;
   min_bits_ec = bits;
   int result = -1;
+  bool failed = false;
   SSL_CTX* contexts[2] = {ctx_client, ctx_server};
   for (SSL_CTX* ctx : contexts) {
     if (ctx == nullptr) continue;
-    // The library copies the list; the cast only drops const for its API.
-    long r = SSL_CTX_ctrl(ctx, SSL_CTRL_SET_GROUPS, count[bits], (void*)groups[bits]);
-    result = r == 1 ? 0 : -1;
+    if (!apply_groups(ctx, bits)) failed = true;
+    result = failed ? -1 : 0;
   }
   ERR_clear_error();
   return result;

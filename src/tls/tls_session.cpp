@@ -1,12 +1,11 @@
 // The per-connection half of g_tls_t: TLS detection, the handshakes, and
-// recv/send through a session whose network side is two memory BIOs. The
-// library never touches the socket; this file moves the ciphertext.
+// the non-blocking data phase through a session whose network side is two
+// memory BIOs. The library never touches the socket; this file moves the
+// ciphertext. One thread owns the object.
 //
-// Threads: one reader (recv), any number of senders, and end_session from
-// anywhere. e_ssl guards every library call on the session and is released
-// while a thread blocks in the socket, so reading and sending never wait
-// for each other's network. ssl_ref_count keeps a session alive for the
-// operations inside it; the last one out frees it.
+// Ciphertext leaves straight from the write BIO's own buffer: w_sent counts
+// what of it is already on the wire, and once all of it is, the buffer is
+// emptied in place (no copy, no reallocation).
 #include "tls/tls.h"
 
 #include <openssl/buffer.h>
@@ -16,481 +15,431 @@
 #include <openssl/x509_vfy.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <climits>
-#include <cwchar>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-// Fields that other threads read or clear while an operation runs (the
-// session pointers, the socket, the last error codes) stay plain members
-// for the callers; inside this file they are accessed atomically.
-template <class T>
-static T load(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
-template <class T>
-static void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-template <class T>
-static T take(T& field, T value) {
-  return std::atomic_ref<T>(field).exchange(value, std::memory_order_acq_rel);
-}
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
-static int clamp_int(size_t size) {
+namespace {
+
+// Plaintext handed to one SSL_write; a multiple of a full record. Between
+// two of them the ciphertext is pushed to the socket while still in cache.
+constexpr size_t WRITE_CHUNK = 4 * g_tls_t::RECORD_MAX;
+
+constexpr int64_t NS_PER_S = 1000000000;
+
+int clamp_int(size_t size) {
   return size > (size_t)INT_MAX ? INT_MAX : (int)size;
 }
 
-static void pause_briefly() {
-  struct timespec ts = {0, 1000000};
-  nanosleep(&ts, nullptr);
+void set_nonblocking(int so) {
+  int flags = fcntl(so, F_GETFL);
+  if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(so, F_SETFL, flags | O_NONBLOCK);
 }
 
-g_tls_t::g_tls_t() {
-  e_ssl.init(false, true);
-  e_send_one.init(false, true);
-  p_spare = BUF_MEM_new();
+// 0 when the socket shows `events` (or an error or hang-up, which the next
+// call reports) before the deadline; -ETIMEDOUT or -errno otherwise.
+int wait_until(int so, short events, const timespec& deadline) {
+  for (;;) {
+    struct pollfd p = {so, events, 0};
+    int r = poll(&p, 1, g_tls_t::ms_until(deadline));
+    if (r > 0) return 0;
+    if (r == 0) return -ETIMEDOUT;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// Peeks up to n bytes, waiting until n are there (the caller sets
+// SO_RCVLOWAT for more than one), the peer ends, or the deadline: the
+// bytes seen, 0 at an end, -1 when nothing came.
+ssize_t peek_until(int so, unsigned char* buf, size_t n, const timespec& deadline) {
+  bool waited = false;
+  for (;;) {
+    ssize_t r = ::recv(so, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // After a wake-up the answer is final: readable means n bytes, or an
+    // end that leaves fewer.
+    if (r == (ssize_t)n || r == 0 || waited) return r;
+    if (wait_until(so, POLLIN, deadline) != 0) return r;
+    waited = true;
+  }
+}
+
+}  // namespace
+
+timespec g_tls_t::deadline_in(int ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  if (ms < 0) ms = 0;
+  int64_t ns = t.tv_nsec + (int64_t)(ms % 1000) * 1000000;
+  t.tv_sec += ms / 1000 + ns / NS_PER_S;
+  t.tv_nsec = (long)(ns % NS_PER_S);
+  return t;
+}
+
+int g_tls_t::ms_until(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ns = (int64_t)(deadline.tv_sec - now.tv_sec) * NS_PER_S + (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return 0;
+  int64_t ms = (ns + 999999) / 1000000;  // round up: never wake before it
+  return ms > INT_MAX ? INT_MAX : (int)ms;
 }
 
 g_tls_t::~g_tls_t() {
-  e_ssl.close();
   end_session();
-  e_send_one.close();
-  BUF_MEM_free(p_spare);
+  free(p_scratch);
 }
 
-bool g_tls_t::enter() {
-  if (ssl_ref_count.fetch_add(1) <= 0) {
-    // Count 0: the session is being freed; undo and stay out.
-    ssl_ref_count.fetch_sub(1);
-    store(tls_error, -1);
-    return false;
-  }
-  return true;
-}
-
-void g_tls_t::leave(SSL* captured) {
-  if (ssl_ref_count.fetch_sub(1) == 1) free_session(captured);
-}
-
-void g_tls_t::free_session(SSL* captured) {
-  // The close_notify this writes into the write BIO is freed unsent.
-  SSL_shutdown(captured);
-  SSL_free(captured);
-  ERR_clear_error();
-  int deferred = so_closing.exchange(-1);
-  if (deferred != -1) close(deferred);
-}
-
-// Takes e_ssl again after a socket call; fails when the session was ended
-// meanwhile (or the lock closed), leaving the lock free.
-bool g_tls_t::relock(SSL* captured) {
-  if (e_ssl.wait() != 0) {
-    store(tls_error, -1);
-    return false;
-  }
-  if (load(p_ssl) != captured) {
-    e_ssl.signal();
-    store(tls_error, -1);
-    return false;
-  }
-  return true;
-}
-
-int64_t g_tls_t::recv_socket(char* buf, size_t size) {
-  for (;;) {
-    ssize_t r = ::recv(load(so), buf, size, 0);
-    if (r > 0) return r;
-    store(err_recv, errno);
-    // An orderly end (0) leaves errno as it was, so only a failed call
-    // may be retried; a stale EINTR must not spin on a closed socket.
-    if (r < 0 && errno == EINTR) {
-      errno = 0;
-      continue;
-    }
-    return r;
-  }
-}
-
-int g_tls_t::new_server_detect(int s) {
-  store(so, s);
-  if (s == -1) return -1;
-  unsigned char head[6];
-  ssize_t r;
-  // MSG_WAITALL: a ClientHello split over segments still shows all six
-  // bytes; the accept loop's receive timeout bounds the wait.
-  while ((r = ::recv(s, head, sizeof head, MSG_PEEK | MSG_WAITALL)) <= 0) {
-    store(err_recv, errno);
-    if (r < 0 && errno == EINTR) {
-      errno = 0;
-      continue;
-    }
-    break;
-  }
-  if (r != 6 || head[0] != 22 || head[5] != 1) return -2;
-  if (new_session(s, G_TLS_MODE_SERVER) != 0) return -1;
-  return accept() == 0 ? 0 : -1;
-}
+// ---- handshake phase ----
 
 int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
-  store(so, s);
   bool client = mode == G_TLS_MODE_CLIENT;
   if (!(client ? client_valid : server_valid) || s == -1) return -1;
-
-  // A session still attached was never ended: drop our hold on it.
-  SSL* old = take(p_ssl, (SSL*)nullptr);
-  if (old != nullptr) {
-    store(p_bio_r, (BIO*)nullptr);
-    store(p_bio_w, (BIO*)nullptr);
-    leave(old);
-  }
-  // Operations of the slot's previous session may still be leaving (their
-  // socket is shut down, so they return at once). The counter, the spare
-  // buffer and the deferred socket are per object: wait until they left.
-  while (ssl_ref_count.load() > 0) pause_briefly();
-
-  if (p_spare == nullptr) p_spare = BUF_MEM_new();
-  if (p_spare == nullptr) return -1;
-
+  if (p_scratch == nullptr) p_scratch = (char*)malloc(RECORD_MAX);
+  if (p_scratch == nullptr) return -1;
   SSL* ssl = SSL_new(client ? ctx_client : ctx_server);
-  if (ssl == nullptr) {
-    ERR_clear_error();
-    return -1;
-  }
-  BIO* bio_r = BIO_new(BIO_s_mem());
+  BIO* bio_r = ssl != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
   BIO* bio_w = bio_r != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
-  if (bio_r == nullptr || bio_w == nullptr) {
-    if (bio_r != nullptr) BIO_free(bio_r);
+  if (bio_w == nullptr) {
+    BIO_free(bio_r);
     SSL_free(ssl);
     ERR_clear_error();
     return -1;
   }
   SSL_set_bio(ssl, bio_r, bio_w);
-  store(p_bio_r, bio_r);
-  store(p_bio_w, bio_w);
-  store(err_recv, 0);
-  store(err_send, 0);
-  store(tls_error, 0);
-  store(p_ssl, ssl);
-  // 0 -> 1 rather than a plain store: a stray enter() that briefly holds
-  // the count must not have its undo wipe out the session's own hold.
-  // The sequentially consistent exchange is the full fence that publishes
-  // the session to the other threads.
-  int64_t zero = 0;
-  while (!ssl_ref_count.compare_exchange_strong(zero, 1, std::memory_order_seq_cst)) {
-    zero = 0;
-    pause_briefly();
-  }
+  if (client)
+    SSL_set_connect_state(ssl);
+  else
+    SSL_set_accept_state(ssl);
+  p_ssl = ssl;
+  p_bio_r = bio_r;
+  p_bio_w = bio_w;
+  w_sent = 0;
   return 0;
 }
 
-// Captures and enters the session for a handshake; null (with tls_error
-// -1) when there is none or no scratch buffer was given.
-SSL* g_tls_t::enter_handshake() {
-  store(tls_error, -1);
-  SSL* ssl = load(p_ssl);
-  if (ssl == nullptr) return nullptr;
-  if (!enter()) return nullptr;
-  if (p_recv == nullptr || p_recv_size == 0) {
-    wprintf(L"p_recv or p_recv_size not set\n");
-    leave(ssl);
-    return nullptr;
-  }
-  return ssl;
-}
-
-// Receives one block of the peer's flight into the read BIO; false (with
-// tls_error set) when the handshake has to stop.
-bool g_tls_t::feed_handshake(SSL* ssl, int size) {
-  int64_t got = recv_socket(p_recv, size);
-  if (got <= 0) {
-    store(tls_error, 0);
-    return false;
-  }
-  int written = BIO_write(SSL_get_rbio(ssl), p_recv, (int)got);
-  if (written <= 0) {
-    store(tls_error, SSL_get_error(ssl, written));
-    return false;
-  }
-  return true;
-}
-
-// Sends what the library has written, once: 1 when bytes went out, 0 when
-// there were none (tls_error then holds the BIO's SSL_get_error), -1 when
-// the send failed (tls_error -1).
-int g_tls_t::drain_handshake(SSL* ssl, int size) {
-  int pending = BIO_read(SSL_get_wbio(ssl), p_recv, size);
-  if (pending > 0) {
-    if (send_raw(p_recv, pending) > 0) return 1;
-    store(tls_error, -1);
-    return -1;
-  }
-  store(tls_error, SSL_get_error(ssl, pending));
-  return 0;
-}
-
-int g_tls_t::accept() {
-  SSL* ssl = enter_handshake();
-  if (ssl == nullptr) return -1;
-  int size = clamp_int(p_recv_size);
-  int last = 0;  // result of the last SSL_accept
-  while (!SSL_is_init_finished(ssl)) {
-    // The first pass takes in the ClientHello that detection only peeked.
-    if (!feed_handshake(ssl, size)) break;
-    store(tls_error, 0);
-    ERR_clear_error();
-    last = SSL_accept(ssl);
-    if (last <= 0) {
-      int e = SSL_get_error(ssl, last);
-      store(tls_error, e);
-      if (e != 0 && e != SSL_ERROR_WANT_READ) break;
-    }
-    if (drain_handshake(ssl, size) < 0) break;
-    if (load(tls_error) != SSL_ERROR_WANT_READ) break;
-  }
-  ERR_clear_error();
-  leave(ssl);
-  return last == 1 ? 0 : -1;
-}
-
-int g_tls_t::connect() {
-  SSL* ssl = enter_handshake();
-  if (ssl == nullptr) return -1;
-  if (SSL_is_init_finished(ssl)) {
-    leave(ssl);
-    return -1;
-  }
-  int size = clamp_int(p_recv_size);
-  int last = 0;  // result of the last SSL_connect
+// Pushes pending ciphertext out, waiting for the socket until the
+// deadline: 0 when all went, else -ETIMEDOUT or -errno.
+int g_tls_t::flush_until(const timespec& deadline) {
   for (;;) {
-    store(tls_error, 0);
-    ERR_clear_error();
-    last = SSL_connect(ssl);
-    if (last <= 0) {
-      int e = SSL_get_error(ssl, last);
-      store(tls_error, e);
-      if (e != 0 && e != SSL_ERROR_WANT_READ) break;
-    }
-    if (drain_handshake(ssl, size) < 0) break;
-    int e = load(tls_error);
-    if (e != 0 && e != SSL_ERROR_WANT_READ) break;
-    if (last == 1) break;  // done, and the final flight is out
-    if (!feed_handshake(ssl, size)) break;
-    if (SSL_is_init_finished(ssl)) break;
+    int64_t left = flush();
+    if (left <= 0) return (int)left;
+    int w = wait_until(so, POLLOUT, deadline);
+    if (w != 0) return w;
   }
-  if (last != 1) {
-    long verdict = SSL_get_verify_result(ssl);
-    if (verdict != X509_V_OK) {
-      wprintf(L"!! g_tls_t::connect()  server certificate rejected: %s\n",
-              X509_verify_cert_error_string(verdict));
-      // No system call failed: the caller's "failed" line names tls_error.
-      errno = 0;
-    }
-  }
-  ERR_clear_error();
-  leave(ssl);
-  return last == 1 ? 0 : -1;
 }
 
-int g_tls_t::new_client(int s) {
+void g_tls_t::drop_session() {
+  if (p_ssl != nullptr) {
+    SSL_free(p_ssl);
+    ERR_clear_error();
+  }
+  p_ssl = nullptr;
+  p_bio_r = nullptr;
+  p_bio_w = nullptr;
+  w_sent = 0;
+}
+
+// Starts a connection on `s`. A connection still attached is ended, unless
+// it is this very socket (the caller may have stored it in `so` already).
+void g_tls_t::take_socket(int s) {
+  if (so != s) end_session();
+  drop_session();
+  so = s;
+  tls_error = err_recv = err_send = 0;
+}
+
+// Runs the handshake over the non-blocking socket. Every flight, and the
+// alert of a refusal, goes out before this returns.
+int g_tls_t::handshake(const timespec& deadline) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(p_ssl);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(p_ssl, r);
+    ERR_clear_error();
+    if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
+      tls_error = e;
+      flush_until(deadline);
+      return -1;
+    }
+    if (flush_until(deadline) != 0) return -1;
+    if (r == 1) return 0;
+    ssize_t got;
+    for (;;) {
+      got = ::recv(so, p_scratch, RECORD_MAX, MSG_DONTWAIT);
+      if (got > 0) break;
+      if (got == 0) return -1;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        err_recv = errno;
+        return -1;
+      }
+      if (wait_until(so, POLLIN, deadline) != 0) return -1;
+    }
+    if (BIO_write(p_bio_r, p_scratch, (int)got) != (int)got) return -1;
+  }
+}
+
+int g_tls_t::new_server_detect(int s, const timespec& deadline) {
+  take_socket(s);
+  if (s == -1) return -1;
+  set_nonblocking(s);
+  // A silent client gets a short while to speak; one that speaks first is
+  // classified by its first byte at once.
+  timespec first = deadline_in(DETECT_FIRST_BYTE_MS);
+  if (ms_until(deadline) < ms_until(first)) first = deadline;
+  unsigned char head[6];
+  if (peek_until(s, head, 1, first) != 1 || head[0] != 0x16) return -2;
+  // A record header and the handshake type: a ClientHello.
+  int lowat = sizeof head;
+  setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  ssize_t r = peek_until(s, head, sizeof head, deadline);
+  lowat = 1;
+  setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  if (r != (ssize_t)sizeof head || head[5] != 1) return -2;
+  if (new_session(s, G_TLS_MODE_SERVER) != 0) return -1;
+  if (handshake(deadline) == 0) return 0;
+  drop_session();  // the socket stays with us until end_session
+  return -1;
+}
+
+int g_tls_t::new_client(int s, const timespec& deadline) {
+  take_socket(s);
   if (new_session(s, G_TLS_MODE_CLIENT) != 0) return -1;
+  set_nonblocking(s);
   // The certificate has to name the address we actually reached.
   struct sockaddr_in peer = {};
   socklen_t length = sizeof peer;
   char address[INET_ADDRSTRLEN];
   if (getpeername(s, (struct sockaddr*)&peer, &length) != 0 || peer.sin_family != AF_INET ||
-      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr) {
-    store(tls_error, -1);
+      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr ||
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(p_ssl), address) != 1) {
+    drop_session();
     return -1;
   }
-  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(load(p_ssl)), address) != 1) {
-    ERR_clear_error();
-    store(tls_error, -1);
-    errno = 0;
-    return -1;
-  }
-  return connect();
+  if (handshake(deadline) == 0) return 0;
+  long verdict = SSL_get_verify_result(p_ssl);
+  if (verdict != X509_V_OK)
+    wprintf(L"!! g_tls_t::connect()  server certificate rejected: %s\n", X509_verify_cert_error_string(verdict));
+  drop_session();
+  return -1;
 }
 
 int g_tls_t::new_client_raw(int s) {
-  store(so, s);
-  return s == -1 ? -1 : 0;
+  take_socket(s);
+  if (s == -1) return -1;
+  set_nonblocking(s);
+  return 0;
 }
 
-int g_tls_t::new_server(int s) {
-  return new_session(s, G_TLS_MODE_SERVER);
+// ---- data phase ----
+
+int64_t g_tls_t::read_socket(char* buf, size_t size) {
+  for (;;) {
+    ssize_t r = ::recv(so, buf, size, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
+    err_recv = errno;
+    return -err_recv;
+  }
 }
 
 int64_t g_tls_t::recv(char* buf, size_t size) {
-  SSL* ssl = load(p_ssl);
-  if (ssl == nullptr) return recv_socket(buf, size);
-  if (!enter()) return -1;
-  if (!relock(ssl)) {
-    leave(ssl);
-    return -1;
-  }
-  BIO* bio_r = SSL_get_rbio(ssl);
+  if (so == -1) return -ENOTCONN;
+  if (size == 0) return -EINVAL;  // 0 would read as an end
+  if (p_ssl == nullptr) return read_socket(buf, size);
   int limit = clamp_int(size);
-  bool held = true;
-  int64_t result;
+  int got = 0;
   for (;;) {
     ERR_clear_error();
-    int n = SSL_read(ssl, buf, limit);
+    int n = SSL_read(p_ssl, buf + got, limit - got);
     if (n > 0) {
-      result = n;
-      break;
+      got += n;
+      if (got == limit) return got;
+      continue;
     }
-    int e = SSL_get_error(ssl, n);
-    store(tls_error, e);
-    result = n;
-    if (e != SSL_ERROR_WANT_READ) break;
-    e_ssl.signal();
-    held = false;
-    // At most what one BIO_write can take, so no ciphertext is cut off.
-    int64_t got = recv_socket(buf, (size_t)limit);
-    if (got <= 0) {
-      store(tls_error, 0);
-      break;
-    }
-    if (!relock(ssl)) {
-      result = -1;
-      break;
-    }
-    held = true;
-    int written = BIO_write(bio_r, buf, (int)got);
-    if (written <= 0) {
-      store(tls_error, SSL_get_error(ssl, written));
-      break;
-    }
-  }
-  if (held) e_ssl.signal();
-  leave(ssl);
-  return result;
-}
-
-int64_t g_tls_t::send(const char* data, size_t length) {
-  SSL* ssl = load(p_ssl);
-  if (ssl == nullptr) {
-    // One sender at a time keeps whole blocks together on a plain stream.
-    if (e_send_one.wait() != 0) return send_raw(data, length);
-    int64_t r = send_raw(data, length);
-    e_send_one.signal();
-    return r;
-  }
-  if (!enter()) return -1;
-  if (e_send_one.wait() != 0) {
-    store(tls_error, -1);
-    leave(ssl);
-    return -1;
-  }
-  if (!relock(ssl)) {
-    e_send_one.signal();
-    leave(ssl);
-    return -1;
-  }
-  BIO* bio_w = SSL_get_wbio(ssl);
-  const char* p = data;
-  size_t left = length;
-  bool held = true;
-  int64_t result;
-  for (;;) {
-    int chunk = (int)(left < SSL_WRITE_MAX ? left : SSL_WRITE_MAX);
+    int e = SSL_get_error(p_ssl, n);
     ERR_clear_error();
-    int n = SSL_write(ssl, p, chunk);
-    if (n <= 0) {
-      store(tls_error, SSL_get_error(ssl, n));
-      result = n;
-      break;
+    // The buffer holds plaintext now: no room for ciphertext; an end or a
+    // failure shows again on the next call.
+    if (got > 0) return got;
+    if (e != SSL_ERROR_WANT_READ) {
+      tls_error = e;
+      return e == SSL_ERROR_ZERO_RETURN ? 0 : -EPROTO;
     }
-    BUF_MEM* out = nullptr;
-    BIO_get_mem_ptr(bio_w, &out);
-    if (out == nullptr) {
-      store(tls_error, SSL_get_error(ssl, n));
-      wprintf(L"tls.send::tls_bio_get_mem_ptr  %i\n", load(tls_error));
-      result = n;
-      break;
-    }
-    // Swap the empty spare in before letting go of e_ssl: the bytes in
-    // flight stay put, and whatever the reader's SSL_read appends goes
-    // into the spare and out with the next send. No copy, no reallocation.
-    BIO_set_shutdown(bio_w, 0);
-    BIO_set_mem_buf(bio_w, p_spare, BIO_CLOSE);
-    p_spare = nullptr;
-    e_ssl.signal();
-    held = false;
-    int64_t sent = out->length > 0 ? send_raw(out->data, out->length) : 1;
-    out->length = 0;
-    p_spare = out;  // only the one admitted sender touches the spare
-    if (!relock(ssl)) {
-      result = -1;
-      break;
-    }
-    held = true;
-    if (sent <= 0) {
-      store(tls_error, 0);
-      result = sent;
-      break;
-    }
-    p += n;
-    left -= (size_t)n;
-    if (left == 0) {
-      result = (int64_t)length;
-      break;
+    int64_t r = read_socket(buf, (size_t)limit);
+    if (r <= 0) return r;  // FIN without close_notify is an end as well
+    if (BIO_write(p_bio_r, buf, (int)r) != (int)r) {
+      ERR_clear_error();
+      return -ENOMEM;
     }
   }
-  if (held) e_ssl.signal();
-  e_send_one.signal();
-  leave(ssl);
-  return result;
 }
 
-int64_t g_tls_t::send_raw(const char* data, size_t length) {
-  size_t done = 0;
-  for (;;) {
-    // Read once per pass: end_session may set so to -1 meanwhile, and a
-    // poll on -1 with no time limit would never return.
-    int s = load(so);
-    ssize_t r = ::send(s, data + done, length - done, MSG_NOSIGNAL);
+size_t g_tls_t::bio_w_length() const {
+  return BIO_ctrl_pending(p_bio_w);
+}
+
+bool g_tls_t::pending() const {
+  return p_ssl != nullptr && bio_w_length() > w_sent;
+}
+
+bool g_tls_t::buffered() const {
+  return p_ssl != nullptr && (SSL_pending(p_ssl) > 0 || BIO_ctrl_pending(p_bio_r) > 0);
+}
+
+int64_t g_tls_t::flush() {
+  if (p_ssl == nullptr) return 0;
+  BUF_MEM* out = nullptr;
+  BIO_get_mem_ptr(p_bio_w, &out);
+  if (out == nullptr || out->length == 0) return 0;
+  while (w_sent < out->length) {
+    ssize_t r = ::send(so, out->data + w_sent, out->length - w_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
-      // Complete short counts: a record or a block is never cut.
-      done += (size_t)r;
-      if (done >= length) return (int64_t)length;
+      w_sent += (size_t)r;
       continue;
     }
-    int e = errno;
-    store(err_send, e);
-    if (r < 0 && e == EINTR) {
-      errno = 0;
-      continue;
-    }
-    if (r == 0 || e != ENOBUFS) return r;
-    // Out of buffers: wait until the socket can take more.
-    struct pollfd waiting = {s, POLLOUT | POLLPRI, 0};
-    if (poll(&waiting, 1, -1) <= 0) return r;
-    errno = 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return (int64_t)(out->length - w_sent);
+    err_send = r < 0 ? errno : EPIPE;
+    return -err_send;
   }
+  // All on the wire: empty the buffer in place. Re-attaching it without
+  // freeing resets the BIO's read position as well.
+  out->length = 0;
+  w_sent = 0;
+  BIO_set_shutdown(p_bio_w, BIO_NOCLOSE);
+  BIO_set_mem_buf(p_bio_w, out, BIO_CLOSE);
+  return 0;
+}
+
+// Encrypts n bytes into the write BIO, which takes any amount: 0 or
+// -EPROTO.
+int g_tls_t::write_records(const char* p, size_t n) {
+  ERR_clear_error();
+  int r = SSL_write(p_ssl, p, (int)n);
+  if (r == (int)n) return 0;
+  tls_error = SSL_get_error(p_ssl, r);
+  ERR_clear_error();
+  return -EPROTO;
+}
+
+int64_t g_tls_t::send_plain(const char* p, size_t n) {
+  for (;;) {
+    ssize_t r = ::send(so, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
+    err_send = errno;
+    return -err_send;
+  }
+}
+
+int64_t g_tls_t::sendv_plain(const iovec* iov, int count) {
+  struct msghdr m = {};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = (size_t)count;
+  for (;;) {
+    ssize_t r = ::sendmsg(so, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
+    err_send = errno;
+    return -err_send;
+  }
+}
+
+int64_t g_tls_t::send(const char* p, size_t n) {
+  if (so == -1) return -ENOTCONN;
+  if (p_ssl == nullptr) return send_plain(p, n);
+  iovec one = {const_cast<char*>(p), n};
+  return sendv(&one, 1);
+}
+
+// Pieces large enough become records of their own straight from the
+// caller's memory; smaller ones (a frame header, a tail) are gathered with
+// what follows into one scratch record. Plaintext is taken while the
+// unsent ciphertext stays below PENDING_MAX.
+int64_t g_tls_t::sendv(const iovec* iov, int count) {
+  if (so == -1) return -ENOTCONN;
+  if (p_ssl == nullptr) return sendv_plain(iov, count);
+  int64_t left = flush();
+  if (left < 0) return left;
+  size_t wanted = 0;
+  for (int i = 0; i < count; i++) wanted += iov[i].iov_len;
+  if (wanted == 0) return 0;
+  size_t accepted = 0;
+  size_t gathered = 0;  // bytes in p_scratch
+  bool full = false;
+  for (int i = 0; i < count && !full; i++) {
+    const char* base = (const char*)iov[i].iov_base;
+    size_t size = iov[i].iov_len;
+    size_t at = 0;
+    bool last = i == count - 1;
+    while (at < size) {
+      if (gathered == 0) {
+        // Room for another record? Try the socket before saying no.
+        if (bio_w_length() >= PENDING_MAX && (left = flush()) < 0) return left;
+        if (bio_w_length() >= PENDING_MAX) {
+          full = true;
+          break;
+        }
+      }
+      size_t rest = size - at;
+      if (gathered == 0 && (rest >= RECORD_MAX || last)) {
+        size_t n = rest < WRITE_CHUNK ? rest : WRITE_CHUNK;
+        if (!last) n -= n % RECORD_MAX;  // the tail joins the next piece
+        if (write_records(base + at, n) != 0) return -EPROTO;
+        at += n;
+        accepted += n;
+      } else {
+        size_t n = RECORD_MAX - gathered < rest ? RECORD_MAX - gathered : rest;
+        memcpy(p_scratch + gathered, base + at, n);
+        gathered += n;
+        at += n;
+        if (gathered < RECORD_MAX) continue;
+        if (write_records(p_scratch, gathered) != 0) return -EPROTO;
+        accepted += gathered;
+        gathered = 0;
+      }
+      if (bio_w_length() - w_sent >= WRITE_CHUNK && (left = flush()) < 0) return left;
+    }
+  }
+  if (gathered > 0) {
+    if (write_records(p_scratch, gathered) != 0) return -EPROTO;
+    accepted += gathered;
+  }
+  if ((left = flush()) < 0) return left;
+  return accepted > 0 ? (int64_t)accepted : -EAGAIN;
+}
+
+void g_tls_t::close_notify(int timeout_ms) {
+  if (p_ssl == nullptr || so == -1) return;
+  ERR_clear_error();
+  SSL_shutdown(p_ssl);
+  ERR_clear_error();
+  flush_until(deadline_in(timeout_ms));
 }
 
 int g_tls_t::get_status() const {
-  return load(const_cast<SSL*&>(p_ssl)) != nullptr ? 0 : -2;
+  return p_ssl != nullptr ? 0 : -2;
 }
 
 void g_tls_t::end_session() {
-  SSL* ssl = take(p_ssl, (SSL*)nullptr);
-  store(p_bio_r, (BIO*)nullptr);
-  store(p_bio_w, (BIO*)nullptr);
-  int s = take(so, -1);
-  if (s != -1) shutdown(s, SHUT_RDWR);
-  if (ssl == nullptr) {
-    if (s != -1) close(s);
-    return;
+  drop_session();
+  if (so != -1) {
+    shutdown(so, SHUT_RDWR);
+    close(so);
+    so = -1;
   }
-  // Operations still inside hold the socket number; the last one out
-  // closes it (and frees the session).
-  if (s != -1) so_closing.store(s);
-  leave(ssl);
 }

@@ -68,11 +68,6 @@ protected:
         char tmpl[] = "/tmp/tarvelin-bridge-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        // The shared state starts as at program start.
-        G_SO_TASK::b_stop = false;
-        G_SO_TASK::b_pipe_closed = false;
-        G_SO_TASK::task_count = 0;
-        G_SO_TASK::so_listen = -1;
         // A sanitizer may add a thread of its own with the first one made.
         std::thread([] {}).join();
         threads_before = thread_count();
@@ -105,7 +100,7 @@ protected:
         meet.join();
         ASSERT_EQ(peer_result, 0);
         ASSERT_TRUE(bridge->b_configured);
-        ASSERT_TRUE(G_SO_TASK::h_pipe.b_open);
+        ASSERT_TRUE(bridge->shared.com.h_pipe.b_open);
     }
 
     void destroy() {
@@ -126,8 +121,8 @@ protected:
 struct layout_case {
     std::vector<std::string> args;
     unsigned connections;
-    uint64_t slot_size;
-    uint64_t units;      // large pages per half of the block
+    uint64_t room;       // bytes of each receive page
+    uint64_t units;      // large pages of the block
     uint64_t page_size_r;
     uint64_t page_size_w;
 };
@@ -138,41 +133,43 @@ void PrintTo(const layout_case& c, std::ostream* os) {
 
 class Layout : public Startup, public ::testing::WithParamInterface<layout_case> {};
 
-TEST_P(Layout, PagesOfOneBlockAndPublishedSettings) {
+TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
     const layout_case& c = GetParam();
     build(c.args);
-    const uint64_t half = c.units * kLarge;
-    EXPECT_EQ(bridge->mem.page_count, 2 * c.units);
-    EXPECT_EQ(bridge->mem.block_size, 2 * half);
+    EXPECT_EQ(bridge->mem.page_count, c.units);
     char* block = static_cast<char*>(bridge->mem.p_ram);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLarge, 0u);
-    EXPECT_EQ(G_SO_TASK::page_size_r, c.page_size_r);
-    EXPECT_EQ(G_SO_TASK::page_size_w, c.page_size_w);
+    const G_SETTINGS& s = bridge->settings;
+    EXPECT_EQ(s.page_size_r, c.page_size_r);
+    EXPECT_EQ(s.page_size_w, c.page_size_w);
     EXPECT_EQ(bridge->c_packet_length, c.page_size_r);
-    EXPECT_EQ(G_SO_TASK::w_connections, c.connections);
-    EXPECT_EQ(G_SO_TASK::stack_size, 65536u);
-    EXPECT_EQ(G_SO_TASK::pCOM, block + c.connections * c.slot_size);
-    // The COM page and every page in use stay inside their half.
-    EXPECT_LE((c.connections + 1) * c.slot_size, half);
+    EXPECT_EQ(s.connections, c.connections);
+    EXPECT_EQ(s.stack_size, 65536u);
+    EXPECT_EQ(s.backlog, 4u << 20);
+    // Every page in use stays inside the block, and holds a whole receive.
+    EXPECT_LE(c.connections * c.room, bridge->mem.block_size);
+    EXPECT_GE(c.room, c.page_size_r);
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) {
         G_SO_TASK& t = bridge->tasks[i];
         EXPECT_EQ(t.id, i);
         if (i < c.connections) {
-            EXPECT_EQ(t.p_page_w, block + i * c.slot_size) << i;
-            EXPECT_EQ(t.p_page_r, block + half + i * c.slot_size) << i;
-            EXPECT_EQ(t.ws.tls.p_recv, t.p_page_r) << i;
-            EXPECT_EQ(t.ws.tls.p_recv_size, c.page_size_r) << i;
+            EXPECT_EQ(t.p_page_r, block + i * c.room) << i;
+            EXPECT_EQ(t.page_room, c.room) << i;
+            EXPECT_EQ(t.cfg, &bridge->settings) << i;
+            EXPECT_EQ(bridge->shared.fan.readers[i], &t.reader) << i;
             EXPECT_TRUE(t.b_run) << i;
             EXPECT_TRUE(t.h_thread_r.b_valid) << i;
         } else {
             EXPECT_EQ(t.p_page_r, nullptr) << i;
+            EXPECT_EQ(bridge->shared.fan.readers[i], nullptr) << i;
             EXPECT_FALSE(t.b_run) << i;
             EXPECT_FALSE(t.h_thread_r.b_valid) << i;
         }
     }
-    EXPECT_TRUE(G_SO_TASK::h_thread_c.b_valid);
-    // One reader thread per working slot and the COM thread, all waiting.
+    // The ring holds the backlog and at least two of the largest records.
+    EXPECT_GE(bridge->shared.fan.size, s.backlog + 2 * c.page_size_r);
+    // One thread per working slot and the COM thread, all waiting.
     const int want = threads_before + int(c.connections) + 1;
     EXPECT_EQ(thread_count(want), want);
 }
@@ -180,35 +177,39 @@ TEST_P(Layout, PagesOfOneBlockAndPublishedSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Bridge, Layout,
     ::testing::Values(
-        // 32 pages of 64 KiB fill one large page: a block of 4 MiB.
         layout_case{{"-lp", "1"}, 31, 65536, 1, 65536, 65536},
-        layout_case{{"-lp", "1", "-L", "1472"}, 31, 4096, 1, 1472, 1472},
+        // A small packet length still leaves room for a handshake request.
+        layout_case{{"-lp", "1", "-L", "1472"}, 31, 16384, 1, 1472, 1472},
         layout_case{{"-lp", "1", "-L", "3000000"}, 31, 65536, 1, 65536, 65536},
         layout_case{{"-lp", "1", "-L", "70000", "-c", "3"}, 3, 73728, 1, 70000, 70000},
         // Datagrams: any one fits the receive page, sends stay one datagram.
         layout_case{{"-u", "-lp", "1"}, 1, 65536, 1, 65536, 1472},
         layout_case{{"-u", "-lp", "1", "-L", "9000"}, 1, 65536, 1, 65536, 9000},
-        layout_case{{"-lp", "1", "-L", "2097152"}, 31, kLarge, 32, kLarge, kLarge}));
+        layout_case{{"-lp", "1", "-L", "2097152"}, 31, kLarge, 31, kLarge, kLarge}));
 
-TEST_F(Startup, PublishesTheSettingsToTheSlots) {
-    build({"-lp", "1", "-N", "-b", "-q", "-O", "-c", "4"});
-    EXPECT_EQ(G_SO_TASK::tasks, nullptr);
-    EXPECT_TRUE(G_SO_TASK::b_websocket);
-    EXPECT_TRUE(G_SO_TASK::b_listen);
-    EXPECT_FALSE(G_SO_TASK::b_print_connections);
-    EXPECT_FALSE(G_SO_TASK::b_echo);
-    EXPECT_TRUE(G_SO_TASK::b_print_once);
-    EXPECT_TRUE(G_SO_TASK::b_print_packets);
+TEST_F(Startup, FillsTheSettingsRecord) {
+    build({"-lp", "1", "-N", "-b", "-q", "-O", "-c", "4", "--backlog", "1048576", "--origin", "http://a:1"});
+    const G_SETTINGS& s = bridge->settings;
+    EXPECT_FALSE(s.b_forward);
+    EXPECT_TRUE(s.b_websocket);
+    EXPECT_TRUE(s.b_listen);
+    EXPECT_FALSE(s.b_print_connections);
+    EXPECT_FALSE(bridge->shared.com.b_echo);
+    EXPECT_TRUE(s.b_print_once);
+    EXPECT_TRUE(bridge->shared.b_print_packets);
+    EXPECT_EQ(s.frame_type, 2u);
+    EXPECT_EQ(s.backlog, 1048576u);
+    EXPECT_STREQ(s.origins, "http://a:1");
+    EXPECT_EQ(std::string(s.bridging), "FIFO " + dir + "/com");
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.cw_frame_type, 2u) << i;
     destroy();
 
-    G_SO_TASK::b_stop = false;
-    G_SO_TASK::b_pipe_closed = false;
     build({"-lp", "1", "-c", "2"});
-    EXPECT_EQ(G_SO_TASK::tasks, &bridge->tasks[0]);
-    EXPECT_TRUE(G_SO_TASK::b_print_connections);
-    EXPECT_TRUE(G_SO_TASK::b_echo);
-    EXPECT_FALSE(G_SO_TASK::b_websocket);
+    EXPECT_TRUE(bridge->settings.b_forward);
+    EXPECT_TRUE(bridge->settings.b_print_connections);
+    EXPECT_TRUE(bridge->shared.com.b_echo);
+    EXPECT_FALSE(bridge->settings.b_websocket);
+    EXPECT_EQ(bridge->settings.origins, nullptr);
 }
 
 // The end of the program with threads still waiting: the readers for their
@@ -217,15 +218,13 @@ TEST_F(Startup, PublishesTheSettingsToTheSlots) {
 TEST_F(Startup, DestructionEndsEveryThreadAlsoTheComThreadInItsRead) {
     build({"-lp", "1", "-c", "3"});
     const std::string before = console_text();
-    // Let the COM thread go into its read of the pipe; whether it is there
-    // yet or still at its event, the end must stop it.
-    G_SO_TASK::resume_w();
+    // Let the COM thread go into its wait on the pipe; whether it is there
+    // yet or not, the end must stop it.
+    bridge->shared.com.wake();
     usleep(100000);
 
     destroy();
     EXPECT_EQ(console_text(), before);
-    EXPECT_FALSE(G_SO_TASK::h_thread_c.b_valid);
-    EXPECT_FALSE(G_SO_TASK::h_pipe.b_open);
     EXPECT_EQ(thread_count(threads_before), threads_before);
     // The peer sees the COM side close.
     std::string rest;

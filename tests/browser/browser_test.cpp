@@ -43,7 +43,8 @@ TEST_P(Browser, PageTalksThroughTheBridge) {
 
     bridge b;
     if (tls) b.install_cert();
-    ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
+    // A page loaded from a file has the origin "null": it must be listed.
+    ASSERT_TRUE(b.start_server({"-w", "--origin", "null"})) << b.describe();
 
     temp_dir profile;
     const std::string url = std::string("file://") + TARVELIN_BROWSER_PAGE + "?url=" + (tls ? "wss" : "ws") +

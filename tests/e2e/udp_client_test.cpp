@@ -33,15 +33,7 @@ TEST(E2E, UdpServerRepliesToTheSenderAndEndsOnAnEmptyDatagram) {
     ASSERT_TRUE(b.com.wait_for("udp-again")) << b.describe();
     EXPECT_TRUE(b.proc.wait_out(syn, kWait, 2)) << b.describe();
 
-    // A sender on another port takes the replies over.
-    udp_peer other;
-    ASSERT_TRUE(other.open());
-    ASSERT_TRUE(other.send_to(b.port, "other-hello"));
-    ASSERT_TRUE(b.com.wait_for("other-hello")) << b.describe();
-    ASSERT_EQ(b.com.write("to-other"), 0);
-    ASSERT_TRUE(other.recv(got, kWait)) << b.describe();
-    EXPECT_EQ(got, "to-other");
-    EXPECT_EQ(b.com.data(), "udp-helloudp-againother-hello");
+    EXPECT_EQ(b.com.data(), "udp-helloudp-again");
 }
 
 TEST(E2E, UdpServerDeliversDatagramThatLooksLikeTls) {

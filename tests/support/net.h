@@ -42,6 +42,8 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     bool is_tls() const { return ssl_ != nullptr; }
+    // The peer ended its TLS session in order (close_notify came).
+    bool close_notify_received() const { return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN); }
     int fd() const { return fd_; }
 
     bool send_all(const void* data, size_t n, int timeout_ms);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -243,6 +244,19 @@ int process::fd_count() const {
 int process::thread_count() const {
     if (pid_ <= 0 || reaped_) return -1;
     return count_dir("/proc/" + std::to_string(pid_) + "/task");
+}
+
+long process::rss_kib() const {
+    if (pid_ <= 0 || reaped_) return -1;
+    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return -1;
+    long kib = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    fclose(f);
+    return kib;
 }
 
 std::string process::describe() const {

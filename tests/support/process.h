@@ -67,6 +67,8 @@ public:
     // Number of entries in /proc/PID/fd and /proc/PID/task, -1 when unknown.
     int fd_count() const;
     int thread_count() const;
+    // Resident size (VmRSS) in KiB, -1 when unknown.
+    long rss_kib() const;
 
     // Output, for failure messages.
     std::string describe() const;

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 namespace tls_test {
 
@@ -143,6 +146,130 @@ std::string capture::stop() {
   fclose(file_);
   file_ = nullptr;
   return text;
+}
+
+void delay_relay::start(int downstream, int port, int delay_ms) {
+  down_ = downstream;
+  port_ = port;
+  delay_ms_ = delay_ms;
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void delay_relay::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+using relay_clock = std::chrono::steady_clock;
+
+// Bytes on their way in one direction; an empty chunk stands for the end.
+struct held {
+  relay_clock::time_point due;
+  std::string data;
+};
+
+}  // namespace
+
+int connect_port(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (s >= 0 && ::connect(s, (sockaddr*)&a, sizeof a) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
+
+void delay_relay::run() {
+  const auto delay = std::chrono::milliseconds(delay_ms_);
+  const auto connect_due = relay_clock::now() + delay;
+  int up = -1;
+  int fds[2] = {down_, -1};  // fds[d] reads direction d, fds[1 - d] receives it
+  bool ended[2] = {false, false};
+  bool delivered_end[2] = {false, false};
+  std::deque<held> queue[2];
+  char buf[65536];
+  while (!stop_ && !(delivered_end[0] && delivered_end[1])) {
+    auto now = relay_clock::now();
+    if (up == -1 && now >= connect_due) {
+      up = connect_port(port_);
+      if (up == -1) break;
+      fds[1] = up;
+    }
+    for (int d = 0; d < 2; d++) {
+      int to = fds[1 - d];
+      while (to != -1 && !queue[d].empty() && queue[d].front().due <= now) {
+        held& h = queue[d].front();
+        if (h.data.empty()) {
+          shutdown(to, SHUT_WR);
+          delivered_end[d] = true;
+        } else if (::send(to, h.data.data(), h.data.size(), MSG_NOSIGNAL) != (ssize_t)h.data.size()) {
+          delivered_end[d] = true;
+        }
+        queue[d].pop_front();
+      }
+    }
+    struct pollfd p[2];
+    int n = 0;
+    int dir_of[2];
+    for (int d = 0; d < 2; d++) {
+      if (fds[d] == -1 || ended[d]) continue;
+      p[n] = {fds[d], POLLIN, 0};
+      dir_of[n++] = d;
+    }
+    if (poll(p, n, 10) <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int d = dir_of[i];
+      ssize_t r = ::recv(fds[d], buf, sizeof buf, 0);
+      auto due = relay_clock::now() + delay;
+      if (r > 0) {
+        queue[d].push_back({due, std::string(buf, (size_t)r)});
+      } else {
+        ended[d] = true;
+        queue[d].push_back({due, std::string()});
+      }
+    }
+  }
+  if (up != -1) close(up);
+  close(down_);
+  down_ = -1;
+}
+
+int listen_any(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) {
+    close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::string();
 }
 
 std::string temp_dir() {

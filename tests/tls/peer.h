@@ -4,8 +4,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace tls_test {
 
@@ -58,6 +60,34 @@ class capture {
   FILE* saved_ = nullptr;
   FILE* file_ = nullptr;
 };
+
+// Forwards between a connected socket and a new connection to
+// 127.0.0.1:port, holding every byte for delay_ms in each direction. The
+// upstream connection itself is made only after the delay, as a distant
+// client's connection would arrive together with its first bytes.
+class delay_relay {
+ public:
+  ~delay_relay() { stop(); }
+  // Takes over `downstream`.
+  void start(int downstream, int port, int delay_ms);
+  void stop();
+
+ private:
+  void run();
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int down_ = -1;
+  int port_ = 0;
+  int delay_ms_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 with a free port; -1 on failure.
+int listen_any(int* port);
+// A blocking connection to 127.0.0.1:port; -1 on failure.
+int connect_port(int port);
+
+// The full path of a program found on PATH, empty when there is none.
+std::string find_program(const std::string& name);
 
 // A private directory made with mkdtemp, removed (when empty) at the end.
 std::string temp_dir();

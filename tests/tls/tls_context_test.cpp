@@ -48,12 +48,6 @@ std::vector<std::string> cipher_names(SSL_CTX* ctx) {
   return names;
 }
 
-bool has_cipher(const std::vector<std::string>& names, const std::string& part) {
-  for (const std::string& n : names)
-    if (n.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // One certificate/key combination and everything loading it must show.
 struct load_case {
   const char* name;
@@ -120,44 +114,48 @@ TEST_F(TlsContext, LoadCertificateTable) {
   }
 }
 
-TEST_F(TlsContext, ServerContextPolicyReadBack) {
+// What either context offers: the same policy on both.
+void expect_policy(SSL_CTX* ctx, bool strict) {
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), strict ? TLS1_3_VERSION : TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);  // the client's order decides
+  EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
+  const std::vector<std::string> expected = {
+      "TLS_AES_128_GCM_SHA256",        "TLS_AES_256_GCM_SHA384",
+      "TLS_CHACHA20_POLY1305_SHA256",  "ECDHE-ECDSA-AES128-GCM-SHA256",
+      "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-ECDSA-AES256-GCM-SHA384",
+      "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-CHACHA20-POLY1305",
+      "ECDHE-RSA-CHACHA20-POLY1305",
+  };
+  EXPECT_EQ(cipher_names(ctx), expected);
+}
+
+TEST_F(TlsContext, PolicyOnBothContexts) {
   for (bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "no_weak_ciphers" : "default");
     g_tls_t::free_ctx();
     g_tls_t::no_weak_ciphers = strict;
-    ASSERT_EQ(g_tls_t::init_ctx(G_TLS_MODE_SERVER), 0);
-    SSL_CTX* ctx = g_tls_t::ctx_server;
-    ASSERT_NE(ctx, nullptr);
+    capture out(&stdout);
+    out.start();
+    ASSERT_EQ(g_tls_t::init_ctx((G_TLS_MODE_E)(G_TLS_MODE_SERVER | G_TLS_MODE_CLIENT)), 0);
+    std::string printed = out.stop();
+    // One version line before each context.
+    std::string line = std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+    EXPECT_EQ(printed, line + line);
     EXPECT_FALSE(g_tls_t::server_valid);  // only a loaded certificate makes it valid
-    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
-    EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
-    EXPECT_EQ(SSL_CTX_get_security_level(ctx), 2);
-    std::vector<std::string> names = cipher_names(ctx);
-    // TLS 1.3 suites come first, exactly the two configured ones.
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(names[0], "TLS_CHACHA20_POLY1305_SHA256");
-    EXPECT_EQ(names[1], "TLS_AES_256_GCM_SHA384");
-    EXPECT_FALSE(has_cipher(names, "TLS_AES_128"));
-    EXPECT_TRUE(has_cipher(names, "ECDHE-ECDSA-CHACHA20-POLY1305"));
-    EXPECT_TRUE(has_cipher(names, "ECDHE-RSA-AES256-GCM-SHA384"));
-    EXPECT_FALSE(has_cipher(names, "AES128"));
-    EXPECT_FALSE(has_cipher(names, "CAMELLIA"));
-    // The weak list keeps the SHA-1 CBC suites; the strict one drops them.
-    EXPECT_EQ(has_cipher(names, "ECDHE-ECDSA-AES256-SHA"), !strict);
+    EXPECT_TRUE(g_tls_t::client_valid);
+    expect_policy(g_tls_t::ctx_server, strict);
+    expect_policy(g_tls_t::ctx_client, strict);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(g_tls_t::ctx_client), SSL_VERIFY_PEER);
     EXPECT_EQ(g_tls_t::set_ciphers(strict), 0);
   }
 }
 
-TEST_F(TlsContext, ClientContextKeepsLibraryDefaultsButVerifies) {
+TEST_F(TlsContext, ClientModeAloneGetsPolicyAndNoCertificate) {
   ASSERT_EQ(g_tls_t::init_ctx(G_TLS_MODE_CLIENT), 0);
   EXPECT_TRUE(g_tls_t::client_valid);
   EXPECT_EQ(g_tls_t::ctx_server, nullptr);
-  SSL_CTX* ctx = g_tls_t::ctx_client;
-  ASSERT_NE(ctx, nullptr);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), 0);
-  EXPECT_TRUE(has_cipher(cipher_names(ctx), "TLS_AES_128_GCM_SHA256"));
-  EXPECT_EQ(SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE, 0u);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER);
+  expect_policy(g_tls_t::ctx_client, false);
   // Client mode records the names but has no server context to load into.
   capture out(&stdout);
   out.start();
@@ -165,19 +163,7 @@ TEST_F(TlsContext, ClientContextKeepsLibraryDefaultsButVerifies) {
   EXPECT_EQ(out.stop(), "");
   EXPECT_STREQ(g_tls_t::cer, certs_.server.c_str());
   EXPECT_FALSE(g_tls_t::server_valid);
-}
-
-TEST_F(TlsContext, BothRolesOnlyServerGetsPolicy) {
-  capture out(&stdout);
-  out.start();
-  ASSERT_EQ(g_tls_t::init_ctx((G_TLS_MODE_E)(G_TLS_MODE_SERVER | G_TLS_MODE_CLIENT)), 0);
-  std::string printed = out.stop();
-  // One version line before each context.
-  std::string line = std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
-  EXPECT_EQ(printed, line + line);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(g_tls_t::ctx_server), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(g_tls_t::ctx_client), 0);
-  // Asked again, existing contexts are not made twice.
+  // Asked again, an existing context is not made twice.
   SSL_CTX* client = g_tls_t::ctx_client;
   out.start();
   EXPECT_EQ(g_tls_t::init_ctx(G_TLS_MODE_CLIENT), 0);
@@ -267,7 +253,7 @@ TEST_F(TlsContext, MinBitsEcTable) {
       {"", -1, G_TLS_MIN_BITS_EC_384, {}},
       {"521", 0, G_TLS_MIN_BITS_EC_521, {NID_secp521r1}},
       {"448", 0, G_TLS_MIN_BITS_EC_448, {NID_X448, NID_secp521r1}},
-      {"256", 0, G_TLS_MIN_BITS_EC_256, {NID_X25519, NID_secp384r1, NID_X448, NID_secp521r1, NID_secp256k1}},
+      {"256", 0, G_TLS_MIN_BITS_EC_256, {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}},
   };
   // Plain library peers for each of our contexts.
   SSL_CTX* any_client = SSL_CTX_new(TLS_client_method());
@@ -282,11 +268,16 @@ TEST_F(TlsContext, MinBitsEcTable) {
     // Our server prefers its own first group; our client offers its first.
     EXPECT_EQ(negotiated_group(g_tls_t::ctx_server, any_client), c.groups[0]);
     EXPECT_EQ(negotiated_group(any_server, g_tls_t::ctx_client), c.groups[0]);
-    // A peer that only has P-256 finds nothing in common with our server.
-    SSL_CTX* p256_client = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set1_groups_list(p256_client, "P-256");
-    EXPECT_EQ(negotiated_group(g_tls_t::ctx_server, p256_client), 0);
-    SSL_CTX_free(p256_client);
+    // A peer limited to the last group still finds it; one limited to a
+    // group outside the policy finds nothing in common.
+    SSL_CTX* last_only = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set1_groups(last_only, &c.groups.back(), 1);
+    EXPECT_EQ(negotiated_group(g_tls_t::ctx_server, last_only), c.groups.back());
+    SSL_CTX_free(last_only);
+    SSL_CTX* outside = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set1_groups_list(outside, "ffdhe2048");
+    EXPECT_EQ(negotiated_group(g_tls_t::ctx_server, outside), 0);
+    SSL_CTX_free(outside);
   }
   SSL_CTX_free(any_client);
   SSL_CTX_free(any_server);

@@ -1,0 +1,182 @@
+// The COM thread: reads the COM handle straight into the fan-out ring, as
+// fast as the fastest ready reader takes the stream, and never while no
+// reader is ready (the bytes then wait in the port or the pipe).
+#include "bridge/com_side.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "runtime/console.h"
+
+G_COM_SIDE::G_COM_SIDE()
+    : b_closed(false), b_echo(false), fan(nullptr), block(0), fd_wake(-1), fd_signal(-1), b_exit(false) {
+    pthread_mutex_init(&write_lock, nullptr);
+}
+
+G_COM_SIDE::~G_COM_SIDE() {
+    stop();
+    h_pipe.close();
+    pthread_mutex_destroy(&write_lock);
+}
+
+void G_COM_SIDE::block_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
+    fan = ring;
+    block = size;
+    fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    fd_signal = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    thread.conf_stack(stack_size, false);
+    return thread.create(bootstrap, this);
+}
+
+void G_COM_SIDE::poke() {
+    uint64_t one = 1;
+    if (fd_wake != -1 && ::write(fd_wake, &one, sizeof(one)) < 0) {
+        // Saturated counter: the thread is awake anyway.
+    }
+}
+
+void G_COM_SIDE::wake() {
+    poke();
+}
+
+bool G_COM_SIDE::give_up() {
+    if (b_closed.exchange(true)) return false;
+    poke();
+    if (fan != nullptr) fan->wake_all();
+    return true;
+}
+
+void G_COM_SIDE::stop() {
+    if (thread.b_valid) {
+        b_exit = true;
+        poke();
+        thread.wait();
+        thread.close();
+        b_exit = false;
+    }
+    if (fd_wake != -1) close(fd_wake);
+    if (fd_signal != -1) close(fd_signal);
+    fd_wake = -1;
+    fd_signal = -1;
+}
+
+int64_t G_COM_SIDE::write(const char* p, uint64_t n, int& err) {
+    err = 0;
+    pthread_mutex_lock(&write_lock);
+    int64_t w = -1;
+    if (!b_closed.load()) {
+        w = h_pipe.write(p, n);
+        if (w < 0) err = h_pipe.err_write.load();
+    }
+    pthread_mutex_unlock(&write_lock);
+    return w;
+}
+
+void* G_COM_SIDE::bootstrap(void* self) {
+    static_cast<G_COM_SIDE*>(self)->run();
+    return nullptr;
+}
+
+void G_COM_SIDE::take_signal() {
+    signalfd_siginfo info;
+    memset(&info, 0, sizeof(info));
+    if (read(fd_signal, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return;
+    const wchar_t* name = info.ssi_signo == SIGINT ? L"SIGINT" : L"SIGTERM";
+    if (give_up()) wprintf(L"\n:: %ls: closing every connection\n", name);
+}
+
+bool G_COM_SIDE::wait_data() {
+    for (;;) {
+        if (b_exit.load() || b_closed.load()) return false;
+        const bool ready = fan->count_attached(nullptr) > 0;
+        pollfd fds[3];
+        fds[0] = {fd_wake, POLLIN, 0};
+        fds[1] = {fd_signal, POLLIN, 0};
+        // Without a ready reader only a hang-up of the COM handle counts,
+        // so its end is seen also while nobody is connected.
+        fds[2] = {h_pipe.h_read.h_fd.load(), static_cast<short>(ready ? POLLIN : 0), 0};
+        int r = poll(fds, 3, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(fd_wake, &count, sizeof(count)) < 0) {
+                // Another wake-up took it.
+            }
+        }
+        if (fds[1].revents & POLLIN) take_signal();
+        if (fds[2].revents == 0) continue;
+        if (ready || fan->count_attached(nullptr) > 0) return true;
+        // Hung up while nobody is connected: nothing can come any more.
+        if (give_up()) wprintf(L"!! h_pipe.read()  end of file: the COM port was closed\n\n");
+        return false;
+    }
+}
+
+bool G_COM_SIDE::read_block() {
+    fan->lock();
+    char* p = fan->reserve(static_cast<uint32_t>(block), true, b_closed, nullptr);
+    if (p == nullptr) {
+        // Every reader left while the thread waited for room.
+        fan->unlock();
+        return !b_closed.load();
+    }
+    const int fd = h_pipe.h_read.h_fd.load();
+    int64_t n = h_pipe.read(p, block);
+    // A tty hands over about 4 KiB per read: bytes already waiting join the
+    // block (never waited for), up to a bounded number of reads.
+    for (int extra = 0; n > 0 && extra < 16 && static_cast<uint64_t>(n) < block; ++extra) {
+        pollfd f = {fd, POLLIN, 0};
+        if (poll(&f, 1, 0) <= 0 || (f.revents & POLLIN) == 0) break;
+        int64_t more = h_pipe.read(p + n, block - static_cast<uint64_t>(n));
+        if (more <= 0) break;
+        n += more;
+    }
+    if (n > 0) {
+        fan->commit(static_cast<uint32_t>(n), 0);
+        if (b_echo && ::write(2, p, static_cast<size_t>(n)) < 0) {
+            // A console that cannot take the echo loses it.
+        }
+        fan->unlock();
+        return true;
+    }
+    fan->unlock();
+    if (n == 0) {
+        // The writer of the pipe left, or the line hung up: reading again
+        // would return nothing at once, for ever.
+        if (give_up()) wprintf(L"!! h_pipe.read()  end of file: the COM port was closed\n\n");
+        return false;
+    }
+    int e = h_pipe.err_read.load();
+    if (give_up()) print_format_inline(e, L"h_pipe.read()");
+    return false;
+}
+
+void G_COM_SIDE::run() {
+    while (wait_data()) {
+        if (!read_block()) break;
+    }
+    // Readers still drain what the ring holds, then close in order.
+    fan->wake_all();
+}

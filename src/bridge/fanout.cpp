@@ -1,0 +1,310 @@
+// The fan-out ring. Positions count bytes of the stream since the start,
+// headers included, and never wrap; a record starts on an 8-byte boundary
+// and never crosses the end of the ring (a wrap mark sends readers back to
+// its start).
+#include "bridge/fanout.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t WRAP = 0xFFFFFFFFu;
+
+// How long a writer waits for readers at the bound before it cuts them.
+constexpr int64_t GRACE_MS = 250;
+
+int64_t monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+uint64_t align8(uint64_t n) {
+    return (n + 7) & ~uint64_t(7);
+}
+
+struct header {
+    uint32_t n;
+    uint32_t source;
+};
+
+} // namespace
+
+G_FANOUT::G_FANOUT()
+    : bound(0), size(0), readers{}, ring(nullptr), w_pos(0), left_pos(0), reserved_at(0), room_waiters(0) {
+    pthread_mutex_init(&write_lock, nullptr);
+    pthread_mutex_init(&room_lock, nullptr);
+    pthread_cond_init(&room, nullptr);
+}
+
+G_FANOUT::~G_FANOUT() {
+    free_ring();
+    pthread_cond_destroy(&room);
+    pthread_mutex_destroy(&room_lock);
+    pthread_mutex_destroy(&write_lock);
+}
+
+int G_FANOUT::init(uint64_t backlog, uint64_t record_max) {
+    bound = backlog;
+    // Room for the bound plus two of the largest records and a wrap: data
+    // a reader within the bound still needs is never overwritten.
+    const uint64_t unit = 1u << 16;
+    size = (backlog + 2 * align8(record_max + HEADER) + unit + unit - 1) / unit * unit;
+    // Anonymous memory: pages the stream never reaches cost nothing.
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        size = 0;
+        return errno;
+    }
+    ring = static_cast<char*>(p);
+    return 0;
+}
+
+void G_FANOUT::free_ring() {
+    if (ring != nullptr) munmap(ring, size);
+    ring = nullptr;
+}
+
+void G_FANOUT::lock() {
+    pthread_mutex_lock(&write_lock);
+}
+
+void G_FANOUT::unlock() {
+    pthread_mutex_unlock(&write_lock);
+}
+
+void G_FANOUT::wake(G_FANOUT_READER& r) {
+    uint64_t one = 1;
+    if (r.fd_wake != -1 && write(r.fd_wake, &one, sizeof(one)) < 0) {
+        // The counter is saturated: the reader is awake anyway.
+    }
+}
+
+uint64_t G_FANOUT::fastest() const {
+    uint64_t best = 0;
+    for (G_FANOUT_READER* r : readers) {
+        if (r == nullptr || !r->attached.load(std::memory_order_acquire)) continue;
+        uint64_t p = r->pos.load(std::memory_order_acquire);
+        if (p > best) best = p;
+    }
+    return best;
+}
+
+unsigned G_FANOUT::count_attached(const G_FANOUT_READER* except) const {
+    unsigned n = 0;
+    for (G_FANOUT_READER* r : readers) {
+        if (r != nullptr && r != except && r->attached.load(std::memory_order_acquire)) ++n;
+    }
+    return n;
+}
+
+void G_FANOUT::attach(G_FANOUT_READER& r, uint32_t source) {
+    lock();
+    const uint64_t w = w_pos.load();
+    uint64_t start;
+    if (count_attached(&r) > 0) {
+        start = fastest();
+    } else {
+        // Bytes nobody was sent yet, but never data already overwritten.
+        start = left_pos;
+        if (w > bound && start < w - bound) start = w - bound;
+    }
+    if (start > w) start = w;
+    r.source = source;
+    r.lapped.store(false);
+    r.sleeping.store(false);
+    r.pos.store(start, std::memory_order_release);
+    r.attached.store(true, std::memory_order_seq_cst);
+    unlock();
+}
+
+void G_FANOUT::detach(G_FANOUT_READER& r) {
+    if (!r.attached.load()) return;
+    lock();
+    if (!r.lapped.load()) {
+        uint64_t p = r.pos.load();
+        if (p > left_pos) left_pos = p;
+    }
+    r.attached.store(false, std::memory_order_seq_cst);
+    unlock();
+    if (room_waiters.load() > 0) {
+        pthread_mutex_lock(&room_lock);
+        pthread_cond_broadcast(&room);
+        pthread_mutex_unlock(&room_lock);
+    }
+}
+
+void G_FANOUT::cut(G_FANOUT_READER& r) {
+    lock();
+    r.lapped.store(true, std::memory_order_seq_cst);
+    r.attached.store(false, std::memory_order_seq_cst);
+    unlock();
+}
+
+G_FANOUT_RECORD G_FANOUT::record(uint64_t pos) const {
+    G_FANOUT_RECORD rec{nullptr, 0, 0, pos};
+    const uint64_t w = w_pos.load(std::memory_order_acquire);
+    if (pos >= w) return rec;
+    header h;
+    memcpy(&h, ring + pos % size, sizeof(h));
+    if (h.n == WRAP) {
+        pos += size - pos % size;
+        if (pos >= w) {
+            rec.next = pos;
+            return rec;
+        }
+        memcpy(&h, ring + pos % size, sizeof(h));
+    }
+    rec.p = ring + pos % size + HEADER;
+    rec.n = h.n;
+    rec.source = h.source;
+    rec.next = pos + HEADER + align8(h.n);
+    return rec;
+}
+
+void G_FANOUT::advance(G_FANOUT_READER& r, uint64_t pos) {
+    r.pos.store(pos, std::memory_order_release);
+    if (room_waiters.load() > 0) {
+        pthread_mutex_lock(&room_lock);
+        pthread_cond_broadcast(&room);
+        pthread_mutex_unlock(&room_lock);
+    }
+}
+
+bool G_FANOUT::prepare_sleep(G_FANOUT_READER& r) {
+    r.sleeping.store(true, std::memory_order_seq_cst);
+    if (w_pos.load(std::memory_order_seq_cst) != r.pos.load() || r.lapped.load()) {
+        r.sleeping.store(false);
+        return false;
+    }
+    return true;
+}
+
+void G_FANOUT::cut_behind(uint64_t upto, G_FANOUT_READER* self) {
+    if (upto <= bound) return;
+    for (G_FANOUT_READER* r : readers) {
+        if (r == nullptr || !r->attached.load() || r->lapped.load()) continue;
+        // A reader whose owner waits to append is not judged: it reads again
+        // once it has appended (the overwrite check waits for it). The
+        // writer's own reader is cut only where its data would be overwritten.
+        if (r != self && r->writing.load()) continue;
+        const uint64_t limit = r != self ? upto - bound : (upto > size ? upto - size : 0);
+        if (r->pos.load(std::memory_order_acquire) >= limit) continue;
+        r->lapped.store(true, std::memory_order_seq_cst);
+        // Let go of its data at once unless a send from it is under way
+        // (the reader checks the mark before each send).
+        if (r == self || !r->in_send.load(std::memory_order_seq_cst)) {
+            r->attached.store(false, std::memory_order_seq_cst);
+        }
+        if (r != self) wake(*r);
+    }
+}
+
+bool G_FANOUT::clear_below(uint64_t floor) const {
+    for (G_FANOUT_READER* r : readers) {
+        if (r == nullptr || !r->attached.load(std::memory_order_acquire)) continue;
+        if (r->pos.load(std::memory_order_acquire) < floor) return false;
+    }
+    return true;
+}
+
+void G_FANOUT::wait_room(const std::atomic<bool>& stop) {
+    room_waiters.fetch_add(1);
+    pthread_mutex_lock(&room_lock);
+    if (!stop.load()) {
+        // Short slices: a reader's advance may slip in before this wait.
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        t.tv_nsec += 20 * 1000000;
+        if (t.tv_nsec >= 1000000000) {
+            t.tv_sec += 1;
+            t.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&room, &room_lock, &t);
+    }
+    pthread_mutex_unlock(&room_lock);
+    room_waiters.fetch_sub(1);
+}
+
+char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self) {
+    const uint64_t total = HEADER + align8(n);
+    if (self != nullptr) self->writing.store(true, std::memory_order_seq_cst);
+    char* p = nullptr;
+    for (;;) {
+        if (stop.load()) break;
+        if (flow && count_attached(nullptr) == 0) break;
+        const uint64_t w = w_pos.load();
+        const uint64_t off = w % size;
+        const uint64_t start = off + total > size ? w + (size - off) : w;
+        const uint64_t end = start + total;
+        // Readers at the bound get time to make room as long as they move;
+        // one that stood still for the grace period has stopped reading.
+        if (lagging(end, self, monotonic_ms())) {
+            unlock();
+            wait_room(stop);
+            lock();
+            continue;
+        }
+        cut_behind(end, self);
+        if (end > size && !clear_below(end - size)) {
+            // A reader that was cut has not let go of its data yet.
+            unlock();
+            wait_room(stop);
+            lock();
+            continue;
+        }
+        if (start != w) {
+            header wrap{WRAP, 0};
+            memcpy(ring + off, &wrap, sizeof(wrap));
+        }
+        reserved_at = start;
+        p = ring + start % size + HEADER;
+        break;
+    }
+    if (self != nullptr) self->writing.store(false, std::memory_order_release);
+    return p;
+}
+
+bool G_FANOUT::lagging(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
+    if (upto <= bound) return false;
+    bool wait = false;
+    for (G_FANOUT_READER* r : readers) {
+        if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
+        const uint64_t p = r->pos.load(std::memory_order_acquire);
+        if (r->writing.load() || p >= upto - bound || p != r->stuck_pos) {
+            // Within the bound, or moving: its grace starts anew.
+            r->stuck_pos = p;
+            r->stuck_since = now;
+        }
+        if (p >= upto - bound) continue;
+        // A forwarding reader that waits to append is waited for by the COM
+        // side (it reads again once it appended), never by another forwarder,
+        // which may be what it waits for.
+        if (r->writing.load() ? self == nullptr : now - r->stuck_since < GRACE_MS) wait = true;
+    }
+    return wait;
+}
+
+void G_FANOUT::commit(uint32_t n, uint32_t source) {
+    header h{n, source};
+    memcpy(ring + reserved_at % size, &h, sizeof(h));
+    w_pos.store(reserved_at + HEADER + align8(n), std::memory_order_seq_cst);
+    for (G_FANOUT_READER* r : readers) {
+        if (r == nullptr || !r->attached.load()) continue;
+        if (r->sleeping.load(std::memory_order_seq_cst) && r->sleeping.exchange(false)) wake(*r);
+    }
+}
+
+void G_FANOUT::wake_all() {
+    for (G_FANOUT_READER* r : readers) {
+        if (r != nullptr) wake(*r);
+    }
+    pthread_mutex_lock(&room_lock);
+    pthread_cond_broadcast(&room);
+    pthread_mutex_unlock(&room_lock);
+}

@@ -1,0 +1,257 @@
+#include "bridge/http.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+// A piece of the request, not terminated.
+struct span {
+    const char* p;
+    uint64_t n;
+    bool is(const char* text) const { return n == strlen(text) && memcmp(p, text, n) == 0; }
+};
+
+// The parts of a request that decide the answer.
+struct request {
+    span method;
+    span target;
+    bool http11;
+    uint32_t hosts;
+    span host;
+};
+
+// The "bridging" text goes into head behind the header block: it is cut to
+// this many bytes.
+constexpr uint64_t INFO_MAX = 200;
+// A Host value longer than this is left out of the policy.
+constexpr uint64_t HOST_MAX = 100;
+
+bool is_tchar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(span s) {
+    if (s.n == 0) return false;
+    for (uint64_t i = 0; i < s.n; ++i)
+        if (!is_tchar(s.p[i])) return false;
+    return true;
+}
+
+// The next line of [at, end): its bytes without CR LF (a bare LF ends a
+// line too). False when no line end is left.
+bool next_line(const char*& at, const char* end, span& line) {
+    const char* nl = static_cast<const char*>(memchr(at, '\n', uint64_t(end - at)));
+    if (nl == nullptr) return false;
+    line.p = at;
+    line.n = uint64_t(nl - at);
+    if (line.n > 0 && line.p[line.n - 1] == '\r') --line.n;
+    at = nl + 1;
+    return true;
+}
+
+span trim(span s) {
+    while (s.n > 0 && (s.p[0] == ' ' || s.p[0] == '\t')) ++s.p, --s.n;
+    while (s.n > 0 && (s.p[s.n - 1] == ' ' || s.p[s.n - 1] == '\t')) --s.n;
+    return s;
+}
+
+// "METHOD SP target SP HTTP/1.x", single blanks.
+bool parse_request_line(span line, request& r) {
+    const char* sp1 = static_cast<const char*>(memchr(line.p, ' ', line.n));
+    if (sp1 == nullptr) return false;
+    r.method = {line.p, uint64_t(sp1 - line.p)};
+    span rest{sp1 + 1, line.n - r.method.n - 1};
+    const char* sp2 = static_cast<const char*>(memchr(rest.p, ' ', rest.n));
+    if (sp2 == nullptr) return false;
+    r.target = {rest.p, uint64_t(sp2 - rest.p)};
+    span version{sp2 + 1, rest.n - r.target.n - 1};
+    if (!is_token(r.method) || r.target.n == 0) return false;
+    for (uint64_t i = 0; i < r.target.n; ++i)
+        if (uint8_t(r.target.p[i]) <= 0x20 || r.target.p[i] == 0x7F) return false;
+    if (version.n != 8 || memcmp(version.p, "HTTP/1.", 7) != 0 || version.p[7] < '0' || version.p[7] > '9')
+        return false;
+    r.http11 = version.p[7] != '0';
+    return true;
+}
+
+// "Name: value"; no folded lines, no control bytes but tabs in the value.
+bool parse_header(span line, request& r) {
+    if (line.p[0] == ' ' || line.p[0] == '\t') return false;
+    const char* colon = static_cast<const char*>(memchr(line.p, ':', line.n));
+    if (colon == nullptr) return false;
+    span name{line.p, uint64_t(colon - line.p)};
+    span value{colon + 1, line.n - name.n - 1};
+    if (!is_token(name)) return false;
+    for (uint64_t i = 0; i < value.n; ++i) {
+        uint8_t c = uint8_t(value.p[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    if (name.n == 4 && strncasecmp(name.p, "Host", 4) == 0) {
+        ++r.hosts;
+        r.host = trim(value);
+    }
+    return true;
+}
+
+// 0 when the request is well formed, else 400.
+int parse_request(const char* req, uint64_t n, request& r) {
+    const char* at = req;
+    const char* end = req + n;
+    span line{};
+    if (!next_line(at, end, line) || !parse_request_line(line, r)) return 400;
+    for (;;) {
+        if (!next_line(at, end, line)) return 400; // no blank line
+        if (line.n == 0) break;
+        if (!parse_header(line, r)) return 400;
+    }
+    if (r.hosts > 1 || (r.http11 && r.hosts == 0)) return 400;
+    return 0;
+}
+
+// The path of the target: origin form as it is, absolute form without
+// scheme and authority, both without query and fragment. Empty when the
+// target has neither form.
+span target_path(span t) {
+    static const char* const SCHEMES[] = {"http://", "https://"};
+    for (const char* scheme : SCHEMES) {
+        uint64_t k = strlen(scheme);
+        if (t.n >= k && strncasecmp(t.p, scheme, k) == 0) {
+            const char* slash = static_cast<const char*>(memchr(t.p + k, '/', t.n - k));
+            if (slash == nullptr) return {"/", 1};
+            t = {slash, t.n - uint64_t(slash - t.p)};
+            break;
+        }
+    }
+    if (t.n == 0 || t.p[0] != '/') return {t.p, 0};
+    for (uint64_t i = 0; i < t.n; ++i)
+        if (t.p[i] == '?' || t.p[i] == '#') return {t.p, i};
+    return t;
+}
+
+// host[:port] with only the characters a source expression allows.
+bool plain_host(span h) {
+    if (h.n == 0 || h.n > HOST_MAX) return false;
+    uint64_t colons = 0;
+    for (uint64_t i = 0; i < h.n; ++i) {
+        char c = h.p[i];
+        if (c == ':') {
+            if (++colons > 1 || i == 0 || i + 1 == h.n) return false;
+        } else if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '.' &&
+                   c != '-') {
+            return false;
+        } else if (colons == 1 && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything the page loads comes from its own origin. Its WebSocket is
+// named by scheme and host as well, for browsers in which 'self' does not
+// cover ws: and wss:. xterm.js writes its theme and cell sizes into style
+// elements it makes, hence inline styles; scripts stay 'self' alone.
+int write_policy(char* out, uint64_t room, span host) {
+    const char* fixed =
+        "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; connect-src 'self'";
+    if (!plain_host(host)) return snprintf(out, room, "%s\r\n", fixed);
+    int h = int(host.n);
+    return snprintf(out, room, "%s ws://%.*s wss://%.*s\r\n", fixed, h, host.p, h, host.p);
+}
+
+const char* reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Request Header Fields Too Large";
+    }
+}
+
+void write_head(G_HTTP_REPLY& reply, int status, const char* type, bool gzip, uint64_t length, span host) {
+    char* out = reply.head;
+    uint64_t room = sizeof(reply.head);
+    uint64_t at =
+        uint64_t(snprintf(out, room,
+                          "HTTP/1.1 %d %s\r\n"
+                          "Content-Type: %s\r\n"
+                          "Content-Length: %llu\r\n"
+                          "%s%s"
+                          "Cache-Control: no-cache\r\n"
+                          "X-Content-Type-Options: nosniff\r\n",
+                          status, reason(status), type, static_cast<unsigned long long>(length),
+                          gzip ? "Content-Encoding: gzip\r\n" : "", status == 405 ? "Allow: GET, HEAD\r\n" : ""));
+    at += uint64_t(write_policy(out + at, room - at, host));
+    at += uint64_t(snprintf(out + at, room - at, "Connection: close\r\n\r\n"));
+    reply.head_n = uint32_t(at);
+}
+
+// The bridging text, printable bytes only, cut on a character boundary.
+uint64_t info_text(const char* bridging, char* out) {
+    uint64_t n = 0;
+    for (const char* p = bridging ? bridging : ""; *p != 0 && n < INFO_MAX; ++p)
+        out[n++] = (uint8_t(*p) < 0x20 || *p == 0x7F) ? '?' : *p;
+    // Cut: bridging[n] is the first byte left out; a character it continues goes too.
+    if (n == INFO_MAX)
+        while (n > 0 && (uint8_t(bridging[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+const G_WEB_FILE* find_file(span path) {
+    for (uint32_t i = 0; i < G_WEB_FILE_COUNT; ++i)
+        if (path.is(G_WEB_FILES[i].path)) return &G_WEB_FILES[i];
+    return nullptr;
+}
+
+const char* error_body(int status) {
+    switch (status) {
+    case 400: return "400 Bad Request\n";
+    case 404: return "404 Not Found\n";
+    case 405: return "405 Method Not Allowed\n";
+    default: return "431 Request Header Fields Too Large\n";
+    }
+}
+
+int answer_error(G_HTTP_REPLY& reply, int status, bool head_only, span host) {
+    const char* body = error_body(status);
+    uint64_t length = strlen(body);
+    write_head(reply, status, "text/plain; charset=utf-8", false, length, host);
+    reply.body = body;
+    reply.body_n = head_only ? 0 : length;
+    return status;
+}
+
+} // namespace
+
+int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging, G_HTTP_REPLY& reply) {
+    reply.head_n = 0;
+    reply.body = nullptr;
+    reply.body_n = 0;
+    request r{};
+    if (too_long || n > G_HTTP_REQUEST_MAX) return answer_error(reply, 431, false, r.host);
+    if (req == nullptr || parse_request(req, n, r) != 0) return answer_error(reply, 400, false, r.host);
+    bool head_only = r.method.is("HEAD");
+    if (!head_only && !r.method.is("GET")) return answer_error(reply, 405, false, r.host);
+    span path = target_path(r.target);
+    if (path.n == 0) return answer_error(reply, 400, head_only, r.host);
+
+    if (path.is("/info")) {
+        char text[INFO_MAX];
+        uint64_t length = info_text(bridging, text);
+        write_head(reply, 200, "text/plain; charset=utf-8", false, length, r.host);
+        memcpy(reply.head + reply.head_n, text, length); // head has room: its header block stays far below
+        reply.body = reply.head + reply.head_n;
+        reply.body_n = head_only ? 0 : length;
+        return 200;
+    }
+    const G_WEB_FILE* file = find_file(path);
+    if (file == nullptr) return answer_error(reply, 404, head_only, r.host);
+    write_head(reply, 200, file->type, true, file->size, r.host);
+    reply.body = reinterpret_cast<const char*>(file->data);
+    reply.body_n = head_only ? 0 : file->size;
+    return 200;
+}

@@ -1,0 +1,265 @@
+// One client that stops reading costs the others nothing: the COM side and
+// every healthy client keep going, and the stalled one is cut off once it
+// is more than the backlog bound behind, after a clean prefix of the
+// stream. Within the bound nobody loses a byte.
+#include "e2e/flow.h"
+
+namespace tarvelin_test {
+namespace {
+
+const std::vector<std::string> kSmallBacklog = {"--backlog", "262144"};
+constexpr int kStallRcvbuf = 32 * 1024;
+
+constexpr int kHealthyRcvbuf = 4 * 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The pace of the streams: far beyond any serial line, and yet slow enough
+// that a reader which checks every byte keeps up on a loaded machine. (At
+// full FIFO speed the bound is a few milliseconds of stream, and a healthy
+// reader that misses that much processor time is rightly cut.)
+constexpr uint64_t kRate = (kSanitized ? 32 : 64) * MiB;
+
+// A plain reader with a large receive buffer, served and ready.
+::testing::AssertionResult open_reader(bridge& b, stream& s, const std::string& hello) {
+    if (!connect_with_buffer(s, b.port, kHealthyRcvbuf)) return ::testing::AssertionFailure() << "no connection";
+    size_t seen = count_of(b.com.data(), hello);
+    if (!s.send_all(hello, kWait) || !b.com.wait_for(hello, kWait, seen + 1))
+        return ::testing::AssertionFailure() << "the greeting did not reach the COM side\n" << b.describe();
+    return ::testing::AssertionSuccess();
+}
+
+enum class kind { raw, tls, ws };
+
+// A client of `k` with a small receive buffer, served and ready: its
+// greeting reached the COM side.
+::testing::AssertionResult open_client(bridge& b, ws_client& c, kind k, const std::string& hello) {
+    if (!connect_with_buffer(c.s, b.port, kStallRcvbuf)) return ::testing::AssertionFailure() << "no connection";
+    if (k == kind::tls && !c.s.start_tls(kWait)) return ::testing::AssertionFailure() << "no TLS\n" << b.describe();
+    if (k == kind::ws && !c.handshake(kWait)) return ::testing::AssertionFailure() << "no upgrade\n" << b.describe();
+    size_t seen = count_of(b.com.data(), hello);
+    bool sent = k == kind::ws ? c.send_binary(hello, kWait) : c.s.send_all(hello, kWait);
+    if (!sent || !b.com.wait_for(hello, kWait, seen + 1))
+        return ::testing::AssertionFailure() << "the greeting did not reach the COM side\n" << b.describe();
+    return ::testing::AssertionSuccess();
+}
+
+struct stall_case {
+    const char* name;
+    std::vector<std::string> args;
+    kind stalled;
+    uint64_t stall_after; // bytes the stalled client reads before it stops
+    uint64_t total;       // the COM stream
+};
+
+class E2EStalledClient : public ::testing::TestWithParam<stall_case> {};
+
+TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
+    const stall_case& c = GetParam();
+    bridge b;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-E", "-N"});
+    if (c.stalled == kind::tls) b.install_cert();
+    if (c.stalled == kind::ws) args.push_back("-w");
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    std::vector<ws_client> readers(3);
+    for (size_t i = 0; i < readers.size(); ++i)
+        ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
+    ws_client stalled;
+    ASSERT_TRUE(open_client(b, stalled, c.stalled, "stalled-one"));
+    const int slot = slot_of(b.proc, stalled.s);
+    ASSERT_GE(slot, 0) << b.describe();
+    const size_t warnings = warning_lines(b.proc.out()).size();
+    const long rss_before = b.proc.rss_kib();
+
+    std::vector<pattern_reader> healthy(readers.size());
+    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kWait);
+    pattern_reader stalling;
+    stalling.stop_at(c.stall_after);
+    stalling.start(stalled, c.stalled == kind::ws, 6 * kWait);
+    rss_watch rss;
+    rss.start(b.proc);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kWait, 10000, kRate);
+    const long rss_peak = rss.stop();
+    for (size_t i = 0; i < healthy.size(); ++i)
+        EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
+    ASSERT_EQ(written, c.total) << "the COM writer was held after " << written << " bytes\n" << b.describe();
+
+    EXPECT_TRUE(told_cut(b.proc, slot, warnings));
+    stalling.stop();
+    ASSERT_EQ(stalling.fault(), "");
+    ASSERT_GE(stalling.received(), c.stall_after);
+    uint64_t prefix = 0;
+    EXPECT_EQ(drain_pattern(stalled, c.stalled == kind::ws, stalling.received(), kWait, &prefix), "");
+    EXPECT_LT(prefix, written) << "the stalled client got everything: it was never behind";
+
+    EXPECT_LT(rss_peak - rss_before, 48 * 1024) << "KiB of growth; before " << rss_before;
+    if (!kSanitized) {
+        EXPECT_LT(rss_peak, 64 * 1024) << "KiB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EStalledClient,
+    ::testing::Values(stall_case{"never_reads", kSmallBacklog, kind::raw, 0, 48 * MiB},
+                      stall_case{"stops_mid_stream", kSmallBacklog, kind::raw, 1 * MiB, 48 * MiB},
+                      stall_case{"tls_stops_mid_stream", kSmallBacklog, kind::tls, 1 * MiB, 48 * MiB},
+                      stall_case{"ws_stops_mid_stream", kSmallBacklog, kind::ws, 1 * MiB, 48 * MiB},
+                      stall_case{"default_backlog", {}, kind::raw, 0, 96 * MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Clients that stay within the bound, next to one that reads at full speed.
+class E2EWithinTheBound : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& backlog) {
+        std::vector<std::string> args = backlog;
+        args.insert(args.end(), {"-E", "-N"});
+        ASSERT_TRUE(b.start_server(args)) << b.describe();
+        ASSERT_TRUE(open_reader(b, fast.s, "fast"));
+        ASSERT_TRUE(connect_with_buffer(other.s, b.port, kStallRcvbuf));
+        ASSERT_TRUE(other.s.send_all("other", kWait));
+        ASSERT_TRUE(b.com.wait_for("other")) << b.describe();
+        warnings = warning_lines(b.proc.out()).size();
+    }
+    void expect_nobody_cut() {
+        EXPECT_EQ(warning_lines(b.proc.out()).size(), warnings) << b.describe();
+        EXPECT_EQ(b.proc.count_out(".fin  active"), 0u) << b.describe();
+    }
+    bridge b;
+    ws_client fast, other;
+    size_t warnings = 0;
+};
+
+TEST_F(E2EWithinTheBound, SlowSteadyReaderKeepsEveryByte) {
+    start(kSmallBacklog);
+    pattern_reader r_fast, r_slow;
+    r_fast.start(fast, false, 3 * kWait);
+    r_slow.start(other, false, 3 * kWait, 16 * KiB, 4); // about 4 MB/s at best
+    const uint64_t total = 6 * MiB;
+    ASSERT_EQ(write_pattern(b.com.fifo.write_fd(), 0, total, 2 * kWait, 10000, 2 * MiB), total);
+    EXPECT_EQ(r_fast.finish(total, kWait), "");
+    EXPECT_EQ(r_slow.finish(total, kWait), "");
+    expect_nobody_cut();
+}
+
+struct resume_case {
+    const char* name;
+    std::vector<std::string> args;
+    uint64_t lag; // how far the stalled client falls behind, below the bound
+};
+
+class E2EStallAndResume : public E2EWithinTheBound, public ::testing::WithParamInterface<resume_case> {};
+
+TEST_P(E2EStallAndResume, ClientThatResumesBeforeTheBoundKeepsEveryByte) {
+    const resume_case& c = GetParam();
+    start(c.args);
+    pattern_reader r_fast, r_other;
+    r_fast.start(fast, false, 3 * kWait);
+    r_other.hold(true);
+    r_other.start(other, false, 3 * kWait);
+    for (uint64_t round = 1; round <= 3; ++round) {
+        const uint64_t to = round * c.lag;
+        ASSERT_EQ(write_pattern(b.com.fifo.write_fd(), to - c.lag, to, kWait), to);
+        ASSERT_TRUE(r_fast.wait_for(to, kWait)) << r_fast.fault();
+        // Long enough for a wrong cut to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r_other.hold(false);
+        ASSERT_TRUE(r_other.wait_for(to, kWait)) << r_other.fault() << "\n" << b.describe();
+        r_other.hold(true);
+    }
+    EXPECT_EQ(r_fast.finish(3 * c.lag, kWait), "");
+    EXPECT_EQ(r_other.finish(3 * c.lag, kWait), "");
+    expect_nobody_cut();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStallAndResume,
+                         ::testing::Values(resume_case{"default_backlog", {}, 2 * MiB},
+                                           resume_case{"small_backlog", kSmallBacklog, 128 * KiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2ELoneSlowClient, HoldsTheComWriterAndLosesNothing) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--backlog", "262144", "-E"})) << b.describe();
+    ws_client slow;
+    ASSERT_TRUE(connect_with_buffer(slow.s, b.port, 64 * 1024));
+    ASSERT_TRUE(slow.s.send_all("slow", kWait));
+    ASSERT_TRUE(b.com.wait_for("slow")) << b.describe();
+    pattern_reader r;
+    r.start(slow, false, 3 * kWait, 64 * KiB, 10); // about 6 MB/s at best
+    const uint64_t total = 16 * MiB;
+    ASSERT_EQ(write_pattern(b.com.fifo.write_fd(), 0, total, 2 * kWait), total);
+    // Held: the writer got through only as the client read. What the
+    // kernel buffers and the backlog hold is far below 8 MiB.
+    EXPECT_GT(r.received() + 8 * MiB, total) << "the COM side was read ahead of the client";
+    EXPECT_EQ(r.finish(total, kWait), "");
+    EXPECT_EQ(warning_lines(b.proc.out()).size(), 0u) << b.describe();
+}
+
+// COM, forwarding and a stalled receiver at once: the sender is never
+// held, and the COM side and the healthy receiver get every byte.
+TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
+    constexpr int kSender = 1, kCom = 31, kHelloId = 10;
+    const size_t n = 8 * MiB;
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--backlog", "262144", "-E"})) << b.describe();
+    stream sender, healthy, stalled;
+    stream* order[] = {&sender, &healthy, &stalled};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connect_with_buffer(*order[i], b.port, i == 2 ? kStallRcvbuf : kHealthyRcvbuf));
+        ASSERT_TRUE(order[i]->send_all(tagged_bytes(kHelloId + i, 8), kWait));
+        ASSERT_TRUE(b.com.wait_size(8 * size_t(i + 1))) << b.describe();
+    }
+    const int slot = slot_of(b.proc, stalled);
+    ASSERT_GE(slot, 0) << b.describe();
+    const size_t warnings = warning_lines(b.proc.out()).size();
+
+    std::vector<size_t> want_sender(32, 0), want_healthy(32, 0);
+    want_sender[kCom] = n;
+    want_sender[kHelloId + 1] = want_sender[kHelloId + 2] = kAnyCount;
+    want_healthy[kCom] = want_healthy[kSender] = n;
+    want_healthy[kHelloId + 2] = kAnyCount;
+    auto has_all = [](const std::vector<size_t>& want) {
+        return [want, seen = std::vector<size_t>(32, 0), counted = size_t(0)](const std::string& in) mutable {
+            for (; counted < in.size(); ++counted) ++seen[uint8_t(in[counted]) >> 3];
+            for (size_t id = 0; id < 32; ++id)
+                if (want[id] != kAnyCount && seen[id] < want[id]) return false;
+            return true;
+        };
+    };
+    std::string got_sender, got_healthy;
+    bool sent = false, ok_sender = false, ok_healthy = false;
+    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, 2 * kWait); });
+    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), 2 * kWait); });
+    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), 2 * kWait); });
+    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, 2 * kWait);
+    t_send.join();
+    t_sender.join();
+    t_healthy.join();
+    EXPECT_TRUE(com_written) << "the COM writer was held";
+    EXPECT_TRUE(sent) << "the sender was held\n" << b.describe();
+    EXPECT_TRUE(ok_sender) << "the sender got " << got_sender.size() << " bytes";
+    EXPECT_TRUE(ok_healthy) << "the healthy receiver got " << got_healthy.size() << " bytes";
+    EXPECT_EQ(check_tagged_counts(got_sender, want_sender), "");
+    EXPECT_EQ(check_tagged_counts(got_healthy, want_healthy), "");
+    std::vector<size_t> want_com(32, 0);
+    want_com[kSender] = n;
+    for (int i = 0; i < 3; ++i) want_com[kHelloId + i] = 8;
+    ASSERT_TRUE(b.com.wait_size(24 + n, kWait)) << b.describe();
+    EXPECT_EQ(check_tagged_counts(b.com.data(), want_com), "");
+
+    EXPECT_TRUE(told_cut(b.proc, slot, warnings));
+    // Each source's bytes came to the stalled one in order, up to the cut.
+    std::string got_stalled;
+    EXPECT_TRUE(stalled.wait_closed(kWait, &got_stalled));
+    std::vector<size_t> any(32, 0);
+    any[kCom] = any[kSender] = any[kHelloId + 1] = any[kHelloId + 2] = kAnyCount;
+    EXPECT_EQ(check_tagged_counts(got_stalled, any), "");
+    EXPECT_LT(got_stalled.size(), 2 * n);
+}
+
+} // namespace
+} // namespace tarvelin_test

@@ -1,0 +1,75 @@
+// SIGTERM and SIGINT end the program as the end of its COM side does:
+// every client is closed in its own protocol, and the status is 0.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "e2e/flow.h"
+
+namespace tarvelin_test {
+namespace {
+
+struct signal_case {
+    const char* name;
+    int sig;
+};
+
+class E2ESignal : public ::testing::TestWithParam<signal_case> {};
+
+// The next frame is a close frame with code 1001 (going away).
+::testing::AssertionResult closed_going_away(ws_client& c) {
+    uint8_t first = 0;
+    std::string payload;
+    if (!c.recv_frame(first, payload, kWait)) return ::testing::AssertionFailure() << "no frame";
+    if (first != 0x88 || payload.size() < 2 || uint8_t(payload[0]) != 0x03 || uint8_t(payload[1]) != 0xE9)
+        return ::testing::AssertionFailure() << "frame " << int(first) << " with " << payload.size() << " bytes";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(E2ESignal, ClosesEveryClientInOrderAndExitsWithZero) {
+    bridge b;
+    b.install_cert();
+    ASSERT_TRUE(b.start_server({"-w", "-E"})) << b.describe();
+    stream tls, raw;
+    ws_client ws, wss;
+    ASSERT_TRUE(tls.connect(b.port, kWait));
+    ASSERT_TRUE(tls.start_tls(kWait)) << b.describe();
+    ASSERT_TRUE(tls.send_all("tls-up", kWait));
+    ASSERT_TRUE(b.com.wait_for("tls-up")) << b.describe();
+    ASSERT_TRUE(ws.s.connect(b.port, kWait));
+    ASSERT_TRUE(ws.handshake(kWait)) << b.describe();
+    ASSERT_TRUE(ws.send_text("ws-up", kWait));
+    ASSERT_TRUE(b.com.wait_for("ws-up")) << b.describe();
+    ASSERT_TRUE(wss.s.connect(b.port, kWait));
+    ASSERT_TRUE(wss.s.start_tls(kWait)) << b.describe();
+    ASSERT_TRUE(wss.handshake(kWait)) << b.describe();
+    ASSERT_TRUE(wss.send_text("wss-up", kWait));
+    ASSERT_TRUE(b.com.wait_for("wss-up")) << b.describe();
+    ASSERT_TRUE(b.connect_ready(raw, "raw-up")) << b.describe();
+    // The greetings were forwarded; what each got of them is not the point.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    b.proc.signal(GetParam().sig);
+
+    std::string rest;
+    EXPECT_TRUE(tls.wait_closed(kWait, &rest)) << b.describe();
+    EXPECT_TRUE(tls.close_notify_received()) << "the TLS session ended without close_notify";
+    // Forwarded greetings may come first.
+    for (ws_client* c : {&ws, &wss}) {
+        ::testing::AssertionResult closed = ::testing::AssertionFailure();
+        for (int i = 0; i < 4 && !closed; ++i) closed = closed_going_away(*c);
+        EXPECT_TRUE(closed) << (c == &ws ? "ws: " : "wss: ") << b.describe();
+        EXPECT_TRUE(c->s.wait_closed(kWait));
+    }
+    EXPECT_TRUE(wss.s.close_notify_received()) << "the wss session ended without close_notify";
+    EXPECT_TRUE(raw.wait_closed(kWait, &rest));
+    int st = 0;
+    ASSERT_TRUE(b.proc.wait_exit(kWait, &st)) << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2ESignal,
+                         ::testing::Values(signal_case{"sigterm", SIGTERM}, signal_case{"sigint", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tarvelin_test

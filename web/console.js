@@ -1,0 +1,223 @@
+// The web console: a terminal on the device behind the bridge, over a
+// WebSocket to the host and port this page came from. Served behind
+// xterm.js in one script, hence strict mode inside the function only.
+(() => {
+  'use strict';
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    bridging: $('bridging'), state: $('state'), eol: $('eol'), echo: $('echo'), clear: $('clear'),
+    sendFile: $('send-file'), file: $('file'), progress: $('progress'), progressText: $('progress-text'),
+    notice: $('notice'), terminal: $('terminal'),
+  };
+  const LINE_ENDS = { cr: '\r', lf: '\n', crlf: '\r\n' };
+  const FILE_PIECE = 16384;           // bytes per binary frame of a file
+  const FILE_QUEUE = 256 * 1024;      // most bytes left queued in the socket while a file goes out
+  const RETRY_FIRST = 500;            // ms before the first reconnect; doubles up to RETRY_LAST
+  const RETRY_LAST = 10000;
+
+  // ---- the terminal: xterm.js, or plain text in a build without it ----
+
+  function xtermTerminal(el) {
+    const term = new Terminal({ cursorBlink: true, scrollback: 5000, fontSize: 14, theme: { background: '#1e1e1e' },
+      fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace' });
+    term.open(el);
+    const fit = () => {
+      const probe = document.createElement('span');
+      probe.className = 'probe';
+      probe.style.fontFamily = term.options.fontFamily;
+      probe.style.fontSize = term.options.fontSize + 'px';
+      probe.textContent = 'W'.repeat(32);
+      el.appendChild(probe);
+      const cell = probe.getBoundingClientRect();
+      probe.remove();
+      const cw = cell.width / 32, ch = Math.ceil(cell.height);
+      if (cw <= 0 || ch <= 0) return;
+      const cols = Math.max(20, Math.floor((el.clientWidth - 16) / cw));
+      const rows = Math.max(5, Math.floor((el.clientHeight - 8) / ch));
+      if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows);
+    };
+    return {
+      write: (data) => term.write(data),
+      clear: () => term.clear(),
+      focus: () => term.focus(),
+      // onBinary carries bytes as characters 0..255 (some mouse reports).
+      onInput: (send) => { term.onData((s) => send(s, false)); term.onBinary((s) => send(s, true)); },
+      fit,
+    };
+  }
+
+  // Text only: escape sequences are dropped, bytes decoded as UTF-8.
+  function plainTerminal(el) {
+    const out = document.createElement('pre');
+    out.className = 'plain';
+    out.tabIndex = 0;
+    el.appendChild(out);
+    const decoder = new TextDecoder('utf-8');
+    const LIMIT = 200000;
+    let text = '', esc = 0; // 0 text, 1 after ESC, 2 in CSI, 3 in OSC
+    const keys = { Enter: '\r', Backspace: '\x7f', Tab: '\t', Escape: '\x1b', ArrowUp: '\x1b[A',
+      ArrowDown: '\x1b[B', ArrowRight: '\x1b[C', ArrowLeft: '\x1b[D', Home: '\x1b[H', End: '\x1b[F', Delete: '\x1b[3~' };
+    const show = (s) => {
+      for (const c of s) {
+        const code = c.codePointAt(0);
+        if (esc === 1) esc = c === '[' ? 2 : c === ']' ? 3 : 0;
+        else if (esc === 2) { if (code >= 0x40 && code <= 0x7e) esc = 0; }
+        else if (esc === 3) { if (c === '\x07' || c === '\x1b') esc = 0; }
+        else if (c === '\x1b') esc = 1;
+        else if (c === '\b') text = text.slice(0, -1);
+        else if (c === '\n' || c === '\t' || code >= 0x20) text += c;
+      }
+      if (text.length > LIMIT) text = text.slice(text.length - LIMIT / 2);
+      out.textContent = text;
+      out.scrollTop = out.scrollHeight;
+    };
+    return {
+      write: (data) => show(typeof data === 'string' ? data : decoder.decode(data, { stream: true })),
+      clear: () => { text = ''; out.textContent = ''; },
+      focus: () => out.focus(),
+      onInput: (send) => {
+        out.addEventListener('keydown', (e) => {
+          let s = keys[e.key];
+          if (!s && e.ctrlKey && !e.altKey && e.key.length === 1 && /[a-z]/i.test(e.key))
+            s = String.fromCharCode(e.key.toUpperCase().charCodeAt(0) - 64);
+          else if (!s && !e.ctrlKey && !e.metaKey && e.key.length === 1) s = e.key;
+          if (!s) return;
+          e.preventDefault();
+          send(s, false);
+        });
+        out.addEventListener('paste', (e) => {
+          e.preventDefault();
+          send(e.clipboardData.getData('text').replace(/\r?\n/g, '\r'), false);
+        });
+      },
+      fit: () => {},
+    };
+  }
+
+  const hasXterm = typeof Terminal === 'function';
+  const term = hasXterm ? xtermTerminal(ui.terminal) : plainTerminal(ui.terminal);
+  if (!hasXterm) {
+    ui.notice.textContent = 'This build of tarvelin has no xterm.js (it was built with TARVELIN_WEB_XTERM=OFF, ' +
+      'without npm): the console shows plain text, without colours or cursor control.';
+    ui.notice.hidden = false;
+  }
+
+  // ---- the connection ----
+
+  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
+  let ws = null;
+  let retry = RETRY_FIRST;
+  let retryTimer = 0;
+
+  function setState(state, text) {
+    ui.state.dataset.state = state;
+    ui.state.textContent = text;
+  }
+
+  function showBridging() {
+    fetch('/info', { cache: 'no-store' })
+      .then((r) => (r.ok ? r.text() : ''))
+      .then((text) => {
+        ui.bridging.textContent = text;
+        document.title = text ? 'Tarvelin: ' + text : 'Tarvelin';
+      })
+      .catch(() => {});
+  }
+
+  function connect() {
+    retryTimer = 0;
+    setState('connecting', 'connecting to ' + url);
+    const socket = new WebSocket(url);
+    socket.binaryType = 'arraybuffer';
+    ws = socket;
+    socket.onopen = () => {
+      retry = RETRY_FIRST;
+      setState('open', 'connected to ' + url);
+      showBridging();
+    };
+    socket.onmessage = (e) => term.write(typeof e.data === 'string' ? e.data : new Uint8Array(e.data));
+    socket.onclose = () => {
+      if (ws !== socket) return;
+      ws = null;
+      const wait = retry;
+      retry = Math.min(retry * 2, RETRY_LAST);
+      setState('closed', 'disconnected; reconnecting in ' + (wait / 1000).toFixed(1) + ' s');
+      retryTimer = setTimeout(connect, wait);
+    };
+  }
+
+  const isOpen = () => ws !== null && ws.readyState === WebSocket.OPEN;
+
+  // ---- what the user sends ----
+
+  function localEcho(s) {
+    term.write(s.replace(/\r\n|\r|\n/g, '\r\n').replace(/\x7f/g, '\b \b'));
+  }
+
+  term.onInput((s, binary) => {
+    if (!isOpen()) return;
+    if (binary) {
+      const bytes = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; ++i) bytes[i] = s.charCodeAt(i) & 0xff;
+      ws.send(bytes);
+      return;
+    }
+    const data = s.replace(/\r/g, LINE_ENDS[ui.eol.value] || '\r');
+    ws.send(data);
+    if (ui.echo.checked) localEcho(data);
+  });
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const size = (n) => (n < 1024 ? n + ' B' : n < 1048576 ? (n / 1024).toFixed(1) + ' KiB' : (n / 1048576).toFixed(1) + ' MiB');
+
+  function fileProgress(done, file, note) {
+    ui.progress.hidden = false;
+    ui.progress.value = file.size ? done / file.size : 1;
+    ui.progressText.textContent = file.name + ': ' + size(done) + ' of ' + size(file.size) + (note ? ', ' + note : '');
+  }
+
+  // Streams the file in binary frames, keeping the socket's queue short so
+  // that a large file never sits in memory whole.
+  async function sendFile(file) {
+    const socket = ws;
+    if (!isOpen()) {
+      ui.progressText.textContent = file.name + ': not sent, not connected';
+      return;
+    }
+    ui.sendFile.disabled = true;
+    let done = 0;
+    try {
+      while (done < file.size) {
+        while (socket.readyState === WebSocket.OPEN && socket.bufferedAmount > FILE_QUEUE) await sleep(10);
+        if (socket.readyState !== WebSocket.OPEN) break;
+        const piece = await file.slice(done, done + FILE_PIECE).arrayBuffer();
+        socket.send(piece);
+        done += piece.byteLength;
+        fileProgress(done, file, '');
+      }
+      while (socket.readyState === WebSocket.OPEN && socket.bufferedAmount > 0) await sleep(10);
+      fileProgress(done, file, done === file.size && socket.readyState === WebSocket.OPEN ? 'sent' : 'stopped: connection lost');
+    } catch (err) {
+      fileProgress(done, file, 'stopped: ' + err.message);
+    } finally {
+      ui.sendFile.disabled = false;
+    }
+  }
+
+  ui.sendFile.addEventListener('click', () => ui.file.click());
+  ui.file.addEventListener('change', () => {
+    const file = ui.file.files[0];
+    ui.file.value = '';
+    if (file) sendFile(file);
+    term.focus();
+  });
+  ui.clear.addEventListener('click', () => { term.clear(); term.focus(); });
+  ui.eol.addEventListener('change', () => term.focus());
+  ui.echo.addEventListener('change', () => term.focus());
+  window.addEventListener('resize', () => term.fit());
+
+  term.fit();
+  term.focus();
+  showBridging();
+  connect();
+})();
