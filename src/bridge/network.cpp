@@ -146,7 +146,9 @@ int G_SOCKET::start_client() {
             print_format_inline(e, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
             // Only this slot is skipped.
             if (e == ECONNABORTED) continue;
-            if (e != ECONNREFUSED) result = e;
+            // Anything but a refusal ends the client role at once: the
+            // slots already serving are ended by the bridge's end.
+            if (e != ECONNREFUSED) return e;
             break;
         }
         int r;

@@ -105,6 +105,7 @@ int G_SO_TASK::resume_r() {
 void G_SO_TASK::stop_thread() {
     b_run = false;
     if (!h_thread_r.b_valid) return;
+    if (b_active) wprintf(L":: server_terminate_r(%2u)\n", id);
     uint64_t one = 1;
     if (fd_wake != -1 && write(fd_wake, &one, sizeof(one)) < 0) {
         // Saturated: the thread is awake anyway.
@@ -242,9 +243,19 @@ int G_SO_TASK::websocket_request(char*& first, uint64_t& first_n) {
             first_n = n - answer.request_n;
             return 1;
         case WS_REQ_REFUSED:
+            if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
             if (answer.origin != nullptr) {
-                if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-                wprintf(L"!! server_%02u  origin refused: %.*s\n", id, int(answer.origin_n), answer.origin);
+                // Printable ASCII only: a byte wprintf cannot convert would lose the line.
+                char shown[201];
+                uint32_t k = 0;
+                for (; k < answer.origin_n && k + 1 < sizeof(shown); ++k) {
+                    const unsigned char c = static_cast<unsigned char>(answer.origin[k]);
+                    shown[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+                }
+                shown[k] = 0;
+                wprintf(L"!! server_%02u  origin refused: %s\n", id, shown);
+            } else {
+                wprintf(L"\tInvalid or unsupported WebSocket handshake from the client!\n");
             }
             send_whole(tls, answer.out, answer.out_n, deadline);
             return 0;

@@ -29,6 +29,8 @@ struct settings {
     bool tls;
     std::string com_name;
     unsigned baud, byte_size, parity, stop_bits;
+    unsigned long long backlog;
+    std::string origins;
 
     bool operator==(const settings&) const = default;
 };
@@ -39,14 +41,14 @@ settings snapshot(const G_SOCKET& s) {
                     s.cb_print_packets, s.cb_pipe, s.cb_pipe_create, s.c_ip_local, s.c_ip_remote,
                     s.cw_port_local, s.cw_port_remote, s.cw_connections, s.c_packet_length, s.cso_type,
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
-                    s.c_byte_size, s.c_parity, s.c_stop_bits};
+                    s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, s.c_origins ? s.c_origins : ""};
 }
 
 // What config leaves for a command line naming nothing (the client role
 // with its one connection).
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
-                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0};
+                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -275,6 +277,9 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "one-stop") return "--two-stop";
         return "-V"; // no option at all
     };
+    auto long_value_for = [](const std::string& name) -> std::string {
+        return name == "backlog" ? "1048576" : "http://a.example:8080";
+    };
     auto value_for = [](char c) -> std::string {
         return c == 's' ? "1.1.1.1" : c == 'y' ? "3" : c == 'S' ? "2" : "7";
     };
@@ -292,14 +297,24 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
             EXPECT_FALSE(by_letter == base) << "-" << o.c_short << " changes nothing";
         }
         if (o.p_long != nullptr) {
-            EXPECT_FALSE(o.b_value) << "--" << o.p_long << ": long names take no value";
-            run({before, std::string("--") + o.p_long});
+            // Only names without a letter take a value, as the next argument
+            // or after "=".
+            const std::string value = o.b_value ? long_value_for(o.p_long) : "";
+            EXPECT_TRUE(!o.b_value || o.c_short == 0) << "--" << o.p_long;
+            std::vector<std::string> args = {before, std::string("--") + o.p_long};
+            if (o.b_value) args.push_back(value);
+            run(args);
             by_name = snapshot(*bridge);
             EXPECT_FALSE(by_name == base) << "--" << o.p_long << " changes nothing";
+            if (o.b_value) {
+                run({before, std::string("--") + o.p_long + "=" + value});
+                EXPECT_TRUE(snapshot(*bridge) == by_name) << "--" << o.p_long << "=";
+            }
             // Case does not matter in long names.
             std::string upper = o.p_long;
             for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-            run({before, "--" + upper});
+            args[1] = "--" + upper;
+            run(args);
             EXPECT_TRUE(snapshot(*bridge) == by_name) << "--" << upper;
         }
         if (o.c_short != 0 && o.p_long != nullptr) {

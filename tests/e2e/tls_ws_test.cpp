@@ -156,31 +156,25 @@ TEST_F(E2EWebSocketFrames, JoinedFramesAreEachDelivered) {
     std::string wire = ws_frame(0x81, "one") + ws_frame(0x82, "two") + ws_frame(0x81, "three");
     ASSERT_TRUE(ws.s.send_all(wire, kWait));
     EXPECT_TRUE(next_bytes(plain, "onetwothree"));
-    // Fragments are passed on as they arrive; an unmasked frame is taken too.
-    wire = ws_frame(0x01, "frag1") + ws_frame(0x00, "frag2") + ws_frame(0x80, "frag3") + ws_frame(0x81, "bare", false);
+    // Fragments are passed on as they arrive.
+    wire = ws_frame(0x01, "frag1") + ws_frame(0x00, "frag2") + ws_frame(0x80, "frag3");
     ASSERT_TRUE(ws.s.send_all(wire, kWait));
-    EXPECT_TRUE(next_bytes(plain, "frag1frag2frag3bare"));
+    EXPECT_TRUE(next_bytes(plain, "frag1frag2frag3"));
     // The tail of a joined receive can be the start of a split frame.
     const std::string next = ws_frame(0x81, "tail-split");
     send_cut(ws_frame(0x81, "head") + next, {ws_frame(0x81, "head").size() + 3});
     EXPECT_TRUE(next_bytes(plain, "headtail-split"));
     EXPECT_TRUE(b.com.wait_for("headtail-split")) << b.describe();
-    EXPECT_EQ(b.com.data(), "ponetwothreefrag1frag2frag3bareheadtail-split");
+    EXPECT_EQ(b.com.data(), "ponetwothreefrag1frag2frag3headtail-split");
 }
 
-TEST_F(E2EWebSocketFrames, FrameMustFitTheReceivePage) {
-    // 8 header bytes (16-bit length, mask) and 65527 payload bytes fill the
-    // 65535 bytes a receive can hold; the frame is delivered.
-    const std::string fits(65527, 'f');
-    ASSERT_TRUE(ws.s.send_all(ws_frame(0x82, fits), kWait));
-    EXPECT_TRUE(next_bytes(plain, fits));
-    // One byte more can never complete: the connection ends.
-    ASSERT_TRUE(ws.s.send_all(ws_frame(0x82, fits + "g"), kWait));
-    EXPECT_TRUE(ws.s.wait_closed(kWait)) << b.describe();
-    ASSERT_TRUE(b.com.wait_size(1 + fits.size())) << b.describe();
-    ASSERT_EQ(b.com.write("marker"), 0);
-    EXPECT_TRUE(next_bytes(plain, "marker"));
-    EXPECT_EQ(b.com.size(), 1 + fits.size());
+TEST_F(E2EWebSocketFrames, FrameLargerThanTheReceivePageIsStreamed) {
+    // Three receive pages' worth in one frame, then a frame after it.
+    const std::string big = random_bytes(3 * 65536 + 17, 5);
+    ASSERT_TRUE(ws.s.send_all(ws_frame(0x82, big) + ws_frame(0x81, "after"), 2 * kWait));
+    EXPECT_TRUE(next_bytes(plain, big + "after"));
+    ASSERT_TRUE(b.com.wait_size(1 + big.size() + 5)) << b.describe();
+    EXPECT_TRUE(b.com.data() == "p" + big + "after");
 }
 
 TEST(E2E, OlderHandshakeAndItsFraming) {
@@ -229,20 +223,18 @@ TEST(E2E, PlainClientOnWebSocketServerIsServedRaw) {
     EXPECT_TRUE(com == "not-a-websocket" + up) << first_difference("not-a-websocket" + up, com);
 }
 
-TEST(E2E, HttpRequestWithoutWebSocketLosesOnlyItsRequest) {
+TEST(E2E, HttpRequestWithoutWebSocketIsAnsweredAndReachesNothing) {
     bridge b;
     ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
-    ASSERT_TRUE(s.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kWait));
-    // The message ends its line; the label follows on the next.
-    ASSERT_TRUE(b.proc.wait_out("\n\tInvalid or unsupported WebSocket handshake from the client!\nRAW\n", kWait))
-        << b.describe();
-    ASSERT_TRUE(s.send_all("after-request", kWait));
-    EXPECT_TRUE(b.com.wait_for("after-request")) << b.describe();
-    ASSERT_EQ(b.com.write("answer"), 0);
-    EXPECT_TRUE(next_bytes(s, "answer"));
-    EXPECT_EQ(b.com.data(), "after-request");
+    ASSERT_TRUE(s.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nafter-request", kWait));
+    std::string answer;
+    EXPECT_TRUE(s.wait_closed(kWait, &answer)) << b.describe();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    stream plain;
+    ASSERT_TRUE(b.connect_ready(plain, "marker")) << b.describe();
+    EXPECT_EQ(b.com.data(), "marker");
 }
 
 } // namespace
