@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t WRAP = 0xFFFFFFFFu;
 
 // How long a writer waits for readers at the bound before it cuts them.
-constexpr int64_t GRACE_MS = 250;
+constexpr int64_t GRACE_MS = 500;
 
 int64_t monotonic_ms() {
     timespec t;

@@ -87,8 +87,9 @@ public:
     // for every slot before the pages are released.
     void stop_thread();
 
-    // The connection's data phase (pumps.cpp); returns when it ended.
-    void work_r(char* first, uint64_t first_n);
+    // The connection's data phase (pumps.cpp), until it ended; true when
+    // it may be closed in order (not cut off, not failed).
+    bool work_r(char* first, uint64_t first_n);
     void work_datagram();
 
 private:
@@ -121,8 +122,8 @@ private:
 
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
-    int websocket_request(char*& first, uint64_t& first_n);
-    int answer_http(uint64_t n, bool too_long);
+    int websocket_request(const timespec& deadline, char*& first, uint64_t& first_n);
+    int answer_http(uint64_t n, bool too_long, const timespec& deadline);
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
     void print_label();
@@ -134,6 +135,7 @@ private:
     int pump_stream();
     int pump_frames();
     int start_frame(const G_FANOUT_RECORD& rec);
+    bool valid_text(const G_FANOUT_RECORD& rec) const;
     int send_frame(const G_FANOUT_RECORD& rec);
     int flush_held(bool b_timeout);
     int send_control();

@@ -25,6 +25,8 @@ int help(const char* name) {
     wprintf(L"\t[-t --tls]\n");
     wprintf(L"\t[-F --forward data between clients (default)]\n");
     wprintf(L"\t[-N --no-forward  data between clients]\n");
+    wprintf(L"\t[--backlog %u  bytes a client may fall behind before it is cut off]\n", 4194304u);
+    wprintf(L"\t[--origin scheme://host[:port],...|*  other browser origins allowed]\n");
     wprintf(L"\t[-H --honeypot]\n");
     wprintf(L"\t[-T --test]  print data from COM port without opening a network socket\n");
     wprintf(L"\t[-f %s|-f %s|-f %s]\n", "ttyS0", "/dev/ttyS0", "/dev/ttyUSB0");

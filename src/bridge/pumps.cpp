@@ -25,7 +25,7 @@ constexpr int64_t HOLD_MS = 50;
 constexpr int64_t DRAIN_MS = 2000;
 // How long a forwarding connection waits for its own client to take the
 // stream before it counts as stalled.
-constexpr int64_t ROOM_GRACE_MS = 250;
+constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 
@@ -131,6 +131,14 @@ int G_SO_TASK::pump_stream() {
     }
 }
 
+// Held-back bytes and the record together are UTF-8, up to an unfinished
+// character at the end (that one is held back again).
+bool G_SO_TASK::valid_text(const G_FANOUT_RECORD& rec) const {
+    G_UTF8_CHECK check;
+    return check.feed(reinterpret_cast<const unsigned char*>(held), held_n) &&
+           check.feed(reinterpret_cast<const unsigned char*>(rec.p), rec.n);
+}
+
 // Builds the frame for one record: held-back bytes in front, and in a text
 // frame an unfinished character at the end held for the next frame.
 // 0: a frame is open; 1: nothing to send for this record.
@@ -146,9 +154,13 @@ int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
         rec_off = 0;
         return 0;
     }
-    const uint32_t opcode = ws.get_frame_type(rec.p, rec.n);
+    uint32_t opcode = ws.get_frame_type(rec.p, rec.n);
     const uint64_t total = held_n + uint64_t(rec.n);
     uint64_t keep = 0;
+    if (opcode == 1 && ws.cw_frame_type == 0 && !valid_text(rec)) {
+        // The detector guessed text, but a browser would close on this.
+        opcode = 2;
+    }
     if (opcode == 1) {
         // The last bytes of held + record, in order, to find a cut character.
         char last[4];
@@ -411,7 +423,7 @@ void G_SO_TASK::cut_off() {
     }
 }
 
-void G_SO_TASK::work_r(char* first, uint64_t first_n) {
+bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
     out = frame_out();
@@ -497,9 +509,17 @@ void G_SO_TASK::work_r(char* first, uint64_t first_n) {
         b_orderly = got == 0;
         break;
     }
-    if (r != 0) b_orderly = false;
+    if (r != 0) {
+        b_orderly = false;
+        if (ws.b_connected && !out.b_open) {
+            // The COM side failed under this client: one try at telling it.
+            control_n = ws.close_frame(control, 1011);
+            control_off = 0;
+            send_control();
+        }
+    }
     sh->fan.detach(reader);
-    end_connection(b_orderly);
+    return b_orderly;
 }
 
 // Sends the stream to the datagram peer, one record per datagram.

@@ -198,10 +198,9 @@ static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& d
     return 0;
 }
 
-int G_SO_TASK::answer_http(uint64_t n, bool too_long) {
+int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) {
     G_HTTP_REPLY reply;
     http_answer(p_page_r, n, too_long, cfg->bridging, reply);
-    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
     return send_whole(tls, reply.body, reply.body_n, deadline);
 }
@@ -209,8 +208,7 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long) {
 // Reads the opening request on a WebSocket server. 1: serve the connection
 // (first/first_n: bytes already received that belong to the stream);
 // 0: answered (HTTP, a refusal) and done; -1: failed.
-int G_SO_TASK::websocket_request(char*& first, uint64_t& first_n) {
-    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+int G_SO_TASK::websocket_request(const timespec& deadline, char*& first, uint64_t& first_n) {
     timespec first_deadline = g_tls_t::deadline_in(tls.get_status() == 0 ? FIRST_REQUEST_MS : 0);
     const uint64_t cap = G_HTTP_REQUEST_MAX < page_room ? G_HTTP_REQUEST_MAX : page_room;
     uint64_t n = 0;
@@ -230,7 +228,7 @@ int G_SO_TASK::websocket_request(char*& first, uint64_t& first_n) {
         switch (kind) {
         case WS_REQ_INCOMPLETE:
             if (n < cap) continue;
-            answer_http(n, true);
+            answer_http(n, true, deadline);
             return 0;
         case WS_REQ_NOT_HTTP:
             first = p_page_r;
@@ -260,7 +258,7 @@ int G_SO_TASK::websocket_request(char*& first, uint64_t& first_n) {
             send_whole(tls, answer.out, answer.out_n, deadline);
             return 0;
         case WS_REQ_HTTP:
-            answer_http(answer.request_n, false);
+            answer_http(answer.request_n, false, deadline);
             return 0;
         }
         return -1;
@@ -274,7 +272,7 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     first = p_page_r;
     first_n = 0;
     if (!cfg->b_websocket) return 1;
-    return websocket_request(first, first_n);
+    return websocket_request(deadline, first, first_n);
 }
 
 // The owner's end of its connection. An orderly end says goodbye (TLS
@@ -335,10 +333,9 @@ int G_SO_TASK::start_server() {
         int r = classify(so, first, first_n);
         if (r == 1) {
             print_label();
-            work_r(first, first_n);
-        } else {
-            end_connection(r == 0);
+            r = work_r(first, first_n) ? 0 : -1;
         }
+        end_connection(r == 0);
 
         int32_t m = sh->task_count.fetch_sub(1) - 1;
         if (cfg->b_print_connections) {
@@ -358,7 +355,7 @@ int G_SO_TASK::start_client() {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    work_r(nullptr, 0);
+    end_connection(work_r(nullptr, 0));
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

@@ -52,6 +52,8 @@ std::string usage(const std::string& name) {
     line("\t[-t --tls]\n");
     line("\t[-F --forward data between clients (default)]\n");
     line("\t[-N --no-forward  data between clients]\n");
+    line("\t[--backlog 4194304  bytes a client may fall behind before it is cut off]\n");
+    line("\t[--origin scheme://host[:port],...|*  other browser origins allowed]\n");
     line("\t[-H --honeypot]\n");
     line("\t[-T --test]  print data from COM port without opening a network socket\n");
     line("\t[-f ttyS0|-f /dev/ttyS0|-f /dev/ttyUSB0]\n");
