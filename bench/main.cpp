@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     add(s5, with_socat);
     add(mk("S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big), with_ws);
     // Long enough that a hold of a fraction of a second shows in proportion.
-    Case st = mk("S7", Flow::stall, Medium::fifo, NetKind::tcp, 8, big / 2);
+    Case st = mk("S7", Flow::stall, Medium::fifo, NetKind::tcp, 8, big * 2);
     st.forward = false;
     add(st, {Bridge::tarvelin});
     Case m = mk("M", Flow::memory, Medium::fifo, NetKind::tcp, 31, big);

@@ -26,6 +26,8 @@ namespace {
 constexpr int HANDSHAKE_MS = 10000;
 // A TLS client that sends nothing after its handshake is a byte stream.
 constexpr int FIRST_REQUEST_MS = 500;
+// So is a client whose first bytes could begin a method and then pause.
+constexpr int METHOD_PAUSE_MS = 500;
 // An orderly close waits this long for the peer's own end.
 constexpr int LINGER_MS = 500;
 
@@ -211,17 +213,27 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
 int G_SO_TASK::websocket_request(const timespec& deadline, char*& first, uint64_t& first_n) {
     timespec first_deadline = g_tls_t::deadline_in(tls.get_status() == 0 ? FIRST_REQUEST_MS : 0);
     const uint64_t cap = G_HTTP_REQUEST_MAX < page_room ? G_HTTP_REQUEST_MAX : page_room;
+    timespec method_deadline = first_deadline;
     uint64_t n = 0;
     for (;;) {
         int64_t got = tls.recv(p_page_r + n, cap - n);
         if (got == -EAGAIN) {
-            // A client that says nothing at first is a plain byte stream.
-            const int ms = g_tls_t::ms_until(n == 0 ? first_deadline : deadline);
+            // A client that says nothing at first is a plain byte stream;
+            // so is one that stops inside what could be a method ("OK"):
+            // a request line never pauses there.
+            const bool in_method = n > 0 && memchr(p_page_r, ' ', n) == nullptr;
+            const timespec& until = n == 0 ? first_deadline : in_method ? method_deadline : deadline;
+            const int ms = g_tls_t::ms_until(until);
             if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
-            if (n == 0) return 1;
+            if (n == 0 || in_method) {
+                first = p_page_r;
+                first_n = n;
+                return 1;
+            }
             return -1;
         }
         if (got <= 0) return -1;
+        if (n == 0) method_deadline = g_tls_t::deadline_in(METHOD_PAUSE_MS);
         n += static_cast<uint64_t>(got);
         G_WS_ANSWER answer;
         G_WS_REQUEST_E kind = ws_examine_request(p_page_r, n, cfg->origins, answer);

@@ -17,7 +17,6 @@ constexpr unsigned long ACCEPT_LENGTH = 28;  // base64 of a 20-byte SHA-1
 constexpr uint64_t OLD_VALUE_MAX = 127;      // older handshake: Origin, Host and key digits
 constexpr uint64_t OLD_BODY = 8;             // older handshake: key bytes after the blank line
 
-const char* const METHODS[] = {"GET ", "HEAD ", "POST ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
 
 struct VIEW {
   const char* p = nullptr;
@@ -54,19 +53,16 @@ bool list_has(const char* p, uint64_t n, const char* token) {
   return false;
 }
 
-// 0: no method matches yet but one still may; 1: a method and its space;
-// -1: not an HTTP request line.
+// Whether buf starts like an HTTP request line: a method (capital letters,
+// '-' or '_', as every registered method is) and a space. 1: it does; 0: it
+// still may; -1: it cannot, a raw byte client. Any method counts, so no
+// request of any kind reaches the COM side.
 int method_state(const char* buf, uint64_t n) {
-  if (n == 0) return 0;
-  bool possible = false;
-  for (const char* m : METHODS) {
-    const uint64_t len = strlen(m);
-    const uint64_t k = n < len ? n : len;
-    if (memcmp(buf, m, k) != 0) continue;
-    if (n >= len) return 1;
-    possible = true;
-  }
-  return possible ? 0 : -1;
+  constexpr uint64_t METHOD_MAX = 32;
+  uint64_t i = 0;
+  while (i < n && i < METHOD_MAX && ((buf[i] >= 'A' && buf[i] <= 'Z') || buf[i] == '-' || buf[i] == '_')) i++;
+  if (i == n) return i < METHOD_MAX ? 0 : -1;
+  return i > 0 && buf[i] == ' ' ? 1 : -1;
 }
 
 // End of the header block: the byte after the first empty line, or 0.

@@ -494,21 +494,3 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerFrames, ::testing::Values(false, true),
 
 }  // namespace
 }  // namespace tarvelin_test
-namespace tarvelin_test { namespace {
-TEST(Scratch, TwoPings) {
-    for (int i = 0; i < 1; ++i) {
-    bridge b;
-    ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
-    ws_client ws;
-    ASSERT_TRUE(open_ws(b, ws, false));
-    ASSERT_TRUE(ws.s.send_all(c(0x89, string(125, '\xfe')) + c(0x89, "probe"), kWait));
-    string got = ws.take_buffered();
-    ws.s.recv_exact(got, 127 + 7, kWait);
-    std::cerr << "got " << got.size() << "\n";
-    ws.s.close();
-    com_after_marker(b, false);
-    b.finish();
-    if (HasFailure()) { std::cerr << b.describe(); break; }
-    }
-}
-}}

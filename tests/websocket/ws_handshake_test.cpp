@@ -187,11 +187,26 @@ TEST(Handshake, RawClientsAreToldApartEarly) {
     std::string in;
     G_WS_REQUEST_E result;
   } const cases[] = {
-      {"", WS_REQ_INCOMPLETE},          {"G", WS_REQ_INCOMPLETE},       {"GET", WS_REQ_INCOMPLETE},
-      {"GET ", WS_REQ_INCOMPLETE},      {"O", WS_REQ_INCOMPLETE},       {"PU", WS_REQ_INCOMPLETE},
-      {"DELETE", WS_REQ_INCOMPLETE},    {"GEX", WS_REQ_NOT_HTTP},       {"GETX", WS_REQ_NOT_HTTP},
-      {"get / HTTP/1.1", WS_REQ_NOT_HTTP}, {"hello", WS_REQ_NOT_HTTP},  {std::string("\0\x01", 2), WS_REQ_NOT_HTTP},
-      {"\x16\x03\x01", WS_REQ_NOT_HTTP},  {"AT+CMD\r\n", WS_REQ_NOT_HTTP}, {"TRACE", WS_REQ_INCOMPLETE},
+      {"", WS_REQ_INCOMPLETE},
+      {"G", WS_REQ_INCOMPLETE},
+      {"GET", WS_REQ_INCOMPLETE},
+      {"GET ", WS_REQ_INCOMPLETE},
+      {"PROPFIN", WS_REQ_INCOMPLETE},
+      // Any method counts as HTTP, so none of them reaches the COM side.
+      {"PROPFIND / HTTP/1.1\r\n\r\n", WS_REQ_HTTP},
+      {"VERSION-CONTROL / HTTP/1.1\r\n\r\n", WS_REQ_HTTP},
+      // Raw clients: told apart at the first byte that no method has.
+      {"get / HTTP/1.1", WS_REQ_NOT_HTTP},
+      {"hello", WS_REQ_NOT_HTTP},
+      {"p", WS_REQ_NOT_HTTP},
+      {"AT+CMD\r\n", WS_REQ_NOT_HTTP},
+      {"AT\r", WS_REQ_NOT_HTTP},
+      {"GETX", WS_REQ_INCOMPLETE},
+      {"GET1", WS_REQ_NOT_HTTP},
+      {std::string("\0\x01", 2), WS_REQ_NOT_HTTP},
+      {"\x16\x03\x01", WS_REQ_NOT_HTTP},
+      {" GET / HTTP/1.1", WS_REQ_NOT_HTTP},
+      {std::string(40, 'A'), WS_REQ_NOT_HTTP},
   };
   for (const auto& c : cases) {
     std::vector<char> buf(c.in.begin(), c.in.end());
