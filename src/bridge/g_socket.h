@@ -114,6 +114,8 @@ private:
     char control[136] = {};        // pong or close waiting to go out between frames
     uint32_t control_n = 0;
     uint32_t control_off = 0;
+    char control_next[136] = {};   // the next one, while that one is half sent
+    uint32_t control_next_n = 0;
     bool b_closing = false;        // a close frame is queued: no further data
     bool b_blocked = false;        // the socket took no more: wait for POLLOUT
     int fd_wake = -1;
@@ -143,6 +145,7 @@ private:
     int deliver(char* p, uint64_t n);
     int make_room(uint64_t n);
     void queue_close(uint16_t code);
+    void queue_control(const char* p, uint32_t n);
     void cut_off();
     void drain_wake();
     bool behind();

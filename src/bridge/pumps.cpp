@@ -296,15 +296,31 @@ int G_SO_TASK::send_control() {
         b_blocked = true;
         return 1;
     }
-    control_n = 0;
+    // What came while it was on its way goes next.
+    memcpy(control, control_next, control_next_n);
+    control_n = control_next_n;
+    control_next_n = 0;
     control_off = 0;
-    return 0;
+    return control_n > 0 ? send_control() : 0;
+}
+
+// A control frame to go out between data frames. One half sent is never
+// replaced: the new one waits behind it (only the latest pong is kept, and
+// a close takes the place of any pong).
+void G_SO_TASK::queue_control(const char* p, uint32_t n) {
+    if (control_off > 0) {
+        memcpy(control_next, p, n);
+        control_next_n = n;
+        return;
+    }
+    memcpy(control, p, n);
+    control_n = n;
 }
 
 void G_SO_TASK::queue_close(uint16_t code) {
     if (b_closing) return;
-    control_n = ws.close_frame(control, code);
-    control_off = 0;
+    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
+    queue_control(frame, ws.close_frame(frame, code));
     b_closing = true;
 }
 
@@ -392,13 +408,14 @@ int G_SO_TASK::take_input(char* p, uint64_t n) {
         case WS_DATA:
             if (deliver(piece.p, piece.n) != 0) return -1;
             break;
-        case WS_PING:
-            // Only the latest ping needs its pong; a close already queued wins.
-            control_n = ws_frame_header(control, 10, piece.n);
-            memcpy(control + control_n, piece.p, piece.n);
-            control_n += uint32_t(piece.n);
-            control_off = 0;
+        case WS_PING: {
+            // Only the latest ping needs its pong.
+            char pong[sizeof(control)];
+            const uint32_t head = ws_frame_header(pong, 10, piece.n);
+            memcpy(pong + head, piece.p, piece.n);
+            queue_control(pong, head + uint32_t(piece.n));
             break;
+        }
         case WS_CLOSE:
         case WS_FAIL:
             queue_close(piece.code);
@@ -430,6 +447,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     held_n = 0;
     control_n = 0;
     control_off = 0;
+    control_next_n = 0;
     b_closing = false;
     drain_until_ms = 0;
     drain_wake();

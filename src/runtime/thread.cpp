@@ -25,7 +25,7 @@ static void forget(g_thread* t)
     __atomic_store_n(&t->h_thread, (pthread_t)0, __ATOMIC_SEQ_CST);
 }
 
-g_thread::g_thread() : stack_size(0), flags(0), p_attributes(nullptr), h_thread(0), b_valid(false)
+g_thread::g_thread() : stack_size(0), h_thread(0), b_valid(false)
 {
 }
 
@@ -46,8 +46,6 @@ g_thread::~g_thread()
     }
     forget(this);
     stack_size = 0;
-    flags = 0;
-    p_attributes = nullptr;
 }
 
 bool g_thread::is_valid() const
@@ -61,18 +59,12 @@ void g_thread::conf_stack(unsigned long long size, bool flag)
     stack_size = size;
 }
 
-void g_thread::conf_flags(pthread_attr_t* attributes, unsigned int new_flags)
-{
-    p_attributes = attributes;
-    flags = new_flags;
-}
-
 int g_thread::create(void* (*function)(void*), void* argument)
 {
     pthread_attr_t fresh;
-    pthread_attr_t* attributes = p_attributes;
+    pthread_attr_t* attributes = nullptr;
     bool made = false;
-    if (attributes == nullptr && stack_size != 0 && pthread_attr_init(&fresh) == 0) {
+    if (stack_size != 0 && pthread_attr_init(&fresh) == 0) {
         made = true;
         // A size the platform refuses falls back to its default.
         if (pthread_attr_setstacksize(&fresh, (size_t)stack_size) == 0)
@@ -141,58 +133,7 @@ int g_thread::close()
         return EIDRM;
     __atomic_store_n(&h_thread, (pthread_t)0, __ATOMIC_SEQ_CST);
     stack_size = 0;
-    flags = 0;
-    p_attributes = nullptr;
     return 0;
-}
-
-int g_thread::suspend()
-{
-    return load_valid(this) ? -1 : EIDRM;
-}
-
-int g_thread::resume()
-{
-    return load_valid(this) ? -1 : EIDRM;
-}
-
-unsigned long long g_thread::get_affinity()
-{
-    return 0;
-}
-
-int g_thread::set_affinity(unsigned long long mask)
-{
-    (void)mask;
-    return 0;
-}
-
-int g_thread::get_priority()
-{
-    if (!load_valid(this))
-        return INT_MAX;
-    int policy;
-    struct sched_param param;
-    if (pthread_getschedparam(load_handle(this), &policy, &param) != 0)
-        return INT_MAX;
-    return param.sched_priority;
-}
-
-int g_thread::set_priority(int priority)
-{
-    if (!load_valid(this))
-        return -1;
-    int policy = priority == 0 ? SCHED_OTHER : (priority > 0 ? SCHED_FIFO : SCHED_RR);
-    long long magnitude = priority < 0 ? -(long long)priority : priority;
-    int low = sched_get_priority_min(policy);
-    int high = sched_get_priority_max(policy);
-    if (magnitude < low)
-        magnitude = low;
-    if (magnitude > high)
-        magnitude = high;
-    struct sched_param param;
-    param.sched_priority = (int)magnitude;
-    return pthread_setschedparam(load_handle(this), policy, &param) == 0 ? 0 : -1;
 }
 
 mac_thread_timed_join::mac_thread_timed_join(pthread_t thread, void** result,

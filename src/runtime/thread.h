@@ -14,8 +14,6 @@
 class g_thread {
 public:
     unsigned long long stack_size; // stack for the next create; 0 = platform default
-    unsigned int flags;            // stored by conf_flags, not used otherwise
-    pthread_attr_t* p_attributes;  // when set, create uses these attributes as they are
     pthread_t h_thread;            // the running thread
     bool b_valid;                  // a thread was created and not yet joined or forgotten
 
@@ -29,7 +27,6 @@ public:
     bool is_valid() const;
 
     void conf_stack(unsigned long long size, bool flag);
-    void conf_flags(pthread_attr_t* attributes, unsigned int flags);
     int create(void* (*function)(void*), void* argument);
     int wait();                           // join; a joined thread is forgotten
     int wait_time(unsigned long long ms); // join within ms; ETIMEDOUT when it runs on
@@ -37,12 +34,6 @@ public:
     int kill(int signal);                 // sends that signal to the thread
     int cancel();
     int close();                          // forget the thread without touching it
-    int suspend();                        // not supported: -1
-    int resume();                         // not supported: -1
-    unsigned long long get_affinity();    // no effect: 0
-    int set_affinity(unsigned long long mask); // no effect: 0
-    int get_priority();                   // INT_MAX when not valid or on failure
-    int set_priority(int priority);       // 0 other, >0 FIFO, <0 RR; 0 or -1
 };
 
 // Joins a thread with an absolute CLOCK_REALTIME deadline. join_result: 0

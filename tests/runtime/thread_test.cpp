@@ -79,22 +79,6 @@ TEST(ThreadTest, RunsOnTheConfiguredStack)
     }
 }
 
-TEST(ThreadTest, GivenAttributesAreUsedAsTheyAre)
-{
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 131072), 0);
-    g_thread t;
-    t.conf_stack(0, false);
-    t.conf_flags(&attributes, 7);
-    EXPECT_EQ(t.flags, 7u);
-    size_t seen = 0;
-    ASSERT_EQ(t.create(record_stack, &seen), 0);
-    ASSERT_EQ(t.wait(), 0);
-    expect_stack(seen, 131072, "given attributes");
-    pthread_attr_destroy(&attributes);
-}
-
 TEST(ThreadTest, WaitJoinsOnceThenTheObjectIsEmpty)
 {
     g_thread t;
@@ -148,12 +132,6 @@ TEST(ThreadTest, InvalidObjectRefusesEveryOperation)
     EXPECT_EQ(t.kill(SIGUSR1), EIDRM);
     EXPECT_EQ(t.cancel(), EIDRM);
     EXPECT_EQ(t.close(), EIDRM);
-    EXPECT_EQ(t.suspend(), EIDRM);
-    EXPECT_EQ(t.resume(), EIDRM);
-    EXPECT_EQ(t.get_priority(), INT_MAX);
-    EXPECT_EQ(t.set_priority(0), -1);
-    EXPECT_EQ(t.get_affinity(), 0u);
-    EXPECT_EQ(t.set_affinity(3), 0);
 }
 
 // A thread that stays until its event is signalled or closed.
@@ -176,16 +154,6 @@ struct parked {
         t.wait();
     }
 };
-
-TEST(ThreadTest, RunningThreadReportsUnsupportedAndDefaultScheduling)
-{
-    parked p;
-    ASSERT_TRUE(p.t.b_valid);
-    EXPECT_EQ(p.t.suspend(), -1);
-    EXPECT_EQ(p.t.resume(), -1);
-    EXPECT_EQ(p.t.get_priority(), 0);
-    EXPECT_EQ(p.t.set_priority(0), 0);
-}
 
 TEST(ThreadTest, WaitTimeOutlastedThenJoinedInTime)
 {
