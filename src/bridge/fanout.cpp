@@ -272,6 +272,8 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
 
 bool G_FANOUT::lagging(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
     if (upto <= bound) return false;
+    // Cutting the only reader would help nobody: it holds the writer instead.
+    const bool alone = count_attached(nullptr) <= 1;
     bool wait = false;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
@@ -285,7 +287,7 @@ bool G_FANOUT::lagging(uint64_t upto, const G_FANOUT_READER* self, int64_t now) 
         // A forwarding reader that waits to append is waited for by the COM
         // side (it reads again once it appended), never by another forwarder,
         // which may be what it waits for.
-        if (r->writing.load() ? self == nullptr : now - r->stuck_since < GRACE_MS) wait = true;
+        if (r->writing.load() ? self == nullptr : alone || now - r->stuck_since < GRACE_MS) wait = true;
     }
     return wait;
 }

@@ -23,7 +23,7 @@ struct G_FANOUT_READER {
     std::atomic<bool> lapped{false};     // set by a writer: it fell behind
     std::atomic<bool> sleeping{false};   // waits in poll: wake it on new data
     std::atomic<bool> in_send{false};    // sends from ring memory right now
-    std::atomic<bool> writing{false};    // its owner waits to append: it cannot read meanwhile
+    std::atomic<bool> writing{false};    // its owner waits to append or to write COM: it cannot read meanwhile
     int fd_wake = -1;                    // eventfd the owner polls
     uint64_t stuck_pos = 0;              // writers, under their lock: where it last stood
     int64_t stuck_since = 0;             //   at the bound, and since when

@@ -376,7 +376,11 @@ int G_SO_TASK::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
     if (sh->com.b_closed.load()) return 0;
     int err = 0;
+    // While the COM side takes its time, this reader cannot move: writers
+    // wait for it instead of judging it.
+    reader.writing.store(true, std::memory_order_seq_cst);
     int64_t w = sh->com.write(p, n, err);
+    reader.writing.store(false, std::memory_order_release);
     if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
         sh->fan.lock();
         char* to = sh->fan.reserve(uint32_t(n), false, sh->com.b_closed, &reader);
