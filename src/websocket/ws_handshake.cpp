@@ -60,8 +60,10 @@ bool list_has(const char* p, uint64_t n, const char* token) {
 int method_state(const char* buf, uint64_t n) {
   constexpr uint64_t METHOD_MAX = 32;
   uint64_t i = 0;
-  while (i < n && i < METHOD_MAX && ((buf[i] >= 'A' && buf[i] <= 'Z') || buf[i] == '-' || buf[i] == '_')) i++;
-  if (i == n) return i < METHOD_MAX ? 0 : -1;
+  while (i < n && ((buf[i] >= 'A' && buf[i] <= 'Z') || buf[i] == '-' || buf[i] == '_')) {
+    if (++i > METHOD_MAX) return -1;
+  }
+  if (i == n) return 0;
   return i > 0 && buf[i] == ' ' ? 1 : -1;
 }
 
