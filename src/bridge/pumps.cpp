@@ -654,6 +654,8 @@ void G_SO_TASK::work_datagram() {
         }
         if (deliver(p_page_r, static_cast<uint64_t>(got)) != 0) break;
     }
+    // What the COM side sent last still goes to the peer.
+    if (b_session) pump_datagrams(so, peer);
     if (b_counted) end_session_datagram(b_session);
     b_active = false;
 }
