@@ -433,8 +433,9 @@ int G_SO_TASK::take_input(char* p, uint64_t n) {
 
 void G_SO_TASK::cut_off() {
     const char* role = cfg->b_listen ? "server" : "client";
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
-    wprintf(L"!! %s_%02u fell behind the stream by more than %llu bytes: disconnected\n", role, id,
+    // Its own line, whatever another slot's open SYN line does.
+    sh->b_print_was_active = false;
+    wprintf(L"\n!! %s_%02u fell behind the stream by more than %llu bytes: disconnected\n", role, id,
             static_cast<unsigned long long>(cfg->backlog));
     if (ws.b_connected && !out.b_open) {
         // One try: the socket of a client that stopped reading is full.

@@ -253,7 +253,8 @@ int G_SO_TASK::websocket_request(const timespec& deadline, char*& first, uint64_
             first_n = n - answer.request_n;
             return 1;
         case WS_REQ_REFUSED:
-            if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+            // Its own line, whatever another slot's open SYN line does.
+            sh->b_print_was_active = false;
             if (answer.origin != nullptr) {
                 // Printable ASCII only: a byte wprintf cannot convert would lose the line.
                 char shown[201];
@@ -263,9 +264,9 @@ int G_SO_TASK::websocket_request(const timespec& deadline, char*& first, uint64_
                     shown[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
                 }
                 shown[k] = 0;
-                wprintf(L"!! server_%02u  origin refused: %s\n", id, shown);
+                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown);
             } else {
-                wprintf(L"\tInvalid or unsupported WebSocket handshake from the client!\n");
+                wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
             }
             send_whole(tls, answer.out, answer.out_n, deadline);
             return 0;
