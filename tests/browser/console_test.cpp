@@ -17,20 +17,6 @@ namespace {
 constexpr int kBrowserWait = 3 * kWait;
 constexpr size_t kFileSize = 1 << 20;
 
-std::string find_on_path(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string all = path ? path : "";
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t end = all.find(':', at);
-        if (end == std::string::npos) end = all.size();
-        std::string candidate = all.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return std::string();
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -14,20 +14,6 @@ namespace {
 // Chromium can take long to start on a loaded machine.
 constexpr int kBrowserWait = 3 * kWait;
 
-std::string find_on_path(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string all = path ? path : "";
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t end = all.find(':', at);
-        if (end == std::string::npos) end = all.size();
-        std::string candidate = all.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return std::string();
-}
-
 struct origin_case {
     const char* name;
     bool listed;  // the other page's origin is given to --origin

@@ -22,22 +22,6 @@ constexpr int kClientWait = 6 * kWait;
 
 bool executable(const string& path) { return access(path.c_str(), X_OK) == 0; }
 
-string find_on_path(const string& name) {
-    const char* path = getenv("PATH");
-    const string all = path ? path : "";
-    size_t at = 0;
-    while (at <= all.size()) {
-        size_t end = all.find(':', at);
-        if (end == string::npos) end = all.size();
-        const string candidate = all.substr(at, end - at) + "/" + name;
-        struct stat st {};
-        if (end > at && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && executable(candidate))
-            return candidate;
-        at = end + 1;
-    }
-    return string();
-}
-
 bool installed(const string& module) {
     struct stat st {};
     return stat((string(TARVELIN_CLIENT_MODULES) + "/" + module).c_str(), &st) == 0;

@@ -7,7 +7,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -34,6 +36,22 @@ int count_dir(const std::string& path) {
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 } // namespace
+
+std::string find_on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    const std::string all = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t end = all.find(':', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string candidate = all.substr(at, end - at) + "/" + name;
+        struct stat st {};
+        if (end > at && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return std::string();
+}
 
 size_t count_of(const std::string& hay, const std::string& needle) {
     if (needle.empty()) return 0;

@@ -98,4 +98,7 @@ private:
 // Counts occurrences of `needle` in `hay`.
 size_t count_of(const std::string& hay, const std::string& needle);
 
+// The full path of an executable regular file `name` on PATH, or "".
+std::string find_on_path(const std::string& name);
+
 } // namespace tarvelin_test

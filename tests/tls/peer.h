@@ -86,9 +86,6 @@ int listen_any(int* port);
 // A blocking connection to 127.0.0.1:port; -1 on failure.
 int connect_port(int port);
 
-// The full path of a program found on PATH, empty when there is none.
-std::string find_program(const std::string& name);
-
 // A private directory made with mkdtemp, removed (when empty) at the end.
 std::string temp_dir();
 

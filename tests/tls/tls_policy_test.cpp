@@ -31,7 +31,7 @@ class TlsPolicy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     signal(SIGPIPE, SIG_IGN);
-    openssl_ = tls_test::find_program("openssl");
+    openssl_ = tarvelin_test::find_on_path("openssl");
     dir_ = tls_test::temp_dir();
     ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(tarvelin_test::make_cert_set(dir_, &certs_));
