@@ -11,18 +11,14 @@
 
 #include <cstring>
 
+#include "runtime/deadline.h"
+
 namespace {
 
 constexpr uint32_t WRAP = 0xFFFFFFFFu;
 
 // How long a writer waits for readers at the bound before it cuts them.
 constexpr int64_t GRACE_MS = 500;
-
-int64_t monotonic_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 uint64_t align8(uint64_t n) {
     return (n + 7) & ~uint64_t(7);

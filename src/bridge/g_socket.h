@@ -145,6 +145,7 @@ private:
     int deliver(char* p, uint64_t n);
     int make_room(uint64_t n);
     void queue_close(uint16_t code);
+    void try_close(uint16_t code);
     void queue_control(const char* p, uint32_t n);
     void cut_off();
     void drain_wake();

@@ -16,6 +16,7 @@
 
 #include "bridge/g_socket.h"
 #include "runtime/console.h"
+#include "runtime/deadline.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ constexpr int64_t DRAIN_MS = 2000;
 constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
-
-int64_t now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -180,7 +175,7 @@ int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
     if (payload == 0) {
         memcpy(held, tail, keep);
         held_n = uint32_t(keep);
-        held_since_ms = now_ms();
+        held_since_ms = monotonic_ms();
         return 1;
     }
     out.head_n = ws_frame_header(out.head, uint8_t(opcode), payload);
@@ -190,7 +185,7 @@ int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
     out.body_end = payload - from_held;
     memcpy(held, tail, keep);
     held_n = uint32_t(keep);
-    if (keep > 0) held_since_ms = now_ms();
+    if (keep > 0) held_since_ms = monotonic_ms();
     out.b_open = true;
     out.b_record = true;
     rec_off = 0;
@@ -200,7 +195,7 @@ int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
 // Held-back bytes whose character never completed go out as binary.
 int G_SO_TASK::flush_held(bool b_timeout) {
     if (held_n == 0 || out.b_open) return 0;
-    if (b_timeout && now_ms() - held_since_ms < HOLD_MS) return 0;
+    if (b_timeout && monotonic_ms() - held_since_ms < HOLD_MS) return 0;
     out.head_n = ws_frame_header(out.head, 2, held_n);
     memcpy(out.head + out.head_n, held, held_n);
     out.head_n += held_n;
@@ -317,6 +312,15 @@ void G_SO_TASK::queue_control(const char* p, uint32_t n) {
     control_n = n;
 }
 
+// A close frame sent at once, without waiting for the socket, on a
+// connection that ends anyway; only between frames.
+void G_SO_TASK::try_close(uint16_t code) {
+    if (!ws.b_connected || out.b_open) return;
+    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
+    queue_control(frame, ws.close_frame(frame, code));
+    send_control();
+}
+
 void G_SO_TASK::queue_close(uint16_t code) {
     if (b_closing) return;
     char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
@@ -353,14 +357,14 @@ int G_SO_TASK::pump_ring() {
 // has yet to send. A client that takes nothing within the grace period has
 // stopped reading and is cut off. 0: append; -1: do not.
 int G_SO_TASK::make_room(uint64_t n) {
-    const int64_t deadline = now_ms() + ROOM_GRACE_MS;
+    const int64_t deadline = monotonic_ms() + ROOM_GRACE_MS;
     for (;;) {
         if (behind()) return -1;
         const uint64_t lag = sh->fan.end() - reader.pos.load();
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
         if (!b_blocked) continue;
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         if (left <= 0) {
             sh->fan.cut(reader);
             return -1;
@@ -437,12 +441,8 @@ void G_SO_TASK::cut_off() {
     sh->b_print_was_active = false;
     wprintf(L"\n!! %s_%02u fell behind the stream by more than %llu bytes: disconnected\n", role, id,
             static_cast<unsigned long long>(cfg->backlog));
-    if (ws.b_connected && !out.b_open) {
-        // One try: the socket of a client that stopped reading is full.
-        control_n = ws.close_frame(control, 1001);
-        control_off = 0;
-        send_control();
-    }
+    // One try: the socket of a client that stopped reading is full.
+    try_close(1001);
 }
 
 bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
@@ -475,7 +475,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         const bool sending = b_blocked || out.b_open || control_n > 0;
         if (b_closing && !sending) break;
         const bool ending = sh->com.b_closed.load() || !b_run;
-        if (ending && drain_until_ms == 0) drain_until_ms = now_ms() + DRAIN_MS;
+        if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
         if (ending && !sending) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
             if (rec.p == nullptr || rec.source == source) {
@@ -494,11 +494,11 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
 
         int timeout = -1;
         if (held_n > 0 && !out.b_open) {
-            int64_t left = HOLD_MS - (now_ms() - held_since_ms);
+            int64_t left = HOLD_MS - (monotonic_ms() - held_since_ms);
             timeout = left > 0 ? int(left) : 0;
         }
         if (ending) {
-            int64_t left = drain_until_ms - now_ms();
+            int64_t left = drain_until_ms - monotonic_ms();
             if (left <= 0) break;
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
@@ -534,12 +534,8 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     }
     if (r != 0) {
         b_orderly = false;
-        if (ws.b_connected && !out.b_open) {
-            // The COM side failed under this client: one try at telling it.
-            control_n = ws.close_frame(control, 1011);
-            control_off = 0;
-            send_control();
-        }
+        // The COM side failed under this client: one try at telling it.
+        try_close(1011);
     }
     sh->fan.detach(reader);
     return b_orderly;
@@ -626,7 +622,7 @@ void G_SO_TASK::work_datagram() {
                                &from_size);
         if (got < 0) continue;
         if (b_session && !same_peer(from, peer)) {
-            const int64_t now = now_ms();
+            const int64_t now = monotonic_ms();
             if (!same_peer(from, last_refused) && now - last_refused_ms >= 1000) {
                 print_addr(L"!! UDP datagram from %u.%u.%u.%u:%u dropped: the session belongs to "
                            L"%u.%u.%u.%u:%u\n",

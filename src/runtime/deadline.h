@@ -1,4 +1,5 @@
-// Absolute CLOCK_REALTIME deadlines for the timed waits of this library.
+// Absolute CLOCK_REALTIME deadlines for the timed waits of this library,
+// and a monotonic clock for intervals.
 #pragma once
 
 #include <limits.h>
@@ -28,4 +29,12 @@ inline struct timespec relative_ms(unsigned long long ms)
     limit.tv_sec = (time_t)(ms / 1000 > (unsigned long long)LONG_MAX ? LONG_MAX : ms / 1000);
     limit.tv_nsec = (long)(ms % 1000) * 1000000;
     return limit;
+}
+
+// Milliseconds on CLOCK_MONOTONIC, for measuring intervals.
+inline long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
