@@ -15,8 +15,8 @@
 
 #include "runtime/console.h"
 
-G_COM_SIDE::G_COM_SIDE()
-    : b_closed(false), b_echo(false), fan(nullptr), block(0), fd_wake(-1), fd_signal(-1), b_exit(false) {
+G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
+    : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
     pthread_mutex_init(&write_lock, nullptr);
 }
 
@@ -59,19 +59,17 @@ void G_COM_SIDE::wake() {
 }
 
 bool G_COM_SIDE::give_up() {
-    if (b_closed.exchange(true)) return false;
-    poke();
+    if (!stop_token.request()) return false;
+    // Writers waiting for room in the ring wait on a condition, not in poll.
     if (fan != nullptr) fan->wake_all();
     return true;
 }
 
 void G_COM_SIDE::stop() {
     if (thread.b_valid) {
-        b_exit = true;
-        poke();
+        give_up();
         thread.wait();
         thread.close();
-        b_exit = false;
     }
     if (fd_wake != -1) close(fd_wake);
     if (fd_signal != -1) close(fd_signal);
@@ -83,7 +81,7 @@ int64_t G_COM_SIDE::write(const char* p, uint64_t n, int& err) {
     err = 0;
     pthread_mutex_lock(&write_lock);
     int64_t w = -1;
-    if (!b_closed.load()) {
+    if (!stop_token.requested()) {
         w = h_pipe.write(p, n);
         if (w < 0) err = h_pipe.err_write.load();
     }
@@ -106,15 +104,16 @@ void G_COM_SIDE::take_signal() {
 
 bool G_COM_SIDE::wait_data() {
     for (;;) {
-        if (b_exit.load() || b_closed.load()) return false;
+        if (stop_token.requested()) return false;
         const bool ready = fan->count_attached(nullptr) > 0;
-        pollfd fds[3];
+        pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
         // Without a ready reader only a hang-up of the COM handle counts,
         // so its end is seen also while nobody is connected.
         fds[2] = {h_pipe.h_read.h_fd.load(), static_cast<short>(ready ? POLLIN : 0), 0};
-        int r = poll(fds, 3, -1);
+        fds[3] = {stop_token.fd(), POLLIN, 0};
+        int r = poll(fds, 4, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -126,6 +125,7 @@ bool G_COM_SIDE::wait_data() {
             }
         }
         if (fds[1].revents & POLLIN) take_signal();
+        if (fds[3].revents != 0) return false;
         if (fds[2].revents == 0) continue;
         if (ready || fan->count_attached(nullptr) > 0) return true;
         // Hung up while nobody is connected: nothing can come any more.
@@ -136,11 +136,11 @@ bool G_COM_SIDE::wait_data() {
 
 bool G_COM_SIDE::read_block() {
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), true, b_closed, nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), true, stop_token.flag(), nullptr);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();
-        return !b_closed.load();
+        return !stop_token.requested();
     }
     const int fd = h_pipe.h_read.h_fd.load();
     int64_t n = h_pipe.read(p, block);

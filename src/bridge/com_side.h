@@ -1,7 +1,8 @@
 // The COM side as one object: the handle (serial port or FIFO pair), the
-// thread that reads it into the fan-out ring, its wake-up, the closed flag
-// and the lock that keeps each client's payload whole on the way out.
-// Its end (end of file, a failure, SIGTERM or SIGINT) ends the service.
+// thread that reads it into the fan-out ring, its wake-up and the lock that
+// keeps each client's payload whole on the way out. Its end (end of file, a
+// failure, SIGTERM or SIGINT) ends the service through the bridge's stop
+// token.
 #pragma once
 
 #include <pthread.h>
@@ -10,16 +11,16 @@
 #include <cstdint>
 
 #include "bridge/fanout.h"
+#include "bridge/stop.h"
 #include "endpoints/pipe.h"
 #include "runtime/thread.h"
 
 class G_COM_SIDE {
 public:
     g_pipe h_pipe;                  // the COM handle
-    std::atomic<bool> b_closed;     // the service is ending: no further reads or writes
     bool b_echo;                    // copy every block read to standard error
 
-    G_COM_SIDE();
+    explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
     G_COM_SIDE(const G_COM_SIDE&) = delete;
     G_COM_SIDE& operator=(const G_COM_SIDE&) = delete;
@@ -32,9 +33,10 @@ public:
     int start(G_FANOUT* fan, uint64_t block, uint64_t stack_size);
     // A reader became ready: the COM thread looks again.
     void wake();
-    // Ends the service; the first caller gets true (and reports why).
+    // Ends the service (the stop token); the first caller gets true (and
+    // reports why).
     bool give_up();
-    // Ends the COM thread if it still runs and joins it.
+    // Ends the service if it still runs, and joins the COM thread.
     void stop();
     // Writes one payload whole; the byte count, or -1 with the error
     // number in err (0 when the COM side had already ended).
@@ -44,9 +46,9 @@ private:
     G_FANOUT* fan;
     uint64_t block;
     g_thread thread;
-    int fd_wake;                    // eventfd: a reader is ready, or the thread is to end
+    G_STOP& stop_token;
+    int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    std::atomic<bool> b_exit;       // stop(): leave without ending the service
     pthread_mutex_t write_lock;
 
     static void* bootstrap(void* self);

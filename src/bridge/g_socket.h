@@ -44,7 +44,8 @@ struct G_SETTINGS {
 
 // The state every slot shares, owned by the bridge.
 struct G_SHARED {
-    G_COM_SIDE com;
+    G_STOP stop;                             // the end of the service (before com: it refers to it)
+    G_COM_SIDE com{stop};
     G_FANOUT fan;
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
@@ -202,7 +203,14 @@ public:
 
     // 0: the bridge can start; -1: show the usage text.
     int config(int argc, char** argv);
+    // The three steps. start: the COM side, the pages and every thread (a
+    // failure to start a thread is reported, and the process exits with
+    // its status once the others are stopped); init: the network side
+    // until the service ends; stop: the stop token, every thread joined,
+    // then everything released. Each runs on the main thread.
+    void start();
     int init();
+    void stop();
     int start_server();
     int start_client();
     G_SO_TASK* get_free_server();

@@ -378,7 +378,7 @@ int G_SO_TASK::make_room(uint64_t n) {
 // other clients, and to the console when packets are printed.
 int G_SO_TASK::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
-    if (sh->com.b_closed.load()) return 0;
+    if (sh->stop.requested()) return 0;
     int err = 0;
     // While the COM side takes its time, this reader cannot move: writers
     // wait for it instead of judging it.
@@ -387,7 +387,7 @@ int G_SO_TASK::deliver(char* p, uint64_t n) {
     reader.writing.store(false, std::memory_order_release);
     if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
         sh->fan.lock();
-        char* to = sh->fan.reserve(uint32_t(n), false, sh->com.b_closed, &reader);
+        char* to = sh->fan.reserve(uint32_t(n), false, sh->stop.flag(), &reader);
         if (to != nullptr) {
             memcpy(to, p, n);
             sh->fan.commit(uint32_t(n), source);
@@ -474,7 +474,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         }
         const bool sending = b_blocked || out.b_open || control_n > 0;
         if (b_closing && !sending) break;
-        const bool ending = sh->com.b_closed.load() || !b_run;
+        const bool ending = sh->stop.requested();
         if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
         if (ending && !sending) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
@@ -508,8 +508,9 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         if (buffered) timeout = 0;
         short events = POLLIN;
         if (b_blocked || tls.pending()) events |= POLLOUT;
-        pollfd fds[2] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}};
-        int n = poll(fds, 2, timeout);
+        // Once the stop was seen its descriptor stays readable: left out.
+        pollfd fds[3] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}, {ending ? -1 : sh->stop.fd(), POLLIN, 0}};
+        int n = poll(fds, 3, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
@@ -597,7 +598,7 @@ void G_SO_TASK::work_datagram() {
     bool b_counted = false;
     bool blocked = false;
     source = sh->next_source.fetch_add(1);
-    while (b_run && !sh->com.b_closed.load()) {
+    while (!sh->stop.requested()) {
         if (!b_counted) {
             sh->task_count.fetch_add(1);
             b_active = true;
@@ -608,8 +609,8 @@ void G_SO_TASK::work_datagram() {
         int timeout = -1;
         if (b_session && !blocked && !sh->fan.prepare_sleep(reader)) timeout = 0;
         short events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
-        pollfd fds[2] = {{so, events, 0}, {fd_wake, POLLIN, 0}};
-        int n = poll(fds, 2, timeout);
+        pollfd fds[3] = {{so, events, 0}, {fd_wake, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
+        int n = poll(fds, 3, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
