@@ -17,13 +17,12 @@
 
 G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
     : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
-    pthread_mutex_init(&write_lock, nullptr);
+    for (auto& fd : turn_wake) fd.store(-1);
 }
 
 G_COM_SIDE::~G_COM_SIDE() {
     stop();
     h_pipe.close();
-    pthread_mutex_destroy(&write_lock);
 }
 
 void G_COM_SIDE::block_signals() {
@@ -43,6 +42,10 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     fd_signal = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Writers poll the COM handle in their own loops; one whose device
+    // does not read never blocks.
+    const int nb = h_pipe.set_write_nonblocking();
+    if (nb < 0) return -nb;
     thread.conf_stack(stack_size, false);
     return thread.create(bootstrap, this);
 }
@@ -77,16 +80,37 @@ void G_COM_SIDE::stop() {
     fd_signal = -1;
 }
 
-int64_t G_COM_SIDE::write(const char* p, uint64_t n, int& err) {
-    err = 0;
-    pthread_mutex_lock(&write_lock);
-    int64_t w = -1;
-    if (!stop_token.requested()) {
-        w = h_pipe.write(p, n);
-        if (w < 0) err = h_pipe.err_write.load();
+bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
+    const int32_t me = int32_t(who);
+    if (turn.load(std::memory_order_seq_cst) == me) return true;
+    // Waiting is announced before the try: a turn given back in between
+    // either lets the try succeed or sees the announcement and wakes us.
+    turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
+    turn_waiters.fetch_or(1u << who, std::memory_order_seq_cst);
+    int32_t nobody = -1;
+    if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
+        turn_waiters.fetch_and(~(1u << who), std::memory_order_seq_cst);
+        return true;
     }
-    pthread_mutex_unlock(&write_lock);
-    return w;
+    return false;
+}
+
+void G_COM_SIDE::give_turn(uint32_t who) {
+    int32_t me = int32_t(who);
+    if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
+    uint32_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
+    for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
+        if ((waiting & 1) == 0) continue;
+        uint64_t one = 1;
+        const int fd = turn_wake[i].load();
+        if (fd != -1 && ::write(fd, &one, sizeof(one)) < 0) {
+            // Saturated: that slot is awake anyway.
+        }
+    }
+}
+
+int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
+    return h_pipe.write_some(p, n);
 }
 
 void* G_COM_SIDE::bootstrap(void* self) {
@@ -169,6 +193,8 @@ bool G_COM_SIDE::read_block() {
         return false;
     }
     int e = h_pipe.err_read.load();
+    // A serial port shares its descriptor with the non-blocking writes.
+    if (e == EAGAIN || e == EWOULDBLOCK) return true;
     if (give_up()) print_format_inline(e, L"h_pipe.read()");
     return false;
 }

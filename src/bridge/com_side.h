@@ -5,8 +5,6 @@
 // token.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -38,9 +36,18 @@ public:
     bool give_up();
     // Ends the service if it still runs, and joins the COM thread.
     void stop();
-    // Writes one payload whole; the byte count, or -1 with the error
-    // number in err (0 when the COM side had already ended).
-    int64_t write(const char* p, uint64_t n, int& err);
+    // The write turn: one connection writes its payload whole before
+    // another starts, so payloads never interleave on the COM handle (FIFO
+    // writes above PIPE_BUF would). True when `who` holds it now; else
+    // wake_fd is poked once it comes free (take it again then).
+    bool take_turn(uint32_t who, int wake_fd);
+    void give_turn(uint32_t who);
+    bool holds_turn(uint32_t who) const { return turn.load(std::memory_order_seq_cst) == int32_t(who); }
+    // What the COM handle takes now, never waiting (the handle is
+    // non-blocking once started): the count, -EAGAIN (poll write_fd() for
+    // POLLOUT) or -errno.
+    int64_t write_some(const char* p, uint64_t n);
+    int write_fd() const { return h_pipe.h_write.h_fd.load(); }
 
 private:
     G_FANOUT* fan;
@@ -49,7 +56,10 @@ private:
     G_STOP& stop_token;
     int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    pthread_mutex_t write_lock;
+    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
+    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<int> turn_wake[TURN_WAITERS_MAX];
 
     static void* bootstrap(void* self);
     void run();

@@ -119,7 +119,14 @@ private:
     uint32_t control_next_n = 0;
     bool b_closing = false;        // a close frame is queued: no further data
     bool b_blocked = false;        // the socket took no more: wait for POLLOUT
-    int fd_wake = -1;
+    int fd_wake = -1;              // ring data for this reader, or the COM write turn came free
+    // COM input waiting for the COM handle: the rest of the payload being
+    // written, and the received bytes not yet decoded behind it. Meanwhile
+    // the socket is not read (back-pressure) but still sent to.
+    const char* com_p = nullptr;
+    uint64_t com_n = 0;
+    char* in_p = nullptr;
+    uint64_t in_n = 0;
     int32_t n_syn = 0;             // connection count shown on the open SYN line
     int64_t drain_until_ms = 0;    // the service ends: what is queued goes out until then
 
@@ -143,7 +150,10 @@ private:
     int flush_held(bool b_timeout);
     int send_control();
     int take_input(char* p, uint64_t n);
-    int deliver(char* p, uint64_t n);
+    int feed();
+    void deliver(char* p, uint64_t n);
+    int write_com();
+    void abandon_com(bool b_report);
     int make_room(uint64_t n);
     void queue_close(uint16_t code);
     void try_close(uint16_t code);

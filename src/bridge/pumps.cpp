@@ -374,17 +374,11 @@ int G_SO_TASK::make_room(uint64_t n) {
     }
 }
 
-// One payload from the client: to the COM side, into the ring for the
-// other clients, and to the console when packets are printed.
-int G_SO_TASK::deliver(char* p, uint64_t n) {
+// One payload from the client: into the ring for the other clients and to
+// the console at once, and to the COM side as its handle takes it.
+void G_SO_TASK::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
-    if (sh->stop.requested()) return 0;
-    int err = 0;
-    // While the COM side takes its time, this reader cannot move: writers
-    // wait for it instead of judging it.
-    reader.writing.store(true, std::memory_order_seq_cst);
-    int64_t w = sh->com.write(p, n, err);
-    reader.writing.store(false, std::memory_order_release);
+    if (sh->stop.requested()) return;
     if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
         sh->fan.lock();
         char* to = sh->fan.reserve(uint32_t(n), false, sh->stop.flag(), &reader);
@@ -398,23 +392,78 @@ int G_SO_TASK::deliver(char* p, uint64_t n) {
         if (cfg->b_print_once) sh->b_print_packets = false;
         write_stderr(p, n);
     }
-    if (w < 0) {
-        if (sh->com.give_up() && err != 0) print_format_inline(err, L"h_pipe.write()");
-        return -1;
+    com_p = p;
+    com_n = n;
+}
+
+// The pending payload to the COM side, as far as the handle takes it now,
+// in this connection's write turn. 0 (written, or still waiting for the
+// turn or for room); -1 when the COM side failed.
+int G_SO_TASK::write_com() {
+    if (!sh->com.take_turn(id, fd_wake)) return 0;
+    for (;;) {
+        const int64_t w = sh->com.write_some(com_p, com_n);
+        if (w == -EAGAIN) return 0;
+        if (w <= 0) {
+            abandon_com(false);
+            if (sh->com.give_up()) print_format_inline(w < 0 ? int(-w) : EIO, L"h_pipe.write()");
+            return -1;
+        }
+        com_p += w;
+        com_n -= static_cast<uint64_t>(w);
+        if (com_n == 0) {
+            sh->com.give_turn(id);
+            return 0;
+        }
     }
-    return 0;
+}
+
+// COM input that will not be written: the turn goes to the others.
+void G_SO_TASK::abandon_com(bool b_report) {
+    if (b_report && com_n + in_n > 0) {
+        const char* role = cfg->b_listen ? "server" : "client";
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! %s_%02u  %llu bytes for the COM side dropped: it took nothing before the end\n", role, id,
+                static_cast<unsigned long long>(com_n + in_n));
+    }
+    sh->com.give_turn(id);
+    com_n = 0;
+    in_n = 0;
 }
 
 // Received bytes: WebSocket frames decoded in place, or the bytes as they
 // are. -1 ends the connection at once.
 int G_SO_TASK::take_input(char* p, uint64_t n) {
-    if (!ws.b_connected) return deliver(p, n);
-    for (uint64_t off = 0; off < n && !b_closing;) {
+    in_p = p;
+    in_n = n;
+    return feed();
+}
+
+// Decodes the received bytes one payload at a time; each payload is
+// written whole to the COM side before the next is decoded. 0 (all taken,
+// or a payload waits for the COM side); -1 when the COM side failed.
+int G_SO_TASK::feed() {
+    for (;;) {
+        if (com_n > 0) {
+            if (write_com() != 0) return -1;
+            if (com_n > 0) return 0;
+        }
+        if (in_n == 0 || b_closing) {
+            in_n = 0;
+            return 0;
+        }
+        if (!ws.b_connected) {
+            deliver(in_p, in_n);
+            in_n = 0;
+            continue;
+        }
         G_WS_PIECE piece;
-        off += ws.parser.step(p + off, n - off, piece);
+        const uint64_t used = ws.parser.step(in_p, in_n, piece);
+        in_p += used;
+        in_n -= used;
         switch (piece.event) {
         case WS_DATA:
-            if (deliver(piece.p, piece.n) != 0) return -1;
+            deliver(piece.p, piece.n);
             break;
         case WS_PING: {
             // Only the latest ping needs its pong.
@@ -432,7 +481,6 @@ int G_SO_TASK::take_input(char* p, uint64_t n) {
             break;
         }
     }
-    return 0;
 }
 
 void G_SO_TASK::cut_off() {
@@ -455,12 +503,15 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     control_next_n = 0;
     b_closing = false;
     drain_until_ms = 0;
+    com_n = 0;
+    in_n = 0;
     drain_wake();
     sh->fan.attach(reader, source);
     b_ready = true;
     sh->com.wake();
 
     bool b_orderly = true;
+    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
     int r = first_n > 0 ? take_input(first, first_n) : 0;
     while (r == 0) {
         if (behind()) {
@@ -472,11 +523,12 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             b_orderly = false;
             break;
         }
+        const bool com_waiting = com_n > 0;
         const bool sending = b_blocked || out.b_open || control_n > 0;
-        if (b_closing && !sending) break;
+        if (b_closing && !sending && !com_waiting) break;
         const bool ending = sh->stop.requested();
         if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
-        if (ending && !sending) {
+        if (ending && !sending && !com_waiting) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
             if (rec.p == nullptr || rec.source == source) {
                 if (held_n > 0 && ws.b_connected) {
@@ -499,22 +551,37 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         }
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
-            if (left <= 0) break;
+            if (left <= 0) {
+                abandon_com(true);
+                break;
+            }
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
         if (!b_blocked && !b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
-        const bool buffered = tls.buffered();
+        const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
-        short events = POLLIN;
+        // While COM input waits the socket is not read: its client is held
+        // back, and still gets the stream.
+        short events = com_waiting ? 0 : POLLIN;
         if (b_blocked || tls.pending()) events |= POLLOUT;
+        const int so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : tls.so;
+        const int com_fd = com_waiting && sh->com.holds_turn(id) ? sh->com.write_fd() : -1;
         // Once the stop was seen its descriptor stays readable: left out.
-        pollfd fds[3] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}, {ending ? -1 : sh->stop.fd(), POLLIN, 0}};
-        int n = poll(fds, 3, timeout);
+        pollfd fds[4] = {{so, events, 0},
+                         {fd_wake, POLLIN, 0},
+                         {ending ? -1 : sh->stop.fd(), POLLIN, 0},
+                         {com_fd, POLLOUT, 0}};
+        int n = poll(fds, 4, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
         if (held_n > 0) flush_held(true);
+        if (com_waiting) {
+            if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
+            r = feed();
+            continue;
+        }
         if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
         int64_t got = tls.recv(p_page_r, cfg->page_size_r);
@@ -538,6 +605,8 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         // The COM side failed under this client: one try at telling it.
         try_close(1011);
     }
+    // Input of a client that went away is not written any more.
+    abandon_com(false);
     sh->fan.detach(reader);
     return b_orderly;
 }
@@ -608,12 +677,19 @@ void G_SO_TASK::work_datagram() {
         if (b_session) blocked = pump_datagrams(so, peer) == 1;
         int timeout = -1;
         if (b_session && !blocked && !sh->fan.prepare_sleep(reader)) timeout = 0;
-        short events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
-        pollfd fds[3] = {{so, events, 0}, {fd_wake, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
-        int n = poll(fds, 3, timeout);
+        // While a datagram waits for the COM side, no further one is read.
+        const bool com_waiting = com_n > 0;
+        short events = static_cast<short>((com_waiting ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
+        const int com_fd = com_waiting && sh->com.holds_turn(id) ? sh->com.write_fd() : -1;
+        pollfd fds[4] = {{so, events, 0}, {fd_wake, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
+        int n = poll(fds, 4, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
+        if (com_waiting) {
+            if (feed() != 0) break;
+            continue;
+        }
         if ((fds[0].revents & POLLIN) == 0) continue;
 
         sockaddr_in from;
@@ -650,8 +726,10 @@ void G_SO_TASK::work_datagram() {
             b_session = true;
             sh->com.wake();
         }
-        if (deliver(p_page_r, static_cast<uint64_t>(got)) != 0) break;
+        if (take_input(p_page_r, static_cast<uint64_t>(got)) != 0) break;
     }
+    // The datagram server does not wait for the COM side at its end.
+    abandon_com(true);
     // What the COM side sent last still goes to the peer.
     if (b_session) pump_datagrams(so, peer);
     if (b_counted) end_session_datagram(b_session);

@@ -37,6 +37,9 @@ public:
     int64_t read(char* buffer, unsigned long n);
     // n when every byte was written, or -1 with the error in err_write.
     int64_t write(char const* buffer, unsigned long n);
+    // One write of what the descriptor takes now (EINTR retried): the
+    // count, or -errno (-EAGAIN on a full non-blocking descriptor).
+    int64_t write_some(char const* buffer, unsigned long n);
     // -1 when not open, otherwise 0.
     int close();
 };
