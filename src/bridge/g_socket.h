@@ -141,6 +141,7 @@ private:
 
     // pumps.cpp
     int pump_out();
+    void note_full();
     int pump_ring();
     int pump_stream();
     int pump_frames();

@@ -4,11 +4,14 @@
 // from the ring to its client as fast as the client takes it, without ever
 // waiting on the socket: a client that stops reading only falls behind.
 #include <errno.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +27,6 @@ namespace {
 constexpr int64_t HOLD_MS = 50;
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
-// How long a forwarding connection waits for its own client to take the
-// stream before it counts as stalled.
-constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 
@@ -335,7 +335,28 @@ int G_SO_TASK::pump_out() {
     reader.in_send.store(true, std::memory_order_seq_cst);
     int r = behind() ? 0 : pump_ring();
     reader.in_send.store(false, std::memory_order_release);
+    if (r == 0 && b_blocked) note_full();
     return r;
+}
+
+// The socket took no more. When its peer's window cannot take what waits
+// in the socket, this
+// reader provably takes nothing for as long as its position stays: the
+// writers may then cut it at the bound without waiting out the grace.
+void G_SO_TASK::note_full() {
+    tcp_info info;
+    socklen_t size = sizeof(info);
+    if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
+    if (size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return;
+    // Bytes wait in the socket and the peer's window cannot take them: they
+    // go nowhere until its application reads. (The window shows 0 only
+    // once the persist timer probed, a few hundred milliseconds later.)
+    if (info.tcpi_notsent_bytes == 0 || info.tcpi_snd_wnd >= info.tcpi_notsent_bytes) return;
+    const uint64_t at = reader.pos.load() + 1;
+    // The first sight at this position counts.
+    if (reader.zero_window_pos.load() == at) return;
+    reader.zero_window_ms.store(monotonic_ms(), std::memory_order_release);
+    reader.zero_window_pos.store(at, std::memory_order_release);
 }
 
 int G_SO_TASK::pump_ring() {
@@ -357,7 +378,8 @@ int G_SO_TASK::pump_ring() {
 // has yet to send. A client that takes nothing within the grace period has
 // stopped reading and is cut off. 0: append; -1: do not.
 int G_SO_TASK::make_room(uint64_t n) {
-    const int64_t deadline = monotonic_ms() + ROOM_GRACE_MS;
+    // The ring's grace: its own client gets as long as any reader does.
+    const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
         if (behind()) return -1;
         const uint64_t lag = sh->fan.end() - reader.pos.load();
