@@ -18,7 +18,8 @@
 #include "runtime/mem.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
-#include "websocket/websocket.h"
+#include "websocket/ws_codec.h"
+#include "websocket/ws_handshake.h"
 
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
@@ -58,7 +59,7 @@ struct G_SHARED {
 class G_SO_TASK {
 public:
     g_event e_thread_r;            // start and wake-up of the slot's thread
-    WEBSOCKET_SRV ws;              // framing state of the connection
+    G_WS_CODEC ws;                 // WebSocket framing of the connection, both ways
     g_tls_t tls;                   // the connection's transport: the socket and any TLS session
     std::atomic<bool> b_active;    // the slot holds a connection
     std::atomic<bool> b_ready;     // the connection is established and takes the stream
@@ -94,30 +95,8 @@ public:
     void work_datagram();
 
 private:
-    // Outgoing WebSocket frame in progress: header (with any held-back
-    // bytes behind it), a body in the ring, an optional trailer.
-    struct frame_out {
-        char head[16];
-        uint32_t head_n = 0;
-        uint32_t head_off = 0;
-        uint64_t body_end = 0;     // the frame's bytes of the record end here
-        char tail = 0;             // older framing's 0xFF
-        bool b_tail = false;
-        bool b_open = false;
-        bool b_record = false;     // the frame carries the current record
-    };
     uint32_t source = 0;           // this connection's tag in the ring
     uint32_t rec_off = 0;          // bytes of the current record already sent
-    frame_out out;
-    char held[4] = {};             // unfinished UTF-8 character for the next text frame
-    uint32_t held_n = 0;
-    int64_t held_since_ms = 0;
-    char control[136] = {};        // pong or close waiting to go out between frames
-    uint32_t control_n = 0;
-    uint32_t control_off = 0;
-    char control_next[136] = {};   // the next one, while that one is half sent
-    uint32_t control_next_n = 0;
-    bool b_closing = false;        // a close frame is queued: no further data
     bool b_blocked = false;        // the socket took no more: wait for POLLOUT
     int fd_wake = -1;              // ring data for this reader, or the COM write turn came free
     // COM input waiting for the COM handle: the rest of the payload being
@@ -145,10 +124,6 @@ private:
     int pump_ring();
     int pump_stream();
     int pump_frames();
-    int start_frame(const G_FANOUT_RECORD& rec);
-    bool valid_text(const G_FANOUT_RECORD& rec) const;
-    int send_frame(const G_FANOUT_RECORD& rec);
-    int flush_held(bool b_timeout);
     int send_control();
     int take_input(char* p, uint64_t n);
     int feed();
@@ -156,9 +131,7 @@ private:
     int write_com();
     void abandon_com(bool b_report);
     int make_room(uint64_t n);
-    void queue_close(uint16_t code);
     void try_close(uint16_t code);
-    void queue_control(const char* p, uint32_t n);
     void cut_off();
     void drain_wake();
     bool behind();

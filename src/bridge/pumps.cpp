@@ -23,8 +23,6 @@
 
 namespace {
 
-// An unfinished UTF-8 character waits this long for the rest of it.
-constexpr int64_t HOLD_MS = 50;
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
 // Records gathered into one send of a byte stream.
@@ -126,206 +124,64 @@ int G_SO_TASK::pump_stream() {
     }
 }
 
-// Held-back bytes and the record together are UTF-8, up to an unfinished
-// character at the end (that one is held back again).
-bool G_SO_TASK::valid_text(const G_FANOUT_RECORD& rec) const {
-    G_UTF8_CHECK check;
-    return check.feed(reinterpret_cast<const unsigned char*>(held), held_n) &&
-           check.feed(reinterpret_cast<const unsigned char*>(rec.p), rec.n);
-}
-
-// Builds the frame for one record: held-back bytes in front, and in a text
-// frame an unfinished character at the end held for the next frame.
-// 0: a frame is open; 1: nothing to send for this record.
-int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
-    out.head_off = 0;
-    out.b_tail = false;
-    if (ws.ws_version == 8) {
-        out.head_n = ws.frame_prefix(out.head, rec.p, rec.n);
-        out.b_tail = ws.frame_suffix(&out.tail) == 1;
-        out.body_end = rec.n;
-        out.b_open = true;
-        out.b_record = true;
-        rec_off = 0;
-        return 0;
-    }
-    uint32_t opcode = ws.get_frame_type(rec.p, rec.n);
-    const uint64_t total = held_n + uint64_t(rec.n);
-    uint64_t keep = 0;
-    if (opcode == 1 && ws.cw_frame_type == 0 && !valid_text(rec)) {
-        // The detector guessed text, but a browser would close on this.
-        opcode = 2;
-    }
-    if (opcode == 1) {
-        // The last bytes of held + record, in order, to find a cut character.
-        char last[4];
-        uint32_t k = total < 4 ? uint32_t(total) : 4;
-        for (uint32_t i = 0; i < k; ++i) {
-            uint64_t at = total - k + i;
-            last[i] = at < held_n ? held[at] : rec.p[at - held_n];
-        }
-        keep = k - utf8_complete_prefix(last, k);
-    }
-    const uint64_t payload = total - keep;
-    char tail[4];
-    for (uint64_t i = 0; i < keep; ++i) {
-        uint64_t at = payload + i;
-        tail[i] = at < held_n ? held[at] : rec.p[at - held_n];
-    }
-    if (payload == 0) {
-        memcpy(held, tail, keep);
-        held_n = uint32_t(keep);
-        held_since_ms = monotonic_ms();
-        return 1;
-    }
-    out.head_n = ws_frame_header(out.head, uint8_t(opcode), payload);
-    const uint32_t from_held = payload < held_n ? uint32_t(payload) : held_n;
-    memcpy(out.head + out.head_n, held, from_held);
-    out.head_n += from_held;
-    out.body_end = payload - from_held;
-    memcpy(held, tail, keep);
-    held_n = uint32_t(keep);
-    if (keep > 0) held_since_ms = monotonic_ms();
-    out.b_open = true;
-    out.b_record = true;
-    rec_off = 0;
-    return 0;
-}
-
-// Held-back bytes whose character never completed go out as binary.
-int G_SO_TASK::flush_held(bool b_timeout) {
-    if (held_n == 0 || out.b_open) return 0;
-    if (b_timeout && monotonic_ms() - held_since_ms < HOLD_MS) return 0;
-    out.head_n = ws_frame_header(out.head, 2, held_n);
-    memcpy(out.head + out.head_n, held, held_n);
-    out.head_n += held_n;
-    out.head_off = 0;
-    out.body_end = 0;
-    out.b_tail = false;
-    out.b_open = true;
-    out.b_record = false;
-    held_n = 0;
-    return 0;
-}
-
-// Sends what is left of the open frame. 0 done, 1 the socket is full, -1.
-int G_SO_TASK::send_frame(const G_FANOUT_RECORD& rec) {
-    iovec iov[3];
-    int count = 0;
-    if (out.head_off < out.head_n) {
-        iov[count].iov_base = out.head + out.head_off;
-        iov[count++].iov_len = out.head_n - out.head_off;
-    }
-    if (out.b_record && rec_off < out.body_end) {
-        iov[count].iov_base = const_cast<char*>(rec.p + rec_off);
-        iov[count++].iov_len = out.body_end - rec_off;
-    }
-    if (out.b_tail) {
-        iov[count].iov_base = &out.tail;
-        iov[count++].iov_len = 1;
-    }
-    if (count > 0) {
-        int64_t r = send_pieces(iov, count);
-        if (r == -EAGAIN) return 1;
-        if (r < 0) return send_failed(r, id);
-        uint64_t left = static_cast<uint64_t>(r);
-        uint64_t step = out.head_n - out.head_off < left ? out.head_n - out.head_off : left;
-        out.head_off += uint32_t(step);
-        left -= step;
-        if (out.b_record) {
-            step = out.body_end - rec_off < left ? out.body_end - rec_off : left;
-            rec_off += uint32_t(step);
-            left -= step;
-        }
-        if (left > 0) out.b_tail = false;
-        if (out.head_off < out.head_n || (out.b_record && rec_off < out.body_end) || out.b_tail) return 1;
-    }
-    out.b_open = false;
-    if (out.b_record) {
-        sh->fan.advance(reader, rec.next);
-        rec_off = 0;
-    }
-    return 0;
-}
-
-// WebSocket: one frame per record.
+// WebSocket: one frame per record, control frames between them.
 int G_SO_TASK::pump_frames() {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
-        if (!out.b_open) {
-            if (control_n > 0) {
+        if (!ws.frame_open()) {
+            if (ws.control_pending()) {
                 int c = send_control();
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (b_closing) return 0;
-            if (rec.p == nullptr) return 0;
-            if (rec.source == source) {
-                sh->fan.advance(reader, rec.next);
-                continue;
-            }
-            if (start_frame(rec) == 1) {
+            if (ws.b_closing || rec.p == nullptr) return 0;
+            if (rec.source == source || !ws.open_frame(rec.p, rec.n, monotonic_ms())) {
                 sh->fan.advance(reader, rec.next);
                 continue;
             }
         }
-        int r = send_frame(rec);
-        if (r < 0) return -1;
-        if (r == 1) {
+        iovec iov[3];
+        const int count = ws.pieces(rec.p, iov);
+        uint64_t went = 0;
+        if (count > 0) {
+            const int64_t r = send_pieces(iov, count);
+            if (r == -EAGAIN) {
+                b_blocked = true;
+                return 0;
+            }
+            if (r < 0) return send_failed(r, id);
+            went = static_cast<uint64_t>(r);
+        }
+        if (!ws.sent(went)) {
             b_blocked = true;
             return 0;
         }
+        if (ws.frame_has_record()) sh->fan.advance(reader, rec.next);
     }
 }
 
 // A pong or a close between frames. 0 sent, 1 the socket is full, -1.
 int G_SO_TASK::send_control() {
-    iovec iov = {control + control_off, control_n - control_off};
-    int64_t r = tls.sendv(&iov, 1);
-    if (r == -EAGAIN) {
-        b_blocked = true;
-        return 1;
+    while (ws.control_pending()) {
+        iovec iov = ws.control_piece();
+        const int64_t r = tls.sendv(&iov, 1);
+        if (r == -EAGAIN) {
+            b_blocked = true;
+            return 1;
+        }
+        if (r < 0) return send_failed(r, id);
+        ws.control_sent(static_cast<uint64_t>(r));
+        if (static_cast<uint64_t>(r) < iov.iov_len) {
+            b_blocked = true;
+            return 1;
+        }
     }
-    if (r < 0) return send_failed(r, id);
-    control_off += uint32_t(r);
-    if (control_off < control_n) {
-        b_blocked = true;
-        return 1;
-    }
-    // What came while it was on its way goes next.
-    memcpy(control, control_next, control_next_n);
-    control_n = control_next_n;
-    control_next_n = 0;
-    control_off = 0;
-    return control_n > 0 ? send_control() : 0;
-}
-
-// A control frame to go out between data frames. One half sent is never
-// replaced: the new one waits behind it (only the latest pong is kept, and
-// a close takes the place of any pong).
-void G_SO_TASK::queue_control(const char* p, uint32_t n) {
-    if (control_off > 0) {
-        memcpy(control_next, p, n);
-        control_next_n = n;
-        return;
-    }
-    memcpy(control, p, n);
-    control_n = n;
+    return 0;
 }
 
 // A close frame sent at once, without waiting for the socket, on a
 // connection that ends anyway; only between frames.
 void G_SO_TASK::try_close(uint16_t code) {
-    if (!ws.b_connected || out.b_open) return;
-    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
-    queue_control(frame, ws.close_frame(frame, code));
-    send_control();
-}
-
-void G_SO_TASK::queue_close(uint16_t code) {
-    if (b_closing) return;
-    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
-    queue_control(frame, ws.close_frame(frame, code));
-    b_closing = true;
+    if (ws.queue_last_close(code)) send_control();
 }
 
 // Everything the socket takes now. 0, or -1 when the connection failed.
@@ -470,7 +326,7 @@ int G_SO_TASK::feed() {
             if (write_com() != 0) return -1;
             if (com_n > 0) return 0;
         }
-        if (in_n == 0 || b_closing) {
+        if (in_n == 0 || ws.b_closing) {
             in_n = 0;
             return 0;
         }
@@ -487,17 +343,12 @@ int G_SO_TASK::feed() {
         case WS_DATA:
             deliver(piece.p, piece.n);
             break;
-        case WS_PING: {
-            // Only the latest ping needs its pong.
-            char pong[sizeof(control)];
-            const uint32_t head = ws_frame_header(pong, 10, piece.n);
-            memcpy(pong + head, piece.p, piece.n);
-            queue_control(pong, head + uint32_t(piece.n));
+        case WS_PING:
+            ws.queue_pong(piece.p, piece.n);
             break;
-        }
         case WS_CLOSE:
         case WS_FAIL:
-            queue_close(piece.code);
+            ws.queue_close(piece.code);
             break;
         default:
             break;
@@ -518,12 +369,6 @@ void G_SO_TASK::cut_off() {
 bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
-    out = frame_out();
-    held_n = 0;
-    control_n = 0;
-    control_off = 0;
-    control_next_n = 0;
-    b_closing = false;
     drain_until_ms = 0;
     com_n = 0;
     in_n = 0;
@@ -546,20 +391,17 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             break;
         }
         const bool com_waiting = com_n > 0;
-        const bool sending = b_blocked || out.b_open || control_n > 0;
-        if (b_closing && !sending && !com_waiting) break;
+        const bool sending = b_blocked || ws.frame_open() || ws.control_pending();
+        if (ws.b_closing && !sending && !com_waiting) break;
         const bool ending = sh->stop.requested();
         if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
         if (ending && !sending && !com_waiting) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
             if (rec.p == nullptr || rec.source == source) {
-                if (held_n > 0 && ws.b_connected) {
-                    flush_held(false);
-                    continue;
-                }
-                if (ws.b_connected) {
+                if (ws.b_connected && ws.open_held(true, monotonic_ms())) continue;
+                if (ws.b_connected && !ws.b_closing) {
                     // Going away: the client gets a close frame first.
-                    queue_close(1001);
+                    ws.queue_close(1001);
                     continue;
                 }
                 break;
@@ -567,10 +409,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         }
 
         int timeout = -1;
-        if (held_n > 0 && !out.b_open) {
-            int64_t left = HOLD_MS - (monotonic_ms() - held_since_ms);
-            timeout = left > 0 ? int(left) : 0;
-        }
+        if (!ws.frame_open()) timeout = int(ws.held_wait(monotonic_ms()));
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
             if (left <= 0) {
@@ -579,7 +418,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             }
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
-        if (!b_blocked && !b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        if (!b_blocked && !ws.b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
@@ -598,7 +437,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
-        if (held_n > 0) flush_held(true);
+        ws.open_held(false, monotonic_ms());
         if (com_waiting) {
             if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
             r = feed();

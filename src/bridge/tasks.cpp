@@ -86,7 +86,7 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* pag
     sh = shared;
     p_page_r = page;
     page_room = room;
-    ws.cw_frame_type = settings->frame_type;
+    ws.frame_type = settings->frame_type;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reader.fd_wake = fd_wake;
     b_run = true;
