@@ -48,6 +48,8 @@ public:
     // POLLOUT) or -errno.
     int64_t write_some(const char* p, uint64_t n);
     int write_fd() const { return h_pipe.h_write.h_fd.load(); }
+    // Bytes of one COM read, the largest COM record in the ring.
+    uint64_t block_bytes() const { return block; }
 
 private:
     G_FANOUT* fan;

@@ -96,7 +96,7 @@ unsigned G_FANOUT::count_attached(const G_FANOUT_READER* except) const {
     return n;
 }
 
-void G_FANOUT::attach(G_FANOUT_READER& r, uint32_t source) {
+void G_FANOUT::attach(G_FANOUT_READER& r) {
     lock();
     const uint64_t w = w_pos.load();
     uint64_t start;
@@ -108,7 +108,6 @@ void G_FANOUT::attach(G_FANOUT_READER& r, uint32_t source) {
         if (w > limits.bound && start < w - limits.bound) start = w - limits.bound;
     }
     if (start > w) start = w;
-    r.source = source;
     r.lapped.store(false);
     r.sleeping.store(false);
     r.pos.store(start, std::memory_order_release);

@@ -32,7 +32,6 @@ struct G_FANOUT_READER {
     int fd_wake = -1;                    // eventfd the owner polls
     uint64_t stuck_pos = 0;              // writers, under their lock: where it last stood
     int64_t stuck_since = 0;             //   at the bound, and since when
-    uint32_t source = 0;                 // tag of the connection's own records
 };
 
 // The limits of the fall-behind policy, in one record.
@@ -85,7 +84,7 @@ public:
     // ---- readers ----
     // Joins at the fastest reader's position, or where the last reader left
     // when none is attached, so bytes read for nobody still go out.
-    void attach(G_FANOUT_READER& r, uint32_t source);
+    void attach(G_FANOUT_READER& r);
     void detach(G_FANOUT_READER& r);
     // Cuts a reader off, as writers do with one that fell behind.
     void cut(G_FANOUT_READER& r);

@@ -3,7 +3,8 @@
 // of connection slots. Each slot (G_SO_TASK) serves one connection at a
 // time on its own thread, which owns that connection in both directions:
 // it reads it, and it writes the stream from the shared fan-out ring to it.
-// No other thread touches a slot's socket.
+// Only the client role's start hands a connected socket to a slot before
+// its thread serves it; after that no other thread uses it.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +24,8 @@
 
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
+// Every slot has its place among the ring's readers.
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX, "one ring reader per slot");
 
 // What the slots need of the command line: filled once at start-up,
 // read-only while the threads run.
@@ -36,7 +39,6 @@ struct G_SETTINGS {
     uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
     uint16_t connections = 0;          // working slots: the first `connections`
     uint64_t page_size_r = 0;          // bytes of one receive
-    uint64_t page_size_w = 0;          // bytes of one COM read (one record)
     uint64_t backlog = 0;              // a reader further behind the fastest is cut off
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
@@ -62,7 +64,6 @@ public:
     G_WS_CODEC ws;                 // WebSocket framing of the connection, both ways
     g_tls_t tls;                   // the connection's transport: the socket and any TLS session
     std::atomic<bool> b_active;    // the slot holds a connection
-    std::atomic<bool> b_ready;     // the connection is established and takes the stream
     std::atomic<bool> b_run;       // the thread is to keep serving
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
@@ -91,7 +92,7 @@ public:
 
     // The connection's data phase (pumps.cpp), until it ended; true when
     // it may be closed in order (not cut off, not failed).
-    bool work_r(char* first, uint64_t first_n);
+    bool serve(char* first, uint64_t first_n);
     void work_datagram();
 
 private:

@@ -366,15 +366,14 @@ void G_SO_TASK::cut_off() {
     try_close(1001);
 }
 
-bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
+bool G_SO_TASK::serve(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
     drain_until_ms = 0;
     com_n = 0;
     in_n = 0;
     drain_wake();
-    sh->fan.attach(reader, source);
-    b_ready = true;
+    sh->fan.attach(reader);
     sh->com.wake();
 
     bool b_orderly = true;
@@ -494,7 +493,6 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_in& peer) {
 void G_SO_TASK::end_session_datagram(bool& b_session) {
     if (b_session) {
         sh->fan.detach(reader);
-        b_ready = false;
         b_session = false;
     }
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -582,8 +580,7 @@ void G_SO_TASK::work_datagram() {
             const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
             wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
             memset(&last_refused, 0, sizeof(last_refused));
-            sh->fan.attach(reader, source);
-            b_ready = true;
+            sh->fan.attach(reader);
             b_session = true;
             sh->com.wake();
         }

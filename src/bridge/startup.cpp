@@ -97,7 +97,6 @@ void G_SOCKET::start() {
     settings.frame_type = static_cast<uint32_t>(c_frame_type);
     settings.connections = cw_connections;
     settings.page_size_r = c_packet_length;
-    settings.page_size_w = send_size;
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;

@@ -69,7 +69,7 @@ void set_keepalive(int so) {
 }
 
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_ready(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
+    : b_active(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
       page_room(0), cfg(nullptr), sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
 }
@@ -284,7 +284,6 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
 // close_notify) and waits briefly for the peer's end, so that what was
 // sent last is not lost to a reset.
 void G_SO_TASK::end_connection(bool b_orderly) {
-    b_ready = false;
     if (tls.so != -1 && b_orderly) {
         tls.close_notify(LINGER_MS);
         shutdown(tls.so, SHUT_WR);
@@ -338,7 +337,7 @@ int G_SO_TASK::start_server() {
         int r = classify(so, first, first_n);
         if (r == 1) {
             print_label();
-            r = work_r(first, first_n) ? 0 : -1;
+            r = serve(first, first_n) ? 0 : -1;
         }
         end_connection(r == 0);
 
@@ -360,7 +359,7 @@ int G_SO_TASK::start_client() {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    end_connection(work_r(nullptr, 0));
+    end_connection(serve(nullptr, 0));
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

@@ -176,7 +176,7 @@ int g_pipe::set_write_nonblocking()
 
 int g_pipe::close()
 {
-    // exchange: two threads that fail together close the pipe once.
+    // Closed once, by the owner, after every thread that used it ended.
     if (!b_open.exchange(false)) return -1;
     if (b_unlink && b_keep_names && p_suffix) {
         *p_suffix = c_letter_w;

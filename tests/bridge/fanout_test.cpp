@@ -113,22 +113,22 @@ protected:
 };
 
 TEST_F(FanoutRing, AReaderJoinsAtTheFastestAndTheLastOneLeftsPlace) {
-    fan.attach(a, 1);
+    fan.attach(a);
     ASSERT_TRUE(put(100, 'x'));
     ASSERT_TRUE(put(100, 'y'));
     catch_up(a);
-    fan.attach(b, 2);
+    fan.attach(b);
     EXPECT_EQ(b.pos.load(), a.pos.load());
     // Nobody attached: the next one starts where the last one left.
     fan.detach(a);
     const uint64_t left = b.pos.load();
     fan.detach(b);
-    fan.attach(a, 3);
+    fan.attach(a);
     EXPECT_EQ(a.pos.load(), left);
 }
 
 TEST_F(FanoutRing, RecordsWrapAndReadBackWhole) {
-    fan.attach(a, 1);
+    fan.attach(a);
     // Far more than the ring holds, in records that do not divide it.
     for (int i = 0; i < 200; ++i) {
         const char c = char('a' + i % 26);
@@ -143,8 +143,8 @@ TEST_F(FanoutRing, RecordsWrapAndReadBackWhole) {
 }
 
 TEST_F(FanoutRing, AStillReaderIsCutAfterTheGraceAndTheWriterWaitsMeanwhile) {
-    fan.attach(a, 1);
-    fan.attach(b, 2);
+    fan.attach(a);
+    fan.attach(b);
     const int64_t waited = fill_past_bound();
     ASSERT_GE(waited, 0);
     EXPECT_TRUE(b.lapped.load());
@@ -154,8 +154,8 @@ TEST_F(FanoutRing, AStillReaderIsCutAfterTheGraceAndTheWriterWaitsMeanwhile) {
 }
 
 TEST_F(FanoutRing, AReaderWhosePeerTakesNothingIsCutWithoutAWait) {
-    fan.attach(a, 1);
-    fan.attach(b, 2);
+    fan.attach(a);
+    fan.attach(b);
     // Its owner saw a zero window at its position a while ago.
     b.zero_window_ms.store(monotonic_ms() - 1000);
     b.zero_window_pos.store(b.pos.load() + 1);
@@ -166,8 +166,8 @@ TEST_F(FanoutRing, AReaderWhosePeerTakesNothingIsCutWithoutAWait) {
 }
 
 TEST_F(FanoutRing, AReaderThatMovesIsNeverCut) {
-    fan.attach(a, 1);
-    fan.attach(b, 2);
+    fan.attach(a);
+    fan.attach(b);
     // b reads one record a millisecond, far slower than the writer: it
     // reaches the bound and stays there, moving, for three graces.
     std::atomic<bool> quit{false};
@@ -197,7 +197,7 @@ TEST_F(FanoutRing, AReaderThatMovesIsNeverCut) {
 }
 
 TEST_F(FanoutRing, TheOnlyReaderIsNeverCutItHoldsTheWriter) {
-    fan.attach(b, 2);
+    fan.attach(b);
     std::thread stopper([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(fan.limits.grace_ms + 300));
         stop.store(true);

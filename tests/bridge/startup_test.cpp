@@ -124,7 +124,7 @@ struct layout_case {
     uint64_t room;       // bytes of each receive page
     uint64_t units;      // large pages of the block
     uint64_t page_size_r;
-    uint64_t page_size_w;
+    uint64_t com_block;  // bytes of one COM read (one ring record)
 };
 
 void PrintTo(const layout_case& c, std::ostream* os) {
@@ -142,7 +142,7 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLarge, 0u);
     const G_SETTINGS& s = bridge->settings;
     EXPECT_EQ(s.page_size_r, c.page_size_r);
-    EXPECT_EQ(s.page_size_w, c.page_size_w);
+    EXPECT_EQ(bridge->shared.com.block_bytes(), c.com_block);
     EXPECT_EQ(bridge->c_packet_length, c.page_size_r);
     EXPECT_EQ(s.connections, c.connections);
     EXPECT_EQ(s.stack_size, 65536u);
