@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bridge/com_side.h"
-#include "bridge/fanout.h"
+#include "bridge/connection.h"
+#include "bridge/shared.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
 #include "runtime/thread.h"
@@ -27,51 +27,25 @@ constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX, "one ring reader per slot");
 
-// What the slots need of the command line: filled once at start-up,
-// read-only while the threads run.
-struct G_SETTINGS {
-    bool b_listen = false;             // server role: accept loop, else client loop
-    bool b_websocket = false;          // offer accepted connections the WebSocket handshake
-    bool b_datagram_client = false;    // client lines show "UDP"
-    bool b_forward = true;             // a client's bytes go to the other clients too
-    bool b_print_connections = true;   // print the connection lines
-    bool b_print_once = false;         // print only the first received packet
-    uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
-    uint16_t connections = 0;          // working slots: the first `connections`
-    uint64_t page_size_r = 0;          // bytes of one receive
-    uint64_t backlog = 0;              // a reader further behind the fastest is cut off
-    uint64_t stack_size = 0;           // stack of every thread started here
-    const char* origins = nullptr;     // browser origins allowed besides the page's own
-    char bridging[192] = {};           // what the web console shows as the far side
-};
-
-// The state every slot shares, owned by the bridge.
-struct G_SHARED {
-    G_STOP stop;                             // the end of the service (before com: it refers to it)
-    G_COM_SIDE com{stop};
-    G_FANOUT fan;
-    std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
-    std::atomic<int32_t> task_count{0};      // connections in service
-    std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
-    std::atomic<bool> b_print_packets{false};    // print received packets on standard error
-    std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
-};
-
-// One connection slot.
+// One connection slot: a thread and its life (accept or the client's
+// socket, classification, the end, the console lines), driving one
+// connection object at a time.
 class G_SO_TASK {
 public:
     g_event e_thread_r;            // start and wake-up of the slot's thread
-    G_WS_CODEC ws;                 // WebSocket framing of the connection, both ways
-    g_tls_t tls;                   // the connection's transport: the socket and any TLS session
+    G_CONNECTION conn;             // transport, codec, ring reader, pending COM input
+    // The classification reads and answers through the connection's
+    // transport and starts its WebSocket codec.
+    g_tls_t& tls = conn.tls;
+    G_WS_CODEC& ws = conn.ws;
     std::atomic<bool> b_active;    // the slot holds a connection
-    std::atomic<bool> b_run;       // the thread is to keep serving
+    std::atomic<bool> b_run;       // the thread is to keep serving (client role: it got a socket)
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
     char* p_page_r;                // receive page (also the handshake's room)
     uint64_t page_room;            // bytes of p_page_r
     sockaddr_in addr_peer;         // peer of this slot's own accept
-    G_FANOUT_READER reader;        // the slot's place in the ring
     const G_SETTINGS* cfg;
     G_SHARED* sh;
 
@@ -80,7 +54,8 @@ public:
     G_SO_TASK(const G_SO_TASK&) = delete;
     G_SO_TASK& operator=(const G_SO_TASK&) = delete;
 
-    // Slot life (tasks.cpp).
+    // Slot life (tasks.cpp). init_task: 0, or the error number when the
+    // slot cannot start (its thread or its wake-up).
     int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room);
     int resume_r();
     static void* bootstrap_r(void* slot);
@@ -90,53 +65,25 @@ public:
     // for every slot before the pages are released.
     void stop_thread();
 
-    // The connection's data phase (pumps.cpp), until it ended; true when
-    // it may be closed in order (not cut off, not failed).
-    bool serve(char* first, uint64_t first_n);
+    // The datagram server (udp_session.cpp).
     void work_datagram();
 
 private:
-    uint32_t source = 0;           // this connection's tag in the ring
-    uint32_t rec_off = 0;          // bytes of the current record already sent
-    bool b_blocked = false;        // the socket took no more: wait for POLLOUT
-    int fd_wake = -1;              // ring data for this reader, or the COM write turn came free
-    // COM input waiting for the COM handle: the rest of the payload being
-    // written, and the received bytes not yet decoded behind it. Meanwhile
-    // the socket is not read (back-pressure) but still sent to.
-    const char* com_p = nullptr;
-    uint64_t com_n = 0;
-    char* in_p = nullptr;
-    uint64_t in_n = 0;
     int32_t n_syn = 0;             // connection count shown on the open SYN line
-    int64_t drain_until_ms = 0;    // the service ends: what is queued goes out until then
 
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
     int websocket_request(const timespec& deadline, char*& first, uint64_t& first_n);
     int answer_http(uint64_t n, bool too_long, const timespec& deadline);
+    // The data phase of a classified connection: true when it may be
+    // closed in order.
+    bool serve(char* first, uint64_t first_n);
+    void cut_off();
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
     void print_label();
     int wait_socket(short events, int ms);
 
-    // pumps.cpp
-    int pump_out();
-    void note_full();
-    int pump_ring();
-    int pump_stream();
-    int pump_frames();
-    int send_control();
-    int take_input(char* p, uint64_t n);
-    int feed();
-    void deliver(char* p, uint64_t n);
-    int write_com();
-    void abandon_com(bool b_report);
-    int make_room(uint64_t n);
-    void try_close(uint16_t code);
-    void cut_off();
-    void drain_wake();
-    bool behind();
-    int64_t send_pieces(const iovec* iov, int count);
     int pump_datagrams(int so, const sockaddr_in& peer);
     void end_session_datagram(bool& b_session);
 };

@@ -110,7 +110,7 @@ void G_SOCKET::start() {
         print_format_inline(e, L"mmap(fan-out ring)");
         exit(1);
     }
-    for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].reader;
+    for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     // Before any thread exists, so that every thread inherits the mask:
     // only the COM thread takes SIGTERM and SIGINT.
     G_COM_SIDE::block_signals();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,7 +77,6 @@ G_SO_TASK::~G_SO_TASK() {
     stop_thread();
     tls.end_session();
     e_thread_r.close();
-    if (fd_wake != -1) close(fd_wake);
 }
 
 int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room) {
@@ -86,9 +84,8 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* pag
     sh = shared;
     p_page_r = page;
     page_room = room;
-    ws.frame_type = settings->frame_type;
-    fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reader.fd_wake = fd_wake;
+    const int e = conn.init(id, settings, shared, page);
+    if (e != 0) return e;
     b_run = true;
     e_thread_r.init(false, false);
     h_thread_r.conf_stack(settings->stack_size, false);
@@ -278,6 +275,22 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     first_n = 0;
     if (!cfg->b_websocket) return 1;
     return websocket_request(deadline, first, first_n);
+}
+
+bool G_SO_TASK::serve(char* first, uint64_t first_n) {
+    const G_SERVE_E outcome = conn.serve(first, first_n);
+    if (outcome == SERVE_CUT) cut_off();
+    return outcome == SERVE_ORDERLY;
+}
+
+void G_SO_TASK::cut_off() {
+    const char* role = cfg->b_listen ? "server" : "client";
+    // Its own line, whatever another slot's open SYN line does.
+    sh->b_print_was_active = false;
+    wprintf(L"\n!! %s_%02u fell behind the stream by more than %llu bytes: disconnected\n", role, id,
+            static_cast<unsigned long long>(cfg->backlog));
+    // One try: the socket of a client that stopped reading is full.
+    conn.try_close(1001);
 }
 
 // The owner's end of its connection. An orderly end says goodbye (TLS

@@ -18,6 +18,29 @@ void G_WS_CODEC::end() {
     b_closing = false;
 }
 
+uint64_t G_WS_CODEC::decode(char* p, uint64_t n, G_WS_PIECE& piece) {
+    const uint64_t used = parser.step(p, n, piece);
+    switch (piece.event) {
+    case WS_PING:
+        queue_pong(piece.p, piece.n);
+        break;
+    case WS_CLOSE:
+    case WS_FAIL:
+        queue_close(piece.code);
+        break;
+    default:
+        break;
+    }
+    return used;
+}
+
+bool G_WS_CODEC::goodbye(int64_t now_ms) {
+    if (open_held(true, now_ms)) return true;
+    if (b_closing) return false;
+    queue_close(1001);
+    return true;
+}
+
 bool G_WS_CODEC::valid_text(const char* p, uint32_t n) const {
     G_UTF8_CHECK check;
     return check.feed(reinterpret_cast<const unsigned char*>(held_bytes), held_n) &&

@@ -30,6 +30,23 @@ public:
     // The connection is over: everything of it forgotten.
     void end();
 
+    // ---- decode ----
+    // Parses received bytes from the front (unmasking in place); returns
+    // the bytes consumed. A WS_DATA piece is payload for the COM side;
+    // pings and closes are answered here by queueing their frames.
+    uint64_t decode(char* p, uint64_t n, G_WS_PIECE& piece);
+
+    // ---- what the connection's loop asks of any codec ----
+    // Output of its own still to go (a frame or a control frame).
+    bool sending() const { return out.b_open || control_n > 0; }
+    // Milliseconds until tick() has something to do; -1 never.
+    int64_t wait_ms(int64_t now_ms) const { return out.b_open ? -1 : held_wait(now_ms); }
+    // Held bytes whose time is up go out.
+    void tick(int64_t now_ms) { open_held(false, now_ms); }
+    // The stream is over for this connection: true while there is a last
+    // word to queue (held bytes, then a close 1001).
+    bool goodbye(int64_t now_ms);
+
     // ---- encode ----
     // Opens the frame for one record of n bytes. In a text frame an
     // unfinished character at the end is held back for the next frame and
@@ -42,7 +59,7 @@ public:
     bool open_held(bool b_now, int64_t now_ms);
     bool frame_open() const { return out.b_open; }
     // The open frame carries bytes of the current record.
-    bool frame_has_record() const { return out.b_record; }
+    bool frame_ends_record() const { return out.b_record; }
     uint32_t held() const { return held_n; }
     // Milliseconds the held bytes may still wait; -1 when none are held.
     int64_t held_wait(int64_t now_ms) const;

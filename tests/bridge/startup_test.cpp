@@ -157,7 +157,7 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
             EXPECT_EQ(t.p_page_r, block + i * c.room) << i;
             EXPECT_EQ(t.page_room, c.room) << i;
             EXPECT_EQ(t.cfg, &bridge->settings) << i;
-            EXPECT_EQ(bridge->shared.fan.readers[i], &t.reader) << i;
+            EXPECT_EQ(bridge->shared.fan.readers[i], &t.conn.reader) << i;
             EXPECT_TRUE(t.b_run) << i;
             EXPECT_TRUE(t.h_thread_r.b_valid) << i;
         } else {

@@ -1,0 +1,106 @@
+// One connection as a slot drives it: the transport (plain or TLS), a codec
+// picked by kind, the ring reader and the COM input waiting for the COM
+// handle. Owned by its slot's thread; nothing here is shared but the
+// reader's atomics, which the ring's writers read.
+//
+// A codec has two halves, each called at one place (a switch on `kind`),
+// and a few questions the loop asks of any codec (with_codec):
+// - decode (feed): received bytes -> COM payload pieces, answering its own
+//   control events (ping, close; telnet commands) by queueing output;
+// - encode (pump_out): the raw codec gathers ring records straight into one
+//   writev; a framing codec (WebSocket; telnet) is driven by pump_frames,
+//   which asks it for the pieces of one frame per record (codec-owned
+//   bytes such as a header or an escaped copy, beside or instead of the
+//   ring bytes) and for control output between frames.
+// A framing codec offers: open_frame(p, n, now) -> bool (false: nothing to
+// send for this record), frame_open(), frame_ends_record(), pieces(rec_p,
+// iov) -> count (at most 3), sent(n) -> bool (frame complete),
+// control_pending(), control_piece(), control_sent(n). Any codec offers
+// b_closing, sending(), wait_ms(now), tick(now) and goodbye(now).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "bridge/shared.h"
+#include "tls/tls.h"
+#include "websocket/ws_codec.h"
+
+enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS };
+
+// How a data phase ended.
+enum G_SERVE_E {
+    SERVE_ORDERLY,  // the peer or the service ended it: close in order
+    SERVE_CUT,      // it fell behind the stream
+    SERVE_FAILED,   // the connection or the COM side failed
+};
+
+class G_CONNECTION {
+public:
+    g_tls_t tls;                // the transport: the socket and any TLS session
+    G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
+    G_FANOUT_READER reader;     // the place in the ring
+    G_CODEC_KIND_E kind = CODEC_RAW;
+    uint32_t source = 0;        // this connection's tag on its own ring records
+    int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
+
+    G_CONNECTION() = default;
+    ~G_CONNECTION();
+    G_CONNECTION(const G_CONNECTION&) = delete;
+    G_CONNECTION& operator=(const G_CONNECTION&) = delete;
+
+    // Once per slot: its number and role name for the console, the shared
+    // state and the receive page. 0 or the error number.
+    int init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* shared, char* page);
+
+    // The data phase, until it ended: received bytes (first: already
+    // received) go to the COM side and into the ring, the stream from the
+    // ring goes to the client.
+    G_SERVE_E serve(char* first, uint64_t first_n);
+
+    // Pieces the datagram server uses around its own loop.
+    int take_input(char* p, uint64_t n);
+    int feed();
+    bool com_waiting() const { return com_n > 0; }
+    // The COM handle to poll for POLLOUT while this connection holds the
+    // write turn; -1 otherwise.
+    int com_poll_fd() const;
+    // COM input that will not be written: dropped (with one line when
+    // b_report and there is some), the turn given back.
+    void abandon_com(bool b_report);
+    void drain_wake();
+    // One try at a close frame on a connection that ends anyway.
+    void try_close(uint16_t code);
+
+private:
+    uint32_t id = 0;
+    const G_SETTINGS* cfg = nullptr;
+    G_SHARED* sh = nullptr;
+    char* page = nullptr;           // the slot's receive page
+    uint32_t rec_off = 0;           // raw: bytes of the current record already sent
+    bool b_blocked = false;         // the socket took no more: wait for POLLOUT
+    int64_t drain_until_ms = 0;     // the service ends: what is queued goes out until then
+    // COM input waiting for the COM handle: the rest of the payload being
+    // written, and the received bytes not yet decoded behind it.
+    const char* com_p = nullptr;
+    uint64_t com_n = 0;
+    char* in_p = nullptr;
+    uint64_t in_n = 0;
+
+    bool behind() const { return reader.lapped.load(); }
+    const char* role() const;
+    int send_failed(int64_t r);
+    int pump_out();
+    int pump_ring();
+    int pump_stream();
+    template <class CODEC> int pump_frames(CODEC& codec);
+    template <class CODEC> int send_control(CODEC& codec);
+    template <class F> void with_codec(F&& f);
+    bool codec_sending();
+    bool codec_closing();
+    void note_full();
+    int make_room(uint64_t n);
+    void deliver(char* p, uint64_t n);
+    int write_com();
+};

@@ -1,0 +1,41 @@
+// What every slot and connection of the bridge shares: the settings,
+// written once before any thread starts, and the state owned by the bridge
+// (stop token, COM side, ring, counters).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "bridge/com_side.h"
+#include "bridge/fanout.h"
+#include "bridge/stop.h"
+
+// What the slots need of the command line: filled once at start-up,
+// read-only while the threads run.
+struct G_SETTINGS {
+    bool b_listen = false;             // server role: accept loop, else client loop
+    bool b_websocket = false;          // offer accepted connections the WebSocket handshake
+    bool b_datagram_client = false;    // client lines show "UDP"
+    bool b_forward = true;             // a client's bytes go to the other clients too
+    bool b_print_connections = true;   // print the connection lines
+    bool b_print_once = false;         // print only the first received packet
+    uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
+    uint16_t connections = 0;          // working slots: the first `connections`
+    uint64_t page_size_r = 0;          // bytes of one receive
+    uint64_t backlog = 0;              // a reader further behind the fastest is cut off
+    uint64_t stack_size = 0;           // stack of every thread started here
+    const char* origins = nullptr;     // browser origins allowed besides the page's own
+    char bridging[192] = {};           // what the web console shows as the far side
+};
+
+// The state every slot shares, owned by the bridge.
+struct G_SHARED {
+    G_STOP stop;                             // the end of the service (before com: it refers to it)
+    G_COM_SIDE com{stop};
+    G_FANOUT fan;
+    std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
+    std::atomic<int32_t> task_count{0};      // connections in service
+    std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
+    std::atomic<bool> b_print_packets{false};    // print received packets on standard error
+    std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
+};
