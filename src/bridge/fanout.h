@@ -38,7 +38,7 @@ struct G_FANOUT_READER {
 struct G_FANOUT_LIMITS {
     uint64_t bound = 0;        // bytes a reader may be behind the end (--backlog)
     int64_t grace_ms = 500;    // a reader at the bound that stands still this long has stopped reading
-    int64_t proof_ms = 20;     // a zero window this old, with nothing sent since: its peer takes nothing
+    int64_t proof_ms = 30;     // a zero window this old, with nothing sent since: its peer takes nothing
 };
 
 // What a writer knows of one other reader.

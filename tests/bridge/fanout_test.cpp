@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"only_reader_is_never_cut", 1500, seen_at(400, 100000, -1, false, true), true, FAN_WAIT},
         policy_case{"only_reader_even_with_a_zero_window", 1500, seen_at(400, 100000, 5000, false, true), true,
                     FAN_WAIT},
-        policy_case{"zero_window_is_cut_before_the_grace", 1500, seen_at(400, 20, 20), true, FAN_CUT},
+        policy_case{"zero_window_is_cut_before_the_grace", 1500, seen_at(400, 30, 30), true, FAN_CUT},
         policy_case{"zero_window_just_seen_is_waited_for", 1500, seen_at(400, 0, 5), true, FAN_WAIT},
         policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, 100000, -1, true),
                     true, FAN_WAIT},

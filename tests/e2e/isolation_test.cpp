@@ -270,7 +270,7 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
 // run, alone and beside it, in alternating phases.
 TEST(E2EReconnectingNonReader, TheOthersKeepTheirRate) {
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "16777216"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "67108864"})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
