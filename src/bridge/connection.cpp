@@ -243,9 +243,9 @@ int G_CONNECTION::pump_out() {
 }
 
 // The socket took no more. When its peer's window cannot take what waits
-// in the socket, this
-// reader provably takes nothing for as long as its position stays: the
-// writers may then cut it at the bound without waiting out the grace.
+// in the socket, this reader provably takes nothing for as long as its
+// position stays: the writers may then cut it at the bound without waiting
+// out the grace.
 void G_CONNECTION::note_full() {
     tcp_info info;
     socklen_t size = sizeof(info);

@@ -110,6 +110,8 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     if (start > w) start = w;
     r.lapped.store(false);
     r.sleeping.store(false);
+    // A closed window seen by the slot's previous connection says nothing.
+    r.zero_window_pos.store(0);
     r.pos.store(start, std::memory_order_release);
     r.attached.store(true, std::memory_order_seq_cst);
     unlock();
