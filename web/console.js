@@ -1,19 +1,26 @@
 // The web console: a terminal on the device behind the bridge, over a
-// WebSocket to the host and port this page came from. Served behind
-// xterm.js in one script, hence strict mode inside the function only.
+// WebSocket to the host and port this page came from, and the serial
+// line's bar over a second one at /control where the server offers it.
+// Served behind xterm.js in one script, hence strict mode inside the
+// function only.
 (() => {
   'use strict';
   const $ = (id) => document.getElementById(id);
   const ui = {
     bridging: $('bridging'), state: $('state'), eol: $('eol'), echo: $('echo'), clear: $('clear'),
     sendFile: $('send-file'), file: $('file'), progress: $('progress'), progressText: $('progress-text'),
-    notice: $('notice'), terminal: $('terminal'),
+    notice: $('notice'), terminal: $('terminal'), role: $('role'), device: $('device'),
+    line: $('line'), lineSet: $('line-set'), speed: $('speed'), speedCustom: $('speed-custom'), data: $('data'),
+    parity: $('parity'), stop: $('stop'), flow: $('flow'), dtr: $('dtr'), rts: $('rts'), brk: $('break'),
+    lineNote: $('line-note'), lineError: $('line-error'),
+    lamps: { cts: $('cts'), dsr: $('dsr'), cd: $('cd'), ri: $('ri') },
   };
   const LINE_ENDS = { cr: '\r', lf: '\n', crlf: '\r\n' };
   const FILE_PIECE = 16384;           // bytes per binary frame of a file
   const FILE_QUEUE = 256 * 1024;      // most bytes left queued in the socket while a file goes out
   const RETRY_FIRST = 500;            // ms before the first reconnect; doubles up to RETRY_LAST
   const RETRY_LAST = 10000;
+  const BREAK_MS = 250;
 
   // ---- the terminal: xterm.js, or plain text in a build without it ----
 
@@ -42,6 +49,7 @@
       focus: () => term.focus(),
       // onBinary carries bytes as characters 0..255 (some mouse reports).
       onInput: (send) => { term.onData((s) => send(s, false)); term.onBinary((s) => send(s, true)); },
+      readOnly: (on) => { term.options.disableStdin = on; },
       fit,
     };
   }
@@ -55,6 +63,7 @@
     const decoder = new TextDecoder('utf-8');
     const LIMIT = 200000;
     let text = '', esc = 0; // 0 text, 1 after ESC, 2 in CSI, 3 in OSC
+    let viewOnly = false;
     const keys = { Enter: '\r', Backspace: '\x7f', Tab: '\t', Escape: '\x1b', ArrowUp: '\x1b[A',
       ArrowDown: '\x1b[B', ArrowRight: '\x1b[C', ArrowLeft: '\x1b[D', Home: '\x1b[H', End: '\x1b[F', Delete: '\x1b[3~' };
     const show = (s) => {
@@ -77,6 +86,7 @@
       focus: () => out.focus(),
       onInput: (send) => {
         out.addEventListener('keydown', (e) => {
+          if (viewOnly) return;
           let s = keys[e.key];
           if (!s && e.ctrlKey && !e.altKey && e.key.length === 1 && /[a-z]/i.test(e.key))
             s = String.fromCharCode(e.key.toUpperCase().charCodeAt(0) - 64);
@@ -87,9 +97,11 @@
         });
         out.addEventListener('paste', (e) => {
           e.preventDefault();
+          if (viewOnly) return;
           send(e.clipboardData.getData('text').replace(/\r?\n/g, '\r'), false);
         });
       },
+      readOnly: (on) => { viewOnly = on; },
       fit: () => {},
     };
   }
@@ -104,7 +116,8 @@
 
   // ---- the connection ----
 
-  const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
+  const base = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
+  const url = base + '/';
   let ws = null;
   let retry = RETRY_FIRST;
   let retryTimer = 0;
@@ -134,6 +147,7 @@
       retry = RETRY_FIRST;
       setState('open', 'connected to ' + url);
       showBridging();
+      control.resume();
     };
     socket.onmessage = (e) => term.write(typeof e.data === 'string' ? e.data : new Uint8Array(e.data));
     socket.onclose = () => {
@@ -148,6 +162,207 @@
 
   const isOpen = () => ws !== null && ws.readyState === WebSocket.OPEN;
 
+  // ---- line control: a second WebSocket at /control ----
+
+  // The server tells the line, the modem lines, the device's state and this
+  // client's role; the page asks for changes and shows only what the server
+  // reports back. A server without /control may take the socket as one
+  // more data connection: nothing is sent on it before a message of this
+  // protocol came, and the first other message ends it until the data
+  // socket opens again.
+  const control = (() => {
+    const controlUrl = base + '/control';
+    const FIFO_REASON = 'line control on a FIFO pair: answered, not applied';
+    const TYPES = ['line', 'modem', 'device', 'role', 'error'];
+    let socket = null;
+    let spoken = false;    // this socket has had a message of the protocol
+    let line = null;       // the last line message
+    let readOnly = false;  // the last role message said "ro"
+    let retry = RETRY_FIRST;
+    let timer = 0;
+    let backTimer = 0;
+    let errorTimer = 0;
+
+    const message = (data) => {
+      if (typeof data !== 'string') return null;
+      try {
+        const m = JSON.parse(data);
+        return m !== null && typeof m === 'object' && TYPES.includes(m.type) ? m : null;
+      } catch (e) {
+        return null;
+      }
+    };
+
+    // Why the bar takes no input now, or '' when it does.
+    const reason = () => {
+      if (!spoken || !socket || socket.readyState !== WebSocket.OPEN) return 'line control disconnected; reconnecting';
+      if (!line) return 'no line reported yet';
+      if (!line.serial) return FIFO_REASON;
+      if (readOnly) return 'view only: the line is not yours to change';
+      if (line.control !== 'yes') return 'line control is held by another client or not allowed here';
+      return '';
+    };
+
+    const showActive = () => {
+      if (!line) return;
+      const why = reason();
+      ui.lineSet.disabled = why !== '';
+      ui.line.dataset.active = why === '' ? 'true' : 'false';
+      ui.lineNote.textContent = why;
+    };
+
+    const pick = (select, value) => {
+      const text = String(value);
+      if (Array.from(select.options).some((o) => o.value === text)) select.value = text;
+    };
+
+    const showLine = () => {
+      const speed = String(line.speed);
+      if (Array.from(ui.speed.options).some((o) => o.value === speed)) {
+        ui.speed.value = speed;
+        ui.speedCustom.hidden = true;
+      } else {
+        ui.speed.value = 'custom';
+        ui.speedCustom.hidden = false;
+        if (document.activeElement !== ui.speedCustom) ui.speedCustom.value = speed;
+      }
+      pick(ui.data, line.data);
+      pick(ui.parity, line.parity);
+      pick(ui.stop, line.stop);
+      pick(ui.flow, line.flow);
+      ui.dtr.setAttribute('aria-pressed', line.dtr ? 'true' : 'false');
+      ui.rts.setAttribute('aria-pressed', line.rts ? 'true' : 'false');
+      ui.brk.dataset.on = line.break ? 'true' : 'false';
+      ui.line.hidden = false;
+      showActive();
+    };
+
+    const showModem = (m) => {
+      for (const name of Object.keys(ui.lamps)) {
+        if (typeof m[name] !== 'boolean') continue;
+        const lamp = ui.lamps[name];
+        lamp.dataset.on = m[name] ? 'true' : 'false';
+        lamp.lastElementChild.textContent = m[name] ? ' on' : ' off';
+      }
+    };
+
+    const showDevice = (state) => {
+      clearTimeout(backTimer);
+      ui.device.dataset.state = state;
+      ui.device.textContent = state === 'gone' ? 'device gone' : 'device back';
+      ui.device.hidden = false;
+      if (state !== 'gone') backTimer = setTimeout(() => { ui.device.hidden = true; }, 3000);
+    };
+
+    const showRole = (m) => {
+      readOnly = m.role !== 'rw';
+      const writer = typeof m.writer === 'string' ? m.writer : '';
+      const writes = writer ? writer + ' writes' : 'nobody writes';
+      if (readOnly) {
+        ui.role.textContent = 'view only \u00b7 ' + writes;
+        ui.role.hidden = false;
+      } else if (writer && writer !== m.user) {
+        ui.role.textContent = writes;
+        ui.role.hidden = false;
+      } else {
+        ui.role.hidden = true;
+      }
+      ui.role.title = m.user ? 'signed in as ' + m.user : '';
+      term.readOnly(readOnly);
+      ui.sendFile.disabled = readOnly;
+      showActive();
+    };
+
+    const showError = (text) => {
+      clearTimeout(errorTimer);
+      ui.lineError.textContent = String(text);
+      errorTimer = setTimeout(() => { ui.lineError.textContent = ''; }, 10000);
+    };
+
+    const onMessage = (e) => {
+      const m = message(e.data);
+      if (!m) {
+        if (!spoken) e.target.close(); // not this protocol: wait for the data socket's next open
+        return;
+      }
+      spoken = true;
+      retry = RETRY_FIRST;
+      if (m.type === 'line') {
+        line = m;
+        showLine();
+      } else if (m.type === 'modem') {
+        showModem(m);
+      } else if (m.type === 'device') {
+        showDevice(m.state);
+      } else if (m.type === 'role') {
+        showRole(m);
+      } else {
+        showError(m.text);
+      }
+    };
+
+    function connect() {
+      clearTimeout(timer);
+      timer = 0;
+      const s = new WebSocket(controlUrl);
+      socket = s;
+      spoken = false;
+      s.onmessage = onMessage;
+      s.onclose = () => {
+        if (socket !== s) return;
+        socket = null;
+        const wasSpoken = spoken;
+        spoken = false;
+        showActive();
+        // A working control connection lost is tried again as the data
+        // socket would; one that never spoke waits for the data socket.
+        if (!wasSpoken) return;
+        const wait = retry;
+        retry = Math.min(retry * 2, RETRY_LAST);
+        timer = setTimeout(connect, wait);
+      };
+    }
+
+    const send = (m) => {
+      if (reason() !== '') return;
+      socket.send(JSON.stringify(m));
+    };
+
+    const sendSpeed = (text) => {
+      const speed = Number(text);
+      if (Number.isInteger(speed) && speed >= 1 && speed <= 4294967295) send({ type: 'set', speed });
+      else showError('not a speed: ' + text);
+    };
+    ui.speed.addEventListener('change', () => {
+      if (ui.speed.value !== 'custom') {
+        ui.speedCustom.hidden = true;
+        sendSpeed(ui.speed.value);
+        return;
+      }
+      ui.speedCustom.hidden = false;
+      if (line && !ui.speedCustom.value) ui.speedCustom.value = String(line.speed);
+      ui.speedCustom.focus();
+      ui.speedCustom.select();
+    });
+    ui.speedCustom.addEventListener('change', () => sendSpeed(ui.speedCustom.value));
+    ui.data.addEventListener('change', () => send({ type: 'set', data: Number(ui.data.value) }));
+    ui.parity.addEventListener('change', () => send({ type: 'set', parity: ui.parity.value }));
+    ui.stop.addEventListener('change', () => send({ type: 'set', stop: ui.stop.value }));
+    ui.flow.addEventListener('change', () => send({ type: 'set', flow: ui.flow.value }));
+    ui.dtr.addEventListener('click', () => send({ type: 'dtr', on: !(line && line.dtr) }));
+    ui.rts.addEventListener('click', () => send({ type: 'rts', on: !(line && line.rts) }));
+    ui.brk.addEventListener('click', () => send({ type: 'break', ms: BREAK_MS }));
+
+    return {
+      // The data socket is open, so the server is there: the control
+      // socket follows at once unless it is connected.
+      resume: () => {
+        if (!socket) connect();
+      },
+      viewOnly: () => readOnly,
+    };
+  })();
+
   // ---- what the user sends ----
 
   function localEcho(s) {
@@ -155,7 +370,7 @@
   }
 
   term.onInput((s, binary) => {
-    if (!isOpen()) return;
+    if (!isOpen() || control.viewOnly()) return;
     if (binary) {
       const bytes = new Uint8Array(s.length);
       for (let i = 0; i < s.length; ++i) bytes[i] = s.charCodeAt(i) & 0xff;
@@ -180,6 +395,10 @@
   // that a large file never sits in memory whole.
   async function sendFile(file) {
     const socket = ws;
+    if (control.viewOnly()) {
+      ui.progressText.textContent = file.name + ': not sent, view only';
+      return;
+    }
     if (!isOpen()) {
       ui.progressText.textContent = file.name + ': not sent, not connected';
       return;
