@@ -110,6 +110,15 @@ async function serialLine(browser) {
       v.rts === 'true' && v.note === '' && !v.customShown, 'the line as sent: ' + JSON.stringify(v));
     check(JSON.stringify(v.lamps) === JSON.stringify({ cts: true, dsr: false, cd: true, ri: false }),
       'the lamps as sent: ' + JSON.stringify(v.lamps));
+    // Each control is named for assistive technology, the toggles say their state.
+    const named = {};
+    const walk = (n) => { if (n.name) named[n.role + ' ' + n.name] = n; (n.children || []).forEach(walk); };
+    walk(await page.accessibility.snapshot({ interestingOnly: true }));
+    for (const want of ['combobox Speed', 'combobox Data', 'combobox Parity', 'combobox Stop', 'combobox Flow',
+      'button Break'])
+      check(named[want], 'no ' + want + ' in the accessibility tree: ' + Object.keys(named).join(', '));
+    check(named['button DTR'] && named['button DTR'].pressed === true && named['button RTS'] &&
+      named['button RTS'].pressed === true, 'DTR and RTS are not pressed toggles: ' + Object.keys(named).join(', '));
     step('shown');
 
     await page.select('#speed', '9600');
