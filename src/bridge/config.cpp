@@ -248,12 +248,31 @@ const G_OPTION* by_name(const char* name, size_t n) {
     return nullptr;
 }
 
+// An argument as the line shows it. The locale is not set yet, so bytes
+// outside printable ASCII are shown as \xNN, not dropped with the line.
+struct shown {
+    wchar_t text[200];
+    explicit shown(const char* p) {
+        size_t n = 0;
+        for (; *p != 0 && n + 5 < sizeof(text) / sizeof(text[0]); ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (b >= 0x20 && b < 0x7F) {
+                text[n++] = b;
+            } else {
+                swprintf(text + n, 5, L"\\x%02X", b);
+                n += 4;
+            }
+        }
+        text[n] = 0;
+    }
+};
+
 // The one line that stops the start; the usage text follows it.
 int refuse(const char* arg, const char* value, const char* why) {
     if (value != nullptr) {
-        wprintf(L"!! G_SOCKET::config()  %s \"%s\": %s\n\n", arg, value, why);
+        wprintf(L"!! G_SOCKET::config()  %ls \"%ls\": %s\n\n", shown(arg).text, shown(value).text, why);
     } else {
-        wprintf(L"!! G_SOCKET::config()  %s: %s\n\n", arg, why);
+        wprintf(L"!! G_SOCKET::config()  %ls: %s\n\n", shown(arg).text, why);
     }
     return -1;
 }

@@ -412,6 +412,10 @@ const bad_case bad_cases[] = {
     {{"--honeypot", "-lp", "81"}, "--honeypot: no such option", {"-H", "-lp", "81"}},
     {{"--8-bits", "-lp", "81"}, "--8-bits: no such option", {"--8bits", "-lp", "81"}},
     {{"--", "-lp", "81"}, "--: no such option", {"-", "-lp", "81"}},
+    // Shown whole before the locale is set.
+    {{"--w\xc3\xa4hle", "-lp", "81"}, "--w\\xC3\\xA4hle: no such option", {"-w", "-lp", "81"}},
+    {{"-lp", "81", "--control", "\tall"}, "--control \"\\x09all\": not all, first or none",
+     {"-lp", "81", "--control", "ALL"}},
     {{"--listen=1", "-p", "81"}, "--listen=1: takes no value", {"--LISTEN", "-p", "81"}},
     {{"-lp", "81", "--origin"}, "--origin: needs a value", {"-lp", "81", "--origin", "*"}},
     // Ports: never wrapped or defaulted.
