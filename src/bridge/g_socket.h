@@ -23,6 +23,20 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 
+// Which clients an --control or --write right goes to.
+enum G_POLICY_E : uint8_t {
+    G_POLICY_ALL,   // every client
+    G_POLICY_FIRST, // one client at a time, the earliest
+    G_POLICY_NONE,  // no client
+};
+
+// What a client that authenticated neither over HTTP nor over TLS may do.
+enum G_PLAIN_E : uint8_t {
+    G_PLAIN_REFUSE, // closed
+    G_PLAIN_RO,     // served as a viewer
+    G_PLAIN_RW,     // served as without authentication
+};
+
 // What the slots need of the command line: filled once at start-up,
 // read-only while the threads run.
 struct G_SETTINGS {
@@ -40,6 +54,15 @@ struct G_SETTINGS {
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
     char bridging[192] = {};           // what the web console shows as the far side
+    bool b_raw_http = false;           // a plain port passes HTTP requests on to COM (--raw-http)
+    G_POLICY_E control = G_POLICY_ALL; // who may change the line (--control)
+    G_POLICY_E write = G_POLICY_ALL;   // whose bytes reach COM and the others (--write)
+    const char* auth_file = nullptr;   // browser logins, name:role:hash lines (--auth)
+    const char* client_ca_file = nullptr; // CA that TLS client certificates must chain to (--client-ca)
+    G_PLAIN_E plain = G_PLAIN_REFUSE;  // unauthenticated clients under --auth/--client-ca (--plain)
+    bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
+    uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
+    const char* log_file = nullptr;    // session log (--log)
 };
 
 // The state every slot shares, owned by the bridge.
@@ -155,40 +178,46 @@ private:
     void end_session_datagram(bool& b_session);
 };
 
-// The bridge object: settings (in the order the command line documents
-// them), the slots, the page block and the socket addresses.
-class G_SOCKET {
+// The command line as the option rows (options.h) produce it, built anew
+// by every scan. A field whose row names a default (the device, the line
+// settings, the backlog) starts from that row's value, not from the one here.
+struct G_CONFIG {
+    bool cb_test = false;                     // test mode: copy the COM port to standard error, no network
+    bool cb_echo = true;                      // echo the COM port's bytes on standard error
+    bool cb_forward = true;                   // forward one client's data to the other clients
+    bool cb_websocket = false;                // the server speaks WebSocket
+    int32_t c_frame_type = 0;                 // frames sent: 0 auto (text when it is text), 1 text, 2 binary
+    bool cb_print_connections = true;         // print connection events; false: quiet
+    bool cb_listen = false;                   // server role; otherwise client role
+    bool cb_verbose = false;                  // print the configuration summary
+    bool cb_print_once = false;               // print only the first packet
+    bool cb_print_packets = false;            // print received packets
+    bool cb_pipe = false;                     // the COM side is a FIFO pair, not a serial port
+    bool cb_pipe_create = false;              // create the FIFO pair rather than open it
+    char c_ip_local[64] = {};                 // source IPv4 address, dotted
+    char c_ip_remote[64] = {};                // server IPv4 address, dotted
+    uint16_t cw_port_local = 0;               // source port; the listening port of the server
+    uint16_t cw_port_remote = 0;              // server port
+    uint16_t cw_connections = 0;              // slots in use
+    uint64_t c_packet_length = 0;             // packet length; 0 until settled
+    uint64_t c_backlog = 0;                   // bytes a client may fall behind the fastest one
+    const char* c_origins = nullptr;          // --origin list; null: the page's own origin only
+    uint32_t cso_type = 1;                    // socket type: 1 stream, 2 datagram
+    uint32_t cso_protocol = 6;                // 6 TCP, 17 UDP
+    bool cb_tls = false;                      // client connections run TLS
+    const char* cw_com_name = nullptr;        // serial device or pipe name; points into the arguments
+    uint32_t c_baud_rate = 0;                 // serial speed
+    uint8_t c_byte_size = 0;                  // serial data bits, 5..8
+    uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
+    G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
+};
+
+// The bridge object: the command line it was started with, the slots, the
+// page block and the socket addresses.
+class G_SOCKET : public G_CONFIG {
 public:
-    bool cb_test;                 // test mode: copy the COM port to standard error, no network
-    bool cb_echo;                 // echo the COM port's bytes on standard error
-    bool cb_forward;              // forward one client's data to the other clients
-    bool cb_websocket;            // the server speaks WebSocket
-    int32_t c_frame_type;         // frames sent: 0 auto (text when it is text), 1 text, 2 binary
-    bool cb_print_connections;    // print connection events; false: quiet
-    bool cb_listen;               // server role; otherwise client role
-    bool cb_verbose;              // print the configuration summary
-    bool cb_print_once;           // print only the first packet
-    bool cb_print_packets;        // print received packets
-    bool cb_pipe;                 // the COM side is a FIFO pair, not a serial port
-    bool cb_pipe_create;          // create the FIFO pair rather than open it
-    char c_ip_local[64];          // source IPv4 address, dotted
-    char c_ip_remote[64];         // server IPv4 address, dotted
-    uint16_t cw_port_local;       // source port; the listening port of the server
-    uint16_t cw_port_remote;      // server port
-    uint16_t cw_connections;      // slots in use
-    uint64_t c_packet_length;     // packet length; 0 until settled
-    uint64_t c_backlog;           // bytes a client may fall behind the fastest one
-    const char* c_origins;        // --origin list; null: the page's own origin only
-    uint32_t cso_type;            // socket type: 1 stream, 2 datagram
-    uint32_t cso_protocol;        // 6 TCP, 17 UDP
-    bool cb_tls;                  // client connections run TLS
-    const char* cw_com_name;      // serial device or pipe name; points into the arguments
-    uint32_t c_baud_rate;         // serial speed
-    uint8_t c_byte_size;          // serial data bits, 5..8
-    uint8_t c_parity;             // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t c_stop_bits;          // 0 one, 1 one and a half, 2 two
     G_MEM mem;                    // the one block holding every page
-    G_SETTINGS settings;          // what the slots read
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     bool b_configured;            // config accepted the command line
@@ -208,7 +237,7 @@ public:
     G_SO_TASK* get_free_server();
 
 private:
-    void apply_option(unsigned option, const char* value);
+    void start_tls();
     void test_loop();
     int set_socket_options(int so);
     void describe_com();
