@@ -39,6 +39,7 @@ struct G_AUTH_ERROR {
 };
 
 // One users file as read. Plain data: nothing is allocated after the load.
+// Some 82 KiB: on the heap, never on a slot's 64 KiB stack.
 struct G_AUTH_USERS {
     uint32_t count;
     G_AUTH_USER users[G_AUTH_USERS_MAX];

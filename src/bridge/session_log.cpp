@@ -138,11 +138,16 @@ int G_SESSION_LOG::write_line(const char* source, const char* mark, const void* 
     std::lock_guard<std::mutex> hold(lock);
     if (fd < 0) return -EBADF;
     uint64_t used = start_line(when);
-    // Time, source and mark take far less than buf; the rest is for escapes.
-    const int head = snprintf(buf + used, sizeof(buf) - used, " %.*s%s%s \"", int(SOURCE_MAX),
-                              source != nullptr ? source : "", mark[0] != 0 ? " " : "", mark);
-    if (head < 0) return -EINVAL;
-    used += uint64_t(head);
+    // Time, source and mark take far less than buf; the rest is for
+    // escapes. A source byte that could break the line shows as '?'.
+    buf[used++] = ' ';
+    for (uint32_t i = 0; source != nullptr && source[i] != 0 && i < SOURCE_MAX; ++i) {
+        const unsigned char c = static_cast<unsigned char>(source[i]);
+        buf[used++] = c >= 0x20 && c < 0x7F && c != '"' ? char(c) : '?';
+    }
+    if (mark[0] != 0) used += uint64_t(snprintf(buf + used, sizeof(buf) - used, " %s", mark));
+    buf[used++] = ' ';
+    buf[used++] = '"';
     const unsigned char* in = static_cast<const unsigned char*>(p);
     for (;;) {
         uint64_t taken = 0;

@@ -47,7 +47,8 @@ public:
     bool is_open() const;
 
     // One record's line. source: "COM" or "server_NN ADDR:PORT" (cut to
-    // SOURCE_MAX); when: its time, null for now. A record of any length is
+    // SOURCE_MAX; a control byte or '"' in it shows as '?'); when: its
+    // time, null for now. A record of any length is
     // one line: it is escaped through a bounded buffer in several writes,
     // all under the lock, so lines of several threads never interleave.
     // 0 or -errno of write (-EBADF when not open). write(2) blocks while

@@ -2,6 +2,7 @@
 // fixed hashes and against hashes made now by mkpasswd and openssl, a
 // reload while other threads check, and the 401 answer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -229,6 +230,38 @@ TEST(AuthCheck, BasicCredentialsAgainstTheUsers) {
     EXPECT_EQ(auth.role_of("bob", 3), ROLE_RO);
     EXPECT_EQ(auth.role_of("alice", 5), ROLE_RW);
     EXPECT_EQ(auth.role_of("mallory", 7), ROLE_NONE);
+}
+
+// A slot thread has a 64 KiB stack: every method is checked on one.
+TEST(AuthCheck, OnASlotSizedStack) {
+    const std::string text = users_text();
+    std::unique_ptr<G_AUTH_USERS> users(new G_AUTH_USERS);
+    G_AUTH_ERROR error;
+    ASSERT_EQ(auth_parse(text.data(), text.size(), *users, error), 0);
+    struct job {
+        G_AUTH auth;
+        int ok = 0;
+    } j;
+    j.auth.replace(std::move(users));
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 65536), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                      job& j = *static_cast<job*>(p);
+                      for (const char* up : {"alice:wonderland", "bob:builder", "carol:x", "nobody:x"}) {
+                          const std::string v = basic(up);
+                          j.ok += j.auth.check_basic(v.data(), v.size()).result == AUTH_OK;
+                      }
+                      return nullptr;
+                  },
+                  &j),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(j.ok, 3);
 }
 
 TEST(AuthCheck, NoUsersLetsNobodyIn) {

@@ -181,12 +181,16 @@ TEST(SessionLogFile, EveryKindOfLine) {
     EXPECT_EQ(log.dropped("server_04 [2001:db8::5]:40200", "rm \"x\"\n", 7, &t), 0);
     EXPECT_EQ(log.record("COM", "", 0, &t), 0);
     EXPECT_EQ(log.fell_behind(4096, &t), 0);
+    EXPECT_EQ(log.record("odd\n\"source\"", "y", 1, &t), 0);
+    EXPECT_EQ(log.record(std::string(200, 's').c_str(), "z", 1, &t), 0);
     EXPECT_EQ(slurp(path),
               "2026-12-18T21:49:03.512Z COM \"boot: ok\\r\\n\"\n"
               "2026-12-18T21:49:03.512Z server_03 192.0.2.7:40112 \"ls\\r\"\n"
               "2026-12-18T21:49:03.512Z server_04 [2001:db8::5]:40200 dropped \"rm \\x22x\\x22\\n\"\n"
               "2026-12-18T21:49:03.512Z COM \"\"\n"
-              "2026-12-18T21:49:03.512Z !! log fell behind: 4096 bytes not logged\n");
+              "2026-12-18T21:49:03.512Z !! log fell behind: 4096 bytes not logged\n"
+              "2026-12-18T21:49:03.512Z odd??source? \"y\"\n"
+              "2026-12-18T21:49:03.512Z " + std::string(G_SESSION_LOG::SOURCE_MAX, 's') + " \"z\"\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);  // session bytes may hold passwords typed to the device
@@ -198,9 +202,9 @@ TEST(SessionLogFile, EveryKindOfLine) {
     char first[G_LOG_TIME_SIZE];
     log_format_time(before, first);
     const std::vector<std::string> lines = lines_of(slurp(path));
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_GE(lines[5].substr(0, 24), std::string(first, 24));
-    EXPECT_EQ(lines[5].substr(24), " COM \"now\"");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_GE(lines[7].substr(0, 24), std::string(first, 24));
+    EXPECT_EQ(lines[7].substr(24), " COM \"now\"");
 }
 
 // A record far longer than the writer's buffer is still one line.
