@@ -81,8 +81,9 @@ std::string ratio_text(Case const& c, Result const& t, Result const& p)
 
 // The peer as the table names it: websockify reads a TCP source of the
 // generator, not the FIFO, and the table says so.
-std::string peer_label(Bridge b)
+std::string peer_label(Bridge b, Case const& c)
 {
+    if (b == Bridge::ser2net && c.net == NetKind::telnet) return "ser2net telnet(rfc2217)";
     return b == Bridge::websockify ? "websockify (TCP source)" : bridge_name(b);
 }
 
@@ -299,7 +300,7 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
             Case pc = row.c;
             std::string cpu_p = p.ok && row.c.flow != Flow::round_trip ? fmt("%.2f", p.cpu_s_per_gib) : "-";
             std::string rss_p = p.ok ? fmt("%.1f", p.hwm_mib) : "-";
-            line(L"| " + w(row.c.id) + L" | " + w(value_text(row.c, t)) + L" | " + w(peer_label(row.bridges[i])) + L" | " +
+            line(L"| " + w(row.c.id) + L" | " + w(value_text(row.c, t)) + L" | " + w(peer_label(row.bridges[i], row.c)) + L" | " +
                 w(value_text(pc, p)) + L" | " + w(ratio_text(row.c, t, p)) + L" | " + w(cpu_t) + L" / " + w(cpu_p) + L" | " +
                 w(rss_t) + L" / " + w(rss_p) + L" |");
         }
@@ -379,7 +380,7 @@ std::vector<Bar> bars(std::vector<Row> const& rows)
         Result t = median_of(row.runs[0]);
         for (std::size_t i = 1; i < row.bridges.size(); i++) {
             Result p = median_of(row.runs[i]);
-            std::string peer = peer_label(row.bridges[i]);
+            std::string peer = peer_label(row.bridges[i], row.c);
             Bar b;
             switch (row.c.flow) {
             case Flow::round_trip:
@@ -490,7 +491,7 @@ int write_results(std::string const& path, Meta const& meta, std::vector<RawRow>
             ", \"bytes_per_client\": " + std::to_string(c.bytes) + ", \"series\": " + js(c.series) + ",\n     \"bridges\": [";
         for (std::size_t b = 0; b < rows[r].bridges.size(); b++) {
             o += std::string(b ? "," : "") + "\n      {\"name\": " + js(bridge_name(rows[r].bridges[b])) + ", \"label\": " +
-                js(peer_label(rows[r].bridges[b])) + ", \"median\": " + result_json(median_of(rows[r].runs[b])) + ", \"runs\": [";
+                js(peer_label(rows[r].bridges[b], c)) + ", \"median\": " + result_json(median_of(rows[r].runs[b])) + ", \"runs\": [";
             auto const& rs = rows[r].runs[b];
             for (std::size_t k = 0; k < rs.size(); k++) o += std::string(k ? ", " : "") + result_json(rs[k]);
             o += "]}";
