@@ -3,7 +3,9 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <clocale>
 #include <csignal>
@@ -247,11 +249,17 @@ int main(int argc, char** argv)
         a.stream = Stream::ff_rich;
         add(a, {Bridge::tarvelin});
     }
-    // The client-count sweep for the charts: the same volume at every
-    // point, spread over the clients, in a fresh bridge process each.
+    // The client-count sweep for the charts, in a fresh bridge process at
+    // each point. The aggregate grows with the clients, so each client gets
+    // 1/sqrt(n) of the one client's volume: the points take about as long,
+    // and none is over before its rate settles.
+    auto per_client = [](std::uint64_t one, int n) {
+        auto b = static_cast<std::uint64_t>(static_cast<double>(one) / std::sqrt(static_cast<double>(n)));
+        return std::max<std::uint64_t>(b & ~std::uint64_t{0xFFFF}, 1 << 16);
+    };
     for (int n : {1, 2, 4, 8, 16, 31}) {
         std::string const id = "fan-" + std::to_string(n);
-        Case fc = mk(id, Flow::com_to_net, Medium::fifo, NetKind::tcp, n, big / 2 / static_cast<std::uint64_t>(n));
+        Case fc = mk(id, Flow::com_to_net, Medium::fifo, NetKind::tcp, n, per_client(big, n));
         fc.forward = false;
         fc.series = "fifo";
         add(fc, {Bridge::tarvelin});
@@ -267,7 +275,7 @@ int main(int argc, char** argv)
         fc.net = NetKind::tcp;
         fc.medium = Medium::pty;
         fc.series = "pty";
-        fc.bytes = big / 16 / static_cast<std::uint64_t>(n);
+        fc.bytes = per_client(big / 8, n);
         add(fc, with_ser2net);
     }
 

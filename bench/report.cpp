@@ -388,7 +388,10 @@ std::vector<Bar> bars(std::vector<Row> const& rows)
                 b = make_bar(row.c.id + " p99", peer, "round trip, us", false, t, p, t.rtt_p99_us, p.rtt_p99_us);
                 break;
             case Flow::memory:
-                b = make_bar(row.c.id, peer, "RSS with the clients, MiB", false, t, p, t.rss_clients_mib, p.rss_clients_mib);
+                b = make_bar(row.c.id, peer,
+                    row.bridges[i] == Bridge::socat ? "RSS, MiB: tarvelin with " + std::to_string(row.c.clients) + " clients, socat with 1"
+                                                    : "RSS with " + std::to_string(row.c.clients) + " clients, MiB",
+                    false, t, p, t.rss_clients_mib, p.rss_clients_mib);
                 break;
             default: b = make_bar(row.c.id, peer, row.c.clients > 1 ? "aggregate MB/s" : "MB/s", true, t, p, t.mbps, p.mbps); break;
             }
