@@ -263,6 +263,7 @@ Result median_of(std::vector<Result> const& runs)
     m.rss_warm_mib = med(ok, [](Result const& r) { return r.rss_warm_mib; });
     m.rss_end_mib = med(ok, [](Result const& r) { return r.rss_end_mib; });
     m.allocs_per_mib = med(ok, [](Result const& r) { return r.allocs_per_mib; });
+    m.seconds = med(ok, [](Result const& r) { return r.seconds; });
     // The ratio of each run, not the ratio of the medians: both rates of a
     // ratio come from the same moment of a noisy machine.
     m.base_mbps = med(ok, [](Result const& r) { return r.base_mbps; });
