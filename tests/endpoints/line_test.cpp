@@ -143,8 +143,7 @@ TEST_F(LineDevice, ApplyReachesThePtyAndReadsBackWhatHolds)
     ASSERT_EQ(g_line_apply(pty.slave(), l), 0);
     // The pty keeps speed and stop bits but forces eight bits, no parity:
     // the record now says what is in effect.
-    EXPECT_EQ(l.baud, 9600u);
-    EXPECT_EQ(l.stop, STOP_2);
+    EXPECT_EQ(l, make(9600, 8, PARITY_NONE, STOP_2, FLOW_NONE));
     termios2 t{};
     ASSERT_EQ(::ioctl(pty.slave(), TCGETS2, &t), 0);
     EXPECT_EQ(t.c_cflag & CBAUD, (tcflag_t)B9600);
@@ -157,6 +156,21 @@ TEST_F(LineDevice, ApplyReachesThePtyAndReadsBackWhatHolds)
     EXPECT_EQ(read.baud, 250000u);
     EXPECT_EQ(read.stop, STOP_1);
     EXPECT_EQ(read.data_bits, 8);
+}
+
+TEST_F(LineDevice, AsAUartTheSizeAndParityHold)
+{
+    // What the recorder does for end-to-end tests: the descriptor keeps what
+    // was asked, so the answer can show 7E2 where a bare pty shows 8N2.
+    ::setenv("TARVELIN_TTY_UART", "1", 1);
+    G_LINE l = make(9600, 7, PARITY_EVEN, STOP_2, FLOW_NONE);
+    const int r = g_line_apply(pty.slave(), l);
+    ::unsetenv("TARVELIN_TTY_UART");
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(l, make(9600, 7, PARITY_EVEN, STOP_2, FLOW_NONE));
+    G_LINE bare;
+    ASSERT_EQ(g_line_read(pty.slave(), bare), 0);
+    EXPECT_EQ(bare, make(9600, 8, PARITY_NONE, STOP_2, FLOW_NONE));
 }
 
 TEST_F(LineDevice, OutputLinesBreakAndPurgeAreCalledAsTheDriverWantsThem)

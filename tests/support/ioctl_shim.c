@@ -8,7 +8,10 @@
  *   TCSETS2: "speed cflag-in-hex"; others: 0, or the request in hex as NAME).
  * TARVELIN_MODEM_FILE: a file whose words CTS, DSR, RI and CD name the
  *   input lines TIOCMGET reports (read at each call); DTR and RTS follow
- *   what the program set last. */
+ *   what the program set last.
+ * TARVELIN_TTY_UART: when set, a descriptor keeps the character size and
+ *   parity its last TCSETS2 asked for, as a UART would (a pty forces eight
+ *   bits, no parity): TCGETS2 on it reads them back. */
 #define _GNU_SOURCE
 #include <asm/termbits.h>
 #include <dlfcn.h>
@@ -24,6 +27,11 @@
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 
 static int output_lines = TIOCM_DTR | TIOCM_RTS;
+
+#define UART_BITS (CSIZE | PARENB | PARODD | CMSPAR)
+#define UART_FDS 1024
+static tcflag_t uart_cflag[UART_FDS];
+static unsigned char uart_set[UART_FDS];
 
 static void record(const char* name, const char* arg)
 {
@@ -115,6 +123,15 @@ int ioctl(int fd, unsigned long request, ...)
 
     int r = real(fd, request, arg);
     int saved = errno;
+    const int uart = getenv("TARVELIN_TTY_UART") && fd >= 0 && fd < UART_FDS;
+    if (uart && r == 0 && request == TCSETS2) {
+        uart_cflag[fd] = ((const struct termios2*)arg)->c_cflag & UART_BITS;
+        uart_set[fd] = 1;
+    }
+    if (uart && r == 0 && request == TCGETS2 && uart_set[fd]) {
+        struct termios2* t = (struct termios2*)arg;
+        t->c_cflag = (t->c_cflag & ~(tcflag_t)UART_BITS) | uart_cflag[fd];
+    }
     switch (request) {
     case TIOCMGET:
         if (r < 0 || getenv("TARVELIN_MODEM_FILE")) {

@@ -214,15 +214,21 @@ got = s.read(256)
 print('echo', got == bytes(range(256)), len(got), flush=True)
 try:
     s.bytesize = serial.SEVENBITS
-    print('seven bits accepted', flush=True)
+    s.parity = serial.PARITY_EVEN
+    print('seven even accepted', s.baudrate, s.bytesize, s.parity, s.stopbits, flush=True)
 except (serial.SerialException, ValueError) as e:
-    print('seven bits refused', flush=True)
+    print('seven even refused', flush=True)
 s.close()
 print('closed', flush=True)
 )";
 
-TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
+// With `uart` the recorder lets the pty keep size and parity as a UART
+// would; without, the pty's own eight bits and no parity are in effect.
+class Pyserial : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
 {
+    const bool uart = GetParam();
     if (::access(PYTHON, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-serial is not installed";
     pty_pair pty;
@@ -234,6 +240,7 @@ TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     std::ofstream(dir + "/modem") << "CTS CD";
     ::setenv("TARVELIN_IOCTL_LOG", log.c_str(), 1);
     ::setenv("TARVELIN_MODEM_FILE", (dir + "/modem").c_str(), 1);
+    if (uart) ::setenv("TARVELIN_TTY_UART", "1", 1);
 
     int port = 0;
     int listener = listen_loopback(port);
@@ -266,6 +273,7 @@ TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     ::close(listener);
     ::unsetenv("TARVELIN_IOCTL_LOG");
     ::unsetenv("TARVELIN_MODEM_FILE");
+    ::unsetenv("TARVELIN_TTY_UART");
     EXPECT_TRUE(ended) << py.describe();
     if (debug) std::fprintf(stderr, "%s\n", py.describe().c_str());
 
@@ -274,9 +282,10 @@ TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     EXPECT_NE(out.find("line 9600 8 N 2"), std::string::npos) << py.describe();
     EXPECT_NE(out.find("modem True False False True"), std::string::npos) << py.describe();
     EXPECT_NE(out.find("echo True 256"), std::string::npos) << py.describe();
-    // A pty keeps eight bits whatever is asked; the answer says so and
+    // A bare pty keeps eight bits whatever is asked; the answer says so and
     // pyserial takes that as a refusal.
-    EXPECT_NE(out.find("seven bits refused"), std::string::npos) << py.describe();
+    EXPECT_NE(out.find(uart ? "seven even accepted 9600 7 E 2" : "seven even refused"), std::string::npos)
+        << py.describe();
     EXPECT_NE(out.find("closed"), std::string::npos) << py.describe();
 
     // The device side: speed and stop bits as asked.
@@ -286,11 +295,21 @@ TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
     // The output lines, the break and the purge, in the order pyserial asked.
     std::ifstream in(log);
-    std::string line, calls;
-    while (std::getline(in, line))
+    std::string line, calls, last_set;
+    while (std::getline(in, line)) {
+        if (line.rfind("TCSETS2", 0) == 0) last_set = line;
         if (line.rfind("TIOCMBIS", 0) == 0 || line.rfind("TIOCMBIC", 0) == 0 || line.rfind("TIOCSBRK", 0) == 0 ||
             line.rfind("TIOCCBRK", 0) == 0 || line.rfind("TCFLSH", 0) == 0)
             calls += line + "\n";
+    }
+    // The last line asked of the device: 9600 7E2 as a UART; on a bare pty
+    // the 8N2 left in effect after the refused size (later requests build
+    // on what was read back).
+    unsigned speed = 0, cflag = 0;
+    ASSERT_EQ(std::sscanf(last_set.c_str(), "TCSETS2 %u %x", &speed, &cflag), 2) << last_set;
+    EXPECT_EQ(speed, 9600u);
+    EXPECT_EQ(cflag & (CSIZE | PARENB | PARODD | CSTOPB), uart ? (unsigned)(CS7 | PARENB | CSTOPB) : (unsigned)(CS8 | CSTOPB))
+        << last_set;
     std::ostringstream dtr_off, rts_off, rts_on;
     dtr_off << "TIOCMBIC " << TIOCM_DTR << "\n";
     rts_off << "TIOCMBIC " << TIOCM_RTS << "\n";
@@ -305,5 +324,8 @@ TEST(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     }
     std::system(("rm -rf " + dir).c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Device, Pyserial, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUart" : "BarePty"; });
 
 } // namespace
