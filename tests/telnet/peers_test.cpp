@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,6 +196,48 @@ int listen_loopback(int& port)
     return so;
 }
 
+// One client served on a thread at 127.0.0.1:port.
+struct server_thread {
+    explicit server_thread(int device) : server(device) {}
+    ~server_thread() { finish(); }
+    bool start()
+    {
+        listener = listen_loopback(port);
+        if (listener < 0) return false;
+        thread = std::thread([this] {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, TIMEOUT_MS) != 1) return;
+            int so = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (so < 0) return;
+            server.run(so, stop);
+            ::close(so);
+        });
+        return true;
+    }
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) ::close(listener);
+        listener = -1;
+    }
+
+    peer server;
+    int port = 0;
+
+private:
+    std::atomic<bool> stop{false};
+    int listener = -1;
+    std::thread thread;
+};
+
+std::string all_bytes()
+{
+    std::string all;
+    for (int i = 0; i < 256; i++) all += (char)i;
+    return all;
+}
+
 const char* const SCRIPT = R"(
 import serial, sys, time
 s = serial.serial_for_url('rfc2217://127.0.0.1:%s%s' % (sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else ''), baudrate=115200, timeout=5)
@@ -242,19 +285,9 @@ TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     ::setenv("TARVELIN_MODEM_FILE", (dir + "/modem").c_str(), 1);
     if (uart) ::setenv("TARVELIN_TTY_UART", "1", 1);
 
-    int port = 0;
-    int listener = listen_loopback(port);
-    ASSERT_GE(listener, 0);
-    std::atomic<bool> stop{false};
-    peer server(pty.slave());
-    std::thread serve([&] {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, TIMEOUT_MS) != 1) return;
-        int so = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (so < 0) return;
-        server.run(so, stop);
-        ::close(so);
-    });
+    server_thread serve(pty.slave());
+    ASSERT_TRUE(serve.start());
+    const int port = serve.port;
 
     process py;
     const char* debug = ::getenv("TARVELIN_PYSERIAL_LOG");  // "?logging=debug" shows the negotiation
@@ -263,14 +296,11 @@ TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     // reach the client.
     std::string at_device;
     EXPECT_EQ(pty.read_exact(256, &at_device, TIMEOUT_MS), 0) << py.describe();
-    std::string all;
-    for (int i = 0; i < 256; i++) all += (char)i;
+    const std::string all = all_bytes();
     EXPECT_EQ(at_device, all);
     EXPECT_EQ(pty.write_all(all, TIMEOUT_MS), 0);
     const bool ended = py.exited_zero(TIMEOUT_MS);
-    stop = true;
-    serve.join();
-    ::close(listener);
+    serve.finish();
     ::unsetenv("TARVELIN_IOCTL_LOG");
     ::unsetenv("TARVELIN_MODEM_FILE");
     ::unsetenv("TARVELIN_TTY_UART");
@@ -327,5 +357,38 @@ TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
 
 INSTANTIATE_TEST_SUITE_P(Device, Pyserial, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AsUart" : "BarePty"; });
+
+// gensio's telnet(rfc2217) as a second, independent client: it negotiates
+// with the codec and moves all 256 byte values both ways unchanged.
+TEST(Gensiot, NegotiatesAndCarriesEveryByte)
+{
+    const std::string gensiot = tarvelin_test::find_on_path("gensiot");
+    if (gensiot.empty()) GTEST_SKIP() << "gensio-bin is not installed";
+    pty_pair pty;
+    ASSERT_EQ(pty.open(true), 0);
+    char dir_template[] = "/tmp/tarvelin-gensiot-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string all = all_bytes();
+    std::ofstream(dir + "/in", std::ios::binary) << all;
+    server_thread serve(pty.slave());
+    ASSERT_TRUE(serve.start());
+
+    // Its input ends two seconds after the bytes, time for the answer to come.
+    process g;
+    ASSERT_EQ(g.start("/bin/sh", {"-c", "(cat '" + dir + "/in'; sleep 2) | '" + gensiot + "' 'telnet(rfc2217),tcp,127.0.0.1," +
+                                            std::to_string(serve.port) + "' > '" + dir + "/out'"}),
+              0);
+    std::string at_device;
+    EXPECT_EQ(pty.read_exact(256, &at_device, TIMEOUT_MS), 0) << g.describe();
+    EXPECT_EQ(at_device, all);
+    EXPECT_EQ(pty.write_all(all, TIMEOUT_MS), 0);
+    EXPECT_TRUE(g.exited_zero(TIMEOUT_MS)) << g.describe();
+    serve.finish();
+    std::ifstream in(dir + "/out", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, all);
+    std::system(("rm -rf " + dir).c_str());
+}
 
 } // namespace
