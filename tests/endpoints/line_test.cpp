@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "endpoints/com.h"
 #include "endpoints/line.h"
 #include "support/pty.h"
 #include "temp_dir.h"
@@ -95,6 +97,21 @@ TEST_P(LineRecord, ToTermiosAndBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineRecord, ::testing::ValuesIn(RECORD_CASES));
+
+TEST(LineRecord, WithoutFlowControlItIsTheStartUpLine)
+{
+    // The record from -r -B -Y -S must set the line exactly as start-up
+    // always did, so a device opens as before.
+    for (const record_case& c : RECORD_CASES) {
+        if (c.line.flow != FLOW_NONE) continue;
+        termios2 a{}, b{};
+        a.c_iflag = b.c_iflag = IXON | ICRNL | IGNPAR;
+        a.c_cflag = b.c_cflag = HUPCL | CRTSCTS | CS7;
+        g_line_to_termios(c.line, a);
+        g_com_line_settings(b, c.line.baud, c.line.data_bits, c.line.parity, c.line.stop);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.line.baud;
+    }
+}
 
 TEST(LineRecordRead, SpeedFromTheCodeWhenThereIsOne)
 {
