@@ -4,6 +4,9 @@
 
 namespace {
 
+// Plain bytes in a row after which memchr pays again.
+constexpr unsigned PLAIN_RUN = 16;
+
 bool supported(uint8_t option) { return option == TN_OPT_BINARY || option == TN_OPT_COM_PORT; }
 
 // Appends v to out with 0xFF doubled; the new length.
@@ -48,6 +51,17 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
                 if (w != r) memmove(in + w, in + r, end - r);
                 w += end - r;
                 r = end;
+                // Data rich in 0xFF: doubled pairs and short runs byte by
+                // byte, until a run long enough for memchr shows up again.
+                for (unsigned plain = 0; r + 1 < n && plain < PLAIN_RUN;) {
+                    // Arithmetic, not branches: 0xFF here is as likely as not.
+                    const unsigned char b = in[r];
+                    const unsigned ff = b == TN_IAC;
+                    if (ff & (in[r + 1] != TN_IAC)) break;  // a command: the state machine's
+                    in[w++] = b;
+                    r += 1 + ff;
+                    plain = (plain + 1) & (ff - 1u);
+                }
                 b_cr = in[w - 1] == '\r';
                 break;
             }
@@ -278,21 +292,26 @@ uint32_t G_TELNET::take_control(char* out, uint32_t room)
 
 uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed)
 {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     uint64_t r = 0, w = 0;
-    while (r < n) {
-        const void* ff = memchr(in + r, TN_IAC, n - r);
-        const uint64_t run = (ff ? (uint64_t)(static_cast<const char*>(ff) - in) : n) - r;
+    while (r < n && w < room && !(p[r] == TN_IAC && room - w < 2)) {
+        const void* ff = memchr(p + r, TN_IAC, n - r);
+        const uint64_t run = (ff ? (uint64_t)(static_cast<const unsigned char*>(ff) - p) : n) - r;
         const uint64_t take = run < room - w ? run : room - w;
-        memcpy(out + w, in + r, take);
+        memcpy(out + w, p + r, take);
         w += take;
         r += take;
-        if (take < run || !ff || room - w < 2) break;
-        // Runs of 0xFF (the worst case) without a search per byte.
-        do {
-            out[w++] = (char)TN_IAC;
-            out[w++] = (char)TN_IAC;
-            r++;
-        } while (r < n && (unsigned char)in[r] == TN_IAC && room - w >= 2);
+        if (take < run || !ff) break;
+        // Data rich in 0xFF: byte by byte until a long plain run again.
+        for (unsigned plain = 0; r < n && room - w >= 2 && plain < PLAIN_RUN; r++) {
+            // Both bytes written, the second kept only for 0xFF: no branch to mispredict.
+            const unsigned char b = p[r];
+            const unsigned ff = b == TN_IAC;
+            out[w] = (char)b;
+            out[w + 1] = (char)b;
+            w += 1 + ff;
+            plain = (plain + 1) & (ff - 1u);
+        }
     }
     consumed = r;
     return w;
