@@ -15,6 +15,8 @@
 
 #include "endpoints/com.h"
 #include "endpoints/line.h"
+#include "support/ioctl_recorder.h"
+#include "support/process.h"
 #include "support/pty.h"
 #include "temp_dir.h"
 
@@ -225,6 +227,34 @@ TEST_F(LineDevice, ModemLinesComeFromTheSimulatedDevice)
         std::ofstream(modem) << r.words;
         EXPECT_EQ(g_line_modem(pty.slave()), r.bits) << r.words;
     }
+}
+
+// The recorder preloaded into another program, as end-to-end tests run the
+// bridge under it: the calls are logged, the refused ones succeed, and the
+// modem lines come from the file.
+TEST_F(LineDevice, PreloadedIntoAnotherProgram)
+{
+    const char* python = "/usr/bin/python3";
+    if (::access(python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    std::ofstream(modem) << "DSR RI";
+    const char* script = R"(
+import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCMBIC, struct.pack('i', termios.TIOCM_DTR))
+fcntl.ioctl(fd, termios.TCFLSH, termios.TCIFLUSH)
+v = struct.unpack('i', fcntl.ioctl(fd, termios.TIOCMGET, struct.pack('i', 0)))[0]
+print('lines', v & termios.TIOCM_DSR != 0, v & termios.TIOCM_RI != 0, v & termios.TIOCM_CTS != 0,
+      v & termios.TIOCM_DTR != 0, v & termios.TIOCM_RTS != 0, flush=True)
+)";
+    tarvelin_test::process py;
+    for (const std::string& e : tarvelin_test::ioctl_shim_env(log, modem)) py.set_env(e);
+    ASSERT_EQ(py.start(python, {"-c", script, pty.slave_path()}), 0);
+    ASSERT_TRUE(py.exited_zero(20000)) << py.describe();
+    EXPECT_NE(py.out().find("lines True True False False True"), std::string::npos) << py.describe();
+    const std::string c = calls();
+    EXPECT_NE(c.find("TIOCMBIC " + std::to_string(TIOCM_DTR) + "\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("TCFLSH " + std::to_string(TCIFLUSH) + "\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("TIOCMGET 0\n"), std::string::npos) << c;
 }
 
 TEST(LineDeviceErrors, NotATerminalGivesMinusErrno)
