@@ -227,9 +227,11 @@ int G_SO_TASK::start_server() {
         char* first = nullptr;
         uint64_t first_n = 0;
         int r = classify(so, first, first_n);
-        if (r == 1) {
-            print_label();
-            r = work_r(first, first_n) ? 0 : -1;
+        if (r == 1) print_label();
+        while (r == 1) {
+            const bool b_orderly = work_r(first, first_n);
+            // Late first bytes that must not reach COM come back here.
+            r = late == FIRST_UNDECIDED ? (b_orderly ? 0 : -1) : reclassify(first, first_n);
         }
         end_connection(r == 0);
 
@@ -242,6 +244,7 @@ int G_SO_TASK::start_server() {
 }
 
 int G_SO_TASK::start_client() {
+    opening.start(false, false);
     while (!b_active || tls.so == -1) {
         if (e_thread_r.wait() != 0) return -1;
         if (!b_run) return 0;
