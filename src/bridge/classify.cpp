@@ -151,8 +151,11 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
     first_held = 0;
     first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
     const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_room ? G_FIRST_BYTES::FIRST_LINE_MAX : page_room;
-    // Detection already gave a plain client its time to speak first.
-    int64_t until = monotonic_ms() + (secure ? FIRST_REQUEST_MS : 0);
+    // Detection already gave a plain client its time to speak first. On a
+    // plain port a request line is closed whenever it comes, so there the
+    // stream need not wait for it.
+    const bool wait = cfg->b_websocket;
+    int64_t until = monotonic_ms() + (secure && wait ? FIRST_REQUEST_MS : 0);
     uint64_t n = 0;
     while (opening.verdict() == FIRST_UNDECIDED && n < cap) {
         int64_t got = tls.recv(p_page_r + n, cap - n);
@@ -172,7 +175,7 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
         if (got < 0) return -1;
         opening.feed(p_page_r + n, uint64_t(got));
         n += uint64_t(got);
-        until = monotonic_ms() + FIRST_PAUSE_MS;
+        until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
     }
     switch (opening.verdict()) {
     case FIRST_TLS_HELLO:
