@@ -149,6 +149,7 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
     first = p_page_r;
     first_n = 0;
     first_held = 0;
+    // Bytes held from here stay undecided until the deadline at most.
     first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
     const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_room ? G_FIRST_BYTES::FIRST_LINE_MAX : page_room;
     // Detection already gave a plain client its time to speak first. On a
@@ -206,6 +207,7 @@ int G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
     const uint64_t n = first_held;
     late = FIRST_UNDECIDED;
     first_held = 0;
+    b_ready = false;
     if (late_sent) {
         if (kind == FIRST_TLS_HELLO)
             print_closed(L"TLS ClientHello after the stream began");

@@ -156,6 +156,7 @@ private:
     int flush_held(bool b_timeout);
     int send_control();
     int take_input(char* p, uint64_t n);
+    int release_first();
     int deliver(char* p, uint64_t n);
     int make_room(uint64_t n);
     void queue_close(uint16_t code);

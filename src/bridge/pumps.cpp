@@ -29,6 +29,9 @@ constexpr int64_t DRAIN_MS = 2000;
 constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
+// First bytes that can still be a request line are held this long from
+// the first of them, then go to COM as the byte stream they are.
+constexpr int64_t FIRST_HOLD_MS = 10000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -445,6 +448,20 @@ void G_SO_TASK::cut_off() {
     try_close(1001);
 }
 
+// The held first bytes turned out to be a byte stream: to COM, in pieces
+// no larger than a receive.
+int G_SO_TASK::release_first() {
+    opening.start(false, false);
+    const uint64_t n = first_held;
+    first_held = 0;
+    for (uint64_t off = 0; off < n;) {
+        const uint64_t k = n - off < cfg->page_size_r ? n - off : cfg->page_size_r;
+        if (take_input(p_page_r + off, k) != 0) return -1;
+        off += k;
+    }
+    return 0;
+}
+
 bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
@@ -466,9 +483,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     while (r == 0) {
         // First bytes held too long undecided are a byte stream after all.
         if (opening.verdict() == FIRST_UNDECIDED && first_held > 0 && monotonic_ms() >= first_until_ms) {
-            opening.start(false, false);
-            r = take_input(p_page_r, first_held);
-            first_held = 0;
+            r = release_first();
             continue;
         }
         if (behind()) {
@@ -537,12 +552,13 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         int64_t got = tls.recv(p_page_r + at, room);
         if (got == -EAGAIN) continue;
         if (got > 0 && undecided) {
+            // However late the first byte, the line gets its time from it.
+            if (first_held == 0) first_until_ms = monotonic_ms() + FIRST_HOLD_MS;
             const G_FIRST_E kind = opening.feed(p_page_r + at, uint64_t(got));
             first_held += uint64_t(got);
             if (kind == FIRST_UNDECIDED) continue;
             if (kind == FIRST_RAW) {
-                r = take_input(p_page_r, first_held);
-                first_held = 0;
+                r = release_first();
                 continue;
             }
             // Never for COM: back to classification, which tells how.
@@ -556,11 +572,7 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             continue;
         }
         // What it held undecided was no hello and no request line.
-        if (got == 0 && undecided && first_held > 0) {
-            opening.start(false, false);
-            take_input(p_page_r, first_held);
-            first_held = 0;
-        }
+        if (got == 0 && undecided && first_held > 0) release_first();
         // The client ended or failed.
         if (got < 0 && !quiet_error(got) && got != -EINTR) {
             wprintf(L"\n!! recv(%u)\n", id);
