@@ -14,6 +14,7 @@
 
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
+#include "bridge/first_bytes.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
 #include "runtime/thread.h"
@@ -46,6 +47,7 @@ struct G_SETTINGS {
     bool b_forward = true;             // a client's bytes go to the other clients too
     bool b_print_connections = true;   // print the connection lines
     bool b_print_once = false;         // print only the first received packet
+    bool b_raw_http = false;           // a plain server serves HTTP requests as bytes too
     uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
     uint16_t connections = 0;          // working slots: the first `connections`
     uint64_t page_size_r = 0;          // bytes of one receive
@@ -54,7 +56,6 @@ struct G_SETTINGS {
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
     char bridging[192] = {};           // what the web console shows as the far side
-    bool b_raw_http = false;           // a plain port passes HTTP requests on to COM (--raw-http)
     G_POLICY_E control = G_POLICY_ALL; // who may change the line (--control)
     G_POLICY_E write = G_POLICY_ALL;   // whose bytes reach COM and the others (--write)
     const char* auth_file = nullptr;   // browser logins, name:role:hash lines (--auth)
@@ -144,10 +145,22 @@ private:
     int fd_wake = -1;
     int32_t n_syn = 0;             // connection count shown on the open SYN line
     int64_t drain_until_ms = 0;    // the service ends: what is queued goes out until then
+    // The first bytes of a server connection while they are not told apart
+    // (classify.cpp); the data phase holds them at the start of p_page_r.
+    G_FIRST_BYTES opening;
+    uint64_t first_held = 0;       // bytes held
+    int64_t first_until_ms = 0;    // held bytes still undecided then go to COM as they are
+    G_FIRST_E late = FIRST_UNDECIDED; // the data phase found a ClientHello or request line
+    bool late_sent = false;        // ... after the client got bytes of the stream
 
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
-    int websocket_request(const timespec& deadline, char*& first, uint64_t& first_n);
+    int reclassify(char*& first, uint64_t& first_n);
+    int first_line(const timespec& deadline, char*& first, uint64_t& first_n);
+    int http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n);
+    int websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n);
+    int tls_refused();
+    void print_closed(const wchar_t* why);
     int answer_http(uint64_t n, bool too_long, const timespec& deadline);
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
@@ -165,6 +178,7 @@ private:
     int flush_held(bool b_timeout);
     int send_control();
     int take_input(char* p, uint64_t n);
+    int release_first();
     int deliver(char* p, uint64_t n);
     int make_room(uint64_t n);
     void queue_close(uint16_t code);

@@ -29,6 +29,9 @@ constexpr int64_t DRAIN_MS = 2000;
 constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
+// First bytes that can still be a request line are held this long from
+// the first of them, then go to COM as the byte stream they are.
+constexpr int64_t FIRST_HOLD_MS = 10000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -445,6 +448,20 @@ void G_SO_TASK::cut_off() {
     try_close(1001);
 }
 
+// The held first bytes turned out to be a byte stream: to COM, in pieces
+// no larger than a receive.
+int G_SO_TASK::release_first() {
+    opening.start(false, false);
+    const uint64_t n = first_held;
+    first_held = 0;
+    for (uint64_t off = 0; off < n;) {
+        const uint64_t k = n - off < cfg->page_size_r ? n - off : cfg->page_size_r;
+        if (take_input(p_page_r + off, k) != 0) return -1;
+        off += k;
+    }
+    return 0;
+}
+
 bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
@@ -459,10 +476,16 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
     sh->fan.attach(reader, source);
     b_ready = true;
     sh->com.wake();
+    const uint64_t start_pos = reader.pos.load();
 
     bool b_orderly = true;
     int r = first_n > 0 ? take_input(first, first_n) : 0;
     while (r == 0) {
+        // First bytes held too long undecided are a byte stream after all.
+        if (opening.verdict() == FIRST_UNDECIDED && first_held > 0 && monotonic_ms() >= first_until_ms) {
+            r = release_first();
+            continue;
+        }
         if (behind()) {
             cut_off();
             b_orderly = false;
@@ -502,6 +525,11 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             if (left <= 0) break;
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
+        if (opening.verdict() == FIRST_UNDECIDED && first_held > 0) {
+            int64_t left = first_until_ms - monotonic_ms();
+            if (left < 0) left = 0;
+            if (timeout < 0 || left < timeout) timeout = int(left);
+        }
         if (!b_blocked && !b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = tls.buffered();
@@ -516,12 +544,35 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         if (held_n > 0) flush_held(true);
         if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
-        int64_t got = tls.recv(p_page_r, cfg->page_size_r);
+        // Undecided first bytes stay at the start of the page, and what
+        // comes goes behind them until they are told apart.
+        const bool undecided = opening.verdict() == FIRST_UNDECIDED;
+        const uint64_t at = undecided ? first_held : 0;
+        const uint64_t room = page_room - at < cfg->page_size_r ? page_room - at : cfg->page_size_r;
+        int64_t got = tls.recv(p_page_r + at, room);
         if (got == -EAGAIN) continue;
+        if (got > 0 && undecided) {
+            // However late the first byte, the line gets its time from it.
+            if (first_held == 0) first_until_ms = monotonic_ms() + FIRST_HOLD_MS;
+            const G_FIRST_E kind = opening.feed(p_page_r + at, uint64_t(got));
+            first_held += uint64_t(got);
+            if (kind == FIRST_UNDECIDED) continue;
+            if (kind == FIRST_RAW) {
+                r = release_first();
+                continue;
+            }
+            // Never for COM: back to classification, which tells how.
+            late = kind;
+            late_sent = reader.pos.load() != start_pos || rec_off != 0 || tls.pending();
+            b_orderly = false;
+            break;
+        }
         if (got > 0) {
             r = take_input(p_page_r, static_cast<uint64_t>(got));
             continue;
         }
+        // What it held undecided was no hello and no request line.
+        if (got == 0 && undecided && first_held > 0) release_first();
         // The client ended or failed.
         if (got < 0 && !quiet_error(got) && got != -EINTR) {
             wprintf(L"\n!! recv(%u)\n", id);
