@@ -1,7 +1,8 @@
-// A stand-in for the bridge's WebSocket port, for control_page.js: it
-// serves the embedded console files with the bridge's headers, takes the
-// data WebSocket at / and speaks the line-control protocol at /control
-// over a simulated device line. Test-only; loopback only.
+// A stand-in for the bridge's WebSocket port, for control_page.js and
+// status_page.js: it serves the embedded console files with the bridge's
+// headers, takes the data WebSocket at /, speaks the line-control protocol
+// at /control over a simulated device line and, when given one, answers
+// GET /status. Test-only; loopback only.
 'use strict';
 
 const fs = require('fs');
@@ -28,9 +29,11 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // options: root (the embed directory), serial (false: a FIFO pair),
 // control ('yes' | 'no'), role (null: no role message; else { role, user,
 // writer }), absent (true: /control is one more data socket, as on a
-// server that has no line control).
+// server that has no line control), status (null: /status is 404, as on a
+// server without it; else the object it answers, changed by setStatus;
+// false: a 500).
 async function start(options) {
-  const opts = { serial: true, control: 'yes', role: null, absent: false, ...options };
+  const opts = { serial: true, control: 'yes', role: null, absent: false, status: null, ...options };
   const files = {};
   for (const [p, [name, type]] of Object.entries(FILES))
     files[p] = { type, body: fs.readFileSync(path.join(opts.root, name)) };
@@ -46,13 +49,26 @@ async function start(options) {
     data: '',         // what reached "the device" through any data socket, as latin1
     controlOpens: 0,
     controls: new Set(),
+    datas: new Set(),
+    status: opts.status,
+    statusHits: [], // per GET /status: when (ms since start) and its Sec-Fetch-Site
   };
+  const born = Date.now();
 
   const server = http.createServer((req, res) => {
     const file = req.method === 'GET' ? files[req.url] : undefined;
     const head = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': policy(req.headers.host || '') };
-    if (req.url === '/info') {
+    if (req.url === '/status' && state.status !== null) {
+      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
+      if (state.status === false) {
+        res.writeHead(500, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('500 Internal Server Error\n');
+      } else {
+        res.writeHead(200, { ...head, 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(state.status));
+      }
+    } else if (req.url === '/info') {
       res.writeHead(200, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
       res.end(opts.serial ? '/dev/ttyFAKE 115200 8N1' : 'FIFO /tmp/fake');
     } else if (file) {
@@ -70,6 +86,8 @@ async function start(options) {
   };
 
   const serveData = (ws) => {
+    state.datas.add(ws);
+    ws.on('close', () => state.datas.delete(ws));
     ws.on('message', (d) => { state.data += Buffer.from(d).toString('latin1'); });
     ws.send('fake device ready\r\n');
   };
@@ -144,6 +162,13 @@ async function start(options) {
     // Ends every control connection, as a server restart would.
     dropControl: () => { for (const c of state.controls) c.terminate(); },
     controlOpens: () => state.controlOpens,
+    // What "the device" prints: a string goes as a text frame, a Buffer as
+    // a binary one, to every data socket.
+    emit: (data) => { for (const c of state.datas) c.send(data, { binary: typeof data !== 'string' }); },
+    dataSockets: () => state.datas.size,
+    // The /status answer from now on (null: 404, false: 500).
+    setStatus: (s) => { state.status = s; },
+    statusHits: () => state.statusHits.slice(),
     // Only the fake can tell what the page sent on /control.
     requests: () => state.requests.slice(),
     close: () => {
