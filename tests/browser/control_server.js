@@ -59,8 +59,8 @@ async function start(options) {
     const file = req.method === 'GET' ? files[req.url] : undefined;
     const head = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': policy(req.headers.host || '') };
+    if (req.url === '/status') state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
     if (req.url === '/status' && state.status !== null) {
-      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
       if (state.status === false) {
         res.writeHead(500, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
         res.end('500 Internal Server Error\n');
@@ -166,6 +166,8 @@ async function start(options) {
     // a binary one, to every data socket.
     emit: (data) => { for (const c of state.datas) c.send(data, { binary: typeof data !== 'string' }); },
     dataSockets: () => state.datas.size,
+    // Ends every data connection, as a server restart would.
+    dropData: () => { for (const c of state.datas) c.terminate(); },
     // The /status answer from now on (null: 404, false: 500).
     setStatus: (s) => { state.status = s; },
     statusHits: () => state.statusHits.slice(),
