@@ -252,8 +252,16 @@ async function timestamps(browser) {
     await waitRows(page, (t) => t.endsWith('plain'), 'plain');
     const last = (await page.evaluate(rowsText)).split('\n').pop();
     check(last === 'plain', 'a stamp with the toggle off: ' + JSON.stringify(last));
-    noErrors(page);
     step('unstamped');
+    // The line ended while the toggle was off: the next one is stamped.
+    await page.click('#stamps');
+    server.emit('again');
+    await waitRows(page, (t) => t.endsWith('again'), 'again');
+    const again = (await page.evaluate(rowsText)).split('\n').pop();
+    check(new RegExp('^' + S + 'again$').test(again), 'no stamp on the first line after turning it on: ' +
+      JSON.stringify(again));
+    noErrors(page);
+    step('stamped-again');
   } finally {
     await page.close();
     await server.close();
@@ -304,9 +312,9 @@ async function save(browser) {
 
     // Past the bound: the last 4 MiB, cut anywhere.
     for (let k = 0; k < 21; ++k) {
-      const lines = [];
-      for (let i = 0; lines.join('').length < 250000; ++i) lines.push('piece ' + k + ' line ' + i + ' ' + 'x'.repeat(k) + '\r\n');
-      const piece = Buffer.from(lines.join(''));
+      let lines = '';
+      for (let i = 0; lines.length < 250000; ++i) lines += 'piece ' + k + ' line ' + i + ' ' + 'x'.repeat(k) + '\r\n';
+      const piece = Buffer.from(lines);
       server.emit(k % 2 ? piece : piece.toString());
       sent.push(piece);
     }
