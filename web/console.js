@@ -9,7 +9,8 @@
   const $ = (id) => document.getElementById(id);
   const ui = {
     bridging: $('bridging'), state: $('state'), eol: $('eol'), echo: $('echo'), clear: $('clear'),
-    stamps: $('stamps'), save: $('save'), sendFile: $('send-file'), file: $('file'), progress: $('progress'), progressText: $('progress-text'),
+    stamps: $('stamps'), save: $('save'), sendFile: $('send-file'), file: $('file'), progress: $('progress'),
+    progressText: $('progress-text'),
     notice: $('notice'), terminal: $('terminal'), role: $('role'), device: $('device'),
     line: $('line'), lineSet: $('line-set'), speed: $('speed'), speedCustom: $('speed-custom'), data: $('data'),
     parity: $('parity'), stop: $('stop'), flow: $('flow'), dtr: $('dtr'), rts: $('rts'), brk: $('break'),

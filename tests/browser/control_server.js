@@ -59,7 +59,8 @@ async function start(options) {
     const file = req.method === 'GET' ? files[req.url] : undefined;
     const head = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': policy(req.headers.host || '') };
-    if (req.url === '/status') state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
+    if (req.url === '/status')
+      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
     if (req.url === '/status' && state.status !== null) {
       if (state.status === false) {
         res.writeHead(500, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });

@@ -128,7 +128,8 @@ async function clientList(browser) {
       ['4', 'TLS', '[::1]:40200', 'view only', '0 B', '4.0 KiB', ''],
       ['7', 'TELNET', '192.0.2.7:23', 'view only', '2.0 KiB', '1.5 KiB', 'suspended'],
     ]), 'the rows: ' + JSON.stringify(v.rows));
-    check(v.rows[2].suspended === 'true' && v.rows[0].suspended === 'false', 'suspended marks: ' + JSON.stringify(v.rows));
+    check(v.rows[2].suspended === 'true' && v.rows[0].suspended === 'false',
+      'suspended marks: ' + JSON.stringify(v.rows));
     // The local time of 21:49:03.512Z, as the page's zone has it.
     const since = await page.evaluate(() => new Date('2026-12-18T21:49:03.512Z').toTimeString().slice(0, 8));
     check(v.rows.every((r) => r.cells[4] === since), 'since is not ' + since + ': ' + JSON.stringify(v.rows));
@@ -166,7 +167,8 @@ async function clientList(browser) {
     server.setStatus(false);
     await waitList(page, (v) => v.hidden, 'nothing on a 500');
     server.setStatus(status([client(2, 'RAW', '10.0.0.2:1000', 'rw', 0, 0, false)]));
-    await waitList(page, (v) => !v.hidden && v.rows.length === 1 && v.summary.startsWith('1 client \u00b7'), 'one client');
+    await waitList(page, (v) => !v.hidden && v.rows.length === 1 && v.summary.startsWith('1 client \u00b7'),
+      'one client');
     // Gone with the data socket, back when it reconnects.
     server.dropData();
     await waitList(page, (v) => v.hidden, 'nothing while disconnected');
