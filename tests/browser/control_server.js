@@ -31,9 +31,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // writer }), absent (true: /control is one more data socket, as on a
 // server that has no line control), status (null: /status is 404, as on a
 // server without it; else the object it answers, changed by setStatus;
-// false: a 500).
+// false: a 500), auth ('user:password': every request and upgrade needs
+// it by HTTP Basic, as with --auth).
 async function start(options) {
-  const opts = { serial: true, control: 'yes', role: null, absent: false, status: null, ...options };
+  const opts = { serial: true, control: 'yes', role: null, absent: false, status: null, auth: null, ...options };
+  const authorized = (req) =>
+    !opts.auth || req.headers.authorization === 'Basic ' + Buffer.from(opts.auth).toString('base64');
   const files = {};
   for (const [p, [name, type]] of Object.entries(FILES))
     files[p] = { type, body: fs.readFileSync(path.join(opts.root, name)) };
@@ -60,8 +63,12 @@ async function start(options) {
     const head = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': policy(req.headers.host || '') };
     if (req.url === '/status')
-      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '' });
-    if (req.url === '/status' && state.status !== null) {
+      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '', auth: authorized(req) });
+    if (!authorized(req)) {
+      res.writeHead(401, { ...head, 'WWW-Authenticate': 'Basic realm="tarvelin", charset="UTF-8"',
+        'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('401 Unauthorized\n');
+    } else if (req.url === '/status' && state.status !== null) {
       if (state.status === false) {
         res.writeHead(500, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
         res.end('500 Internal Server Error\n');
@@ -129,6 +136,10 @@ async function start(options) {
 
   server.on('upgrade', (req, socket, head) => {
     const where = req.url === '/control' && !opts.absent ? 'control' : req.url === '/' || req.url === '/control' ? 'data' : '';
+    if (!authorized(req)) {
+      socket.end('HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="tarvelin"\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     if (!where) {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
       return;

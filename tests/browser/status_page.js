@@ -10,9 +10,10 @@
 // The server under test is made by startServer below; today that is the
 // stand-in of control_server.js. Another one needs the members url, emit
 // (what the device prints: a string as a text frame, a Buffer as a binary
-// one), dropData, statusHits and close; the client-list case also needs
+// one), dropData, statusHits and close; the client-list cases also need
 // setStatus, which only a stand-in has (the real program reports its own
-// clients, so that case would connect them instead).
+// clients, so those cases would connect them instead), and the options
+// status and auth.
 'use strict';
 
 const fs = require('fs');
@@ -178,6 +179,26 @@ async function clientList(browser) {
     page.errors = page.errors.filter((e) => !/WebSocket/.test(e));
     noErrors(page);
     step('hidden-and-back');
+  } finally {
+    await page.close();
+    await server.close();
+  }
+}
+
+// Behind a login the list comes with the page's own credentials.
+async function signedIn(browser) {
+  const server = await startServer({ status: status([client(3, 'WSS', '127.0.0.1:1', 'rw', 0, 0, false)]),
+    auth: 'ann:secret' });
+  const page = await browser.newPage();
+  try {
+    await page.authenticate({ username: 'ann', password: 'secret' });
+    await page.goto(server.url, { waitUntil: 'load', timeout: STEP_WAIT });
+    await page.waitForFunction(() => document.getElementById('state').dataset.state === 'open',
+      { timeout: STEP_WAIT, polling: 50 });
+    await waitList(page, (v) => !v.hidden && v.rows.length === 1 && v.rows[0].cells[1] === 'WSS', 'the client');
+    check(server.statusHits().some((h) => h.auth), 'no look at /status carried the login: ' +
+      JSON.stringify(server.statusHits()));
+    step('signed-in');
   } finally {
     await page.close();
     await server.close();
@@ -360,6 +381,7 @@ async function main() {
   try {
     await clientList(browser);
     await noStatus(browser);
+    await signedIn(browser);
     await timestamps(browser);
     await save(browser);
     step('done');
