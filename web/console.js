@@ -1,6 +1,7 @@
 // The web console: a terminal on the device behind the bridge, over a
-// WebSocket to the host and port this page came from, and the serial
-// line's bar over a second one at /control where the server offers it.
+// WebSocket to the host and port this page came from, the serial line's
+// bar over a second one at /control and the client list from GET /status
+// where the server offers them.
 // Served behind xterm.js in one script, hence strict mode inside the
 // function only.
 (() => {
@@ -8,12 +9,14 @@
   const $ = (id) => document.getElementById(id);
   const ui = {
     bridging: $('bridging'), state: $('state'), eol: $('eol'), echo: $('echo'), clear: $('clear'),
-    sendFile: $('send-file'), file: $('file'), progress: $('progress'), progressText: $('progress-text'),
+    stamps: $('stamps'), save: $('save'), sendFile: $('send-file'), file: $('file'), progress: $('progress'),
+    progressText: $('progress-text'),
     notice: $('notice'), terminal: $('terminal'), role: $('role'), device: $('device'),
     line: $('line'), lineSet: $('line-set'), speed: $('speed'), speedCustom: $('speed-custom'), data: $('data'),
     parity: $('parity'), stop: $('stop'), flow: $('flow'), dtr: $('dtr'), rts: $('rts'), brk: $('break'),
     lineNote: $('line-note'), lineError: $('line-error'),
     lamps: { cts: $('cts'), dsr: $('dsr'), cd: $('cd'), ri: $('ri') },
+    clients: $('clients'), clientsSummary: $('clients-summary'), clientsRows: $('clients-rows'),
   };
   const LINE_ENDS = { cr: '\r', lf: '\n', crlf: '\r\n' };
   const FILE_PIECE = 16384;           // bytes per binary frame of a file
@@ -21,6 +24,8 @@
   const RETRY_FIRST = 500;            // ms before the first reconnect; doubles up to RETRY_LAST
   const RETRY_LAST = 10000;
   const BREAK_MS = 250;
+  const STATUS_EVERY = 2000;          // ms between two looks at /status
+  const KEEP = 4 * 1048576;           // the last bytes received that "Save" downloads
 
   // ---- the terminal: xterm.js, or plain text in a build without it ----
 
@@ -114,6 +119,80 @@
     ui.notice.hidden = false;
   }
 
+  // ---- what arrives: kept for "Save", shown with or without timestamps ----
+
+  const pad = (n, width) => String(n).padStart(width, '0');
+  const size = (n) => (n < 1024 ? n + ' B' : n < 1048576 ? (n / 1024).toFixed(1) + ' KiB' : (n / 1048576).toFixed(1) + ' MiB');
+
+  // The last KEEP bytes received, as they came: one ring, taken on the
+  // first byte. Text frames arrived as UTF-8, which encode() gives back.
+  const kept = (() => {
+    const encoder = new TextEncoder();
+    let ring = null;
+    let end = 0;   // where the next byte goes
+    let total = 0; // bytes ever kept; at KEEP or more the ring is full
+    return {
+      add: (data) => {
+        let bytes = typeof data === 'string' ? encoder.encode(data) : data;
+        if (bytes.length === 0) return;
+        if (bytes.length > KEEP) bytes = bytes.subarray(bytes.length - KEEP);
+        if (!ring) ring = new Uint8Array(KEEP);
+        const first = Math.min(bytes.length, KEEP - end);
+        ring.set(bytes.subarray(0, first), end);
+        ring.set(bytes.subarray(first), 0);
+        end = (end + bytes.length) % KEEP;
+        total += bytes.length;
+      },
+      // Oldest first; a Blob copies them.
+      parts: () => (!ring ? [] : total < KEEP ? [ring.subarray(0, end)] : [ring.subarray(end), ring.subarray(0, end)]),
+    };
+  })();
+
+  function save() {
+    const d = new Date();
+    const name = 'tarvelin-' + d.getFullYear() + pad(d.getMonth() + 1, 2) + pad(d.getDate(), 2) + '-' +
+      pad(d.getHours(), 2) + pad(d.getMinutes(), 2) + pad(d.getSeconds(), 2) + '.log';
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(kept.parts(), { type: 'text/plain' }));
+    link.download = name;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  }
+
+  // Shows what arrived; with timestamps on, each line starts with the
+  // local time its first byte came at. A line starts behind a line feed
+  // (not a lone CR, which a progress line rewrites itself with), and is
+  // stamped only when its first byte is there, whichever chunk brings it.
+  let lineStart = true;
+  function show(data) {
+    const LF = typeof data === 'string' ? '\n' : 10;
+    const n = data.length;
+    if (n === 0) return;
+    if (!ui.stamps.checked) {
+      lineStart = data[n - 1] === LF;
+      term.write(data);
+      return;
+    }
+    const d = new Date();
+    const stamp = pad(d.getHours(), 2) + ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2) + '.' +
+      pad(d.getMilliseconds(), 3) + ' ';
+    for (let i = 0; i < n;) {
+      if (lineStart) term.write(stamp);
+      const lf = data.indexOf(LF, i);
+      const end = lf < 0 ? n : lf + 1;
+      term.write(typeof data === 'string' ? data.slice(i, end) : data.subarray(i, end));
+      lineStart = lf >= 0;
+      i = end;
+    }
+  }
+
+  function received(data) {
+    kept.add(data);
+    show(data);
+  }
+
   // ---- the connection ----
 
   const base = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
@@ -148,11 +227,13 @@
       setState('open', 'connected to ' + url);
       showBridging();
       control.resume();
+      status.start();
     };
-    socket.onmessage = (e) => term.write(typeof e.data === 'string' ? e.data : new Uint8Array(e.data));
+    socket.onmessage = (e) => received(typeof e.data === 'string' ? e.data : new Uint8Array(e.data));
     socket.onclose = () => {
       if (ws !== socket) return;
       ws = null;
+      status.stop();
       const wait = retry;
       retry = Math.min(retry * 2, RETRY_LAST);
       setState('closed', 'disconnected; reconnecting in ' + (wait / 1000).toFixed(1) + ' s');
@@ -363,6 +444,100 @@
     };
   })();
 
+  // ---- the client list from GET /status ----
+
+  // Looked at every STATUS_EVERY ms while the data socket is open, with
+  // the page's own credentials. The list is hidden while the answer is
+  // not a status; a 404 (a server without the page) ends the looking
+  // until the data socket next opens.
+  const status = (() => {
+    let running = false;
+    let timer = 0;
+    let round = 0; // a look that ends after stop() or a newer look changes nothing
+
+    const hide = () => { ui.clients.hidden = true; };
+
+    const duration = (s) => {
+      const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+      return h > 0 ? h + ' h ' + m + ' min' : m > 0 ? m + ' min ' + (s % 60) + ' s' : s + ' s';
+    };
+
+    const since = (iso) => {
+      const d = new Date(iso);
+      if (isNaN(d.getTime())) return String(iso);
+      return pad(d.getHours(), 2) + ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2);
+    };
+
+    const cell = (row, text, cls, title) => {
+      const td = document.createElement('td');
+      td.textContent = text;
+      if (cls) td.className = cls;
+      if (title) td.title = title;
+      row.appendChild(td);
+    };
+
+    const showStatus = (s) => {
+      const clients = s.clients.filter((c) => c !== null && typeof c === 'object');
+      const com = s.com && typeof s.com === 'object' ? s.com : {};
+      const parts = [clients.length === 1 ? '1 client' : clients.length + ' clients'];
+      if (typeof com.path === 'string') parts.push(com.path + ' ' + (com.state === 'gone' ? 'gone' : 'open'));
+      if (Number.isFinite(s.uptime_s)) parts.push('up ' + duration(s.uptime_s));
+      if (Number.isFinite(s.bytes_from_com) && Number.isFinite(s.bytes_to_com))
+        parts.push(size(s.bytes_from_com) + ' from the device, ' + size(s.bytes_to_com) + ' to it');
+      if (s.cut_behind > 0) parts.push(s.cut_behind + ' cut for falling behind');
+      ui.clientsSummary.textContent = parts.join(' \u00b7 ');
+      const rows = clients.map((c) => {
+        const row = document.createElement('tr');
+        row.dataset.suspended = c.suspended === true ? 'true' : 'false';
+        cell(row, String(c.slot));
+        cell(row, String(c.kind));
+        cell(row, String(c.peer), 'peer');
+        cell(row, c.role === 'rw' ? 'read-write' : 'view only');
+        cell(row, since(c.since), '', String(c.since));
+        cell(row, Number.isFinite(c.bytes_in) ? size(c.bytes_in) : '', 'num');
+        cell(row, Number.isFinite(c.bytes_out) ? size(c.bytes_out) : '', 'num');
+        cell(row, c.suspended === true ? 'suspended' : '');
+        return row;
+      });
+      ui.clientsRows.replaceChildren(...rows);
+      ui.clients.hidden = false;
+    };
+
+    const look = async () => {
+      timer = 0;
+      const mine = ++round;
+      let answer = null;
+      let absent = false;
+      try {
+        const r = await fetch('/status', { cache: 'no-store', credentials: 'same-origin' });
+        absent = r.status === 404;
+        if (r.ok) answer = await r.json();
+      } catch (e) {
+        answer = null;
+      }
+      if (!running || mine !== round) return;
+      if (answer !== null && typeof answer === 'object' && Array.isArray(answer.clients)) showStatus(answer);
+      else hide();
+      if (absent) running = false;
+      else timer = setTimeout(look, STATUS_EVERY);
+    };
+
+    return {
+      start: () => {
+        if (running) return;
+        running = true;
+        look();
+      },
+      stop: () => {
+        running = false;
+        ++round;
+        clearTimeout(timer);
+        timer = 0;
+        hide();
+      },
+    };
+  })();
+
   // ---- what the user sends ----
 
   function localEcho(s) {
@@ -383,7 +558,6 @@
   });
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const size = (n) => (n < 1024 ? n + ' B' : n < 1048576 ? (n / 1024).toFixed(1) + ' KiB' : (n / 1048576).toFixed(1) + ' MiB');
 
   function fileProgress(done, file, note) {
     ui.progress.hidden = false;
@@ -431,9 +605,13 @@
     term.focus();
   });
   ui.clear.addEventListener('click', () => { term.clear(); term.focus(); });
+  ui.save.addEventListener('click', () => { save(); term.focus(); });
+  ui.stamps.addEventListener('change', () => term.focus());
   ui.eol.addEventListener('change', () => term.focus());
   ui.echo.addEventListener('change', () => term.focus());
   window.addEventListener('resize', () => term.fit());
+  // The bars and the client list come and go above the terminal.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => term.fit()).observe(ui.terminal);
 
   term.fit();
   term.focus();

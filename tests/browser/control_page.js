@@ -80,7 +80,11 @@ async function open(browser, server) {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e && e.message ? e.message : e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  // The stand-in has no /status unless a case gives it one: Chromium reports
+  // the 404, which the page answers by hiding the client list.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/\/status$/.test(m.location().url || '')) errors.push(m.text());
+  });
   await page.setViewport({ width: 1100, height: 500 });
   await page.goto(server.url, { waitUntil: 'load', timeout: STEP_WAIT });
   await page.waitForFunction(() => document.getElementById('state').dataset.state === 'open',

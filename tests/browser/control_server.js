@@ -1,7 +1,8 @@
-// A stand-in for the bridge's WebSocket port, for control_page.js: it
-// serves the embedded console files with the bridge's headers, takes the
-// data WebSocket at / and speaks the line-control protocol at /control
-// over a simulated device line. Test-only; loopback only.
+// A stand-in for the bridge's WebSocket port, for control_page.js and
+// status_page.js: it serves the embedded console files with the bridge's
+// headers, takes the data WebSocket at /, speaks the line-control protocol
+// at /control over a simulated device line and, when given one, answers
+// GET /status. Test-only; loopback only.
 'use strict';
 
 const fs = require('fs');
@@ -28,9 +29,14 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // options: root (the embed directory), serial (false: a FIFO pair),
 // control ('yes' | 'no'), role (null: no role message; else { role, user,
 // writer }), absent (true: /control is one more data socket, as on a
-// server that has no line control).
+// server that has no line control), status (null: /status is 404, as on a
+// server without it; else the object it answers, changed by setStatus;
+// false: a 500), auth ('user:password': every request and upgrade needs
+// it by HTTP Basic, as with --auth).
 async function start(options) {
-  const opts = { serial: true, control: 'yes', role: null, absent: false, ...options };
+  const opts = { serial: true, control: 'yes', role: null, absent: false, status: null, auth: null, ...options };
+  const authorized = (req) =>
+    !opts.auth || req.headers.authorization === 'Basic ' + Buffer.from(opts.auth).toString('base64');
   const files = {};
   for (const [p, [name, type]] of Object.entries(FILES))
     files[p] = { type, body: fs.readFileSync(path.join(opts.root, name)) };
@@ -46,13 +52,31 @@ async function start(options) {
     data: '',         // what reached "the device" through any data socket, as latin1
     controlOpens: 0,
     controls: new Set(),
+    datas: new Set(),
+    status: opts.status,
+    statusHits: [], // per GET /status: when (ms since start) and its Sec-Fetch-Site
   };
+  const born = Date.now();
 
   const server = http.createServer((req, res) => {
     const file = req.method === 'GET' ? files[req.url] : undefined;
     const head = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': policy(req.headers.host || '') };
-    if (req.url === '/info') {
+    if (req.url === '/status')
+      state.statusHits.push({ at: Date.now() - born, site: req.headers['sec-fetch-site'] || '', auth: authorized(req) });
+    if (!authorized(req)) {
+      res.writeHead(401, { ...head, 'WWW-Authenticate': 'Basic realm="tarvelin", charset="UTF-8"',
+        'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('401 Unauthorized\n');
+    } else if (req.url === '/status' && state.status !== null) {
+      if (state.status === false) {
+        res.writeHead(500, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('500 Internal Server Error\n');
+      } else {
+        res.writeHead(200, { ...head, 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(state.status));
+      }
+    } else if (req.url === '/info') {
       res.writeHead(200, { ...head, 'Content-Type': 'text/plain; charset=utf-8' });
       res.end(opts.serial ? '/dev/ttyFAKE 115200 8N1' : 'FIFO /tmp/fake');
     } else if (file) {
@@ -70,6 +94,8 @@ async function start(options) {
   };
 
   const serveData = (ws) => {
+    state.datas.add(ws);
+    ws.on('close', () => state.datas.delete(ws));
     ws.on('message', (d) => { state.data += Buffer.from(d).toString('latin1'); });
     ws.send('fake device ready\r\n');
   };
@@ -110,6 +136,10 @@ async function start(options) {
 
   server.on('upgrade', (req, socket, head) => {
     const where = req.url === '/control' && !opts.absent ? 'control' : req.url === '/' || req.url === '/control' ? 'data' : '';
+    if (!authorized(req)) {
+      socket.end('HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="tarvelin"\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     if (!where) {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
       return;
@@ -144,6 +174,15 @@ async function start(options) {
     // Ends every control connection, as a server restart would.
     dropControl: () => { for (const c of state.controls) c.terminate(); },
     controlOpens: () => state.controlOpens,
+    // What "the device" prints: a string goes as a text frame, a Buffer as
+    // a binary one, to every data socket.
+    emit: (data) => { for (const c of state.datas) c.send(data, { binary: typeof data !== 'string' }); },
+    dataSockets: () => state.datas.size,
+    // Ends every data connection, as a server restart would.
+    dropData: () => { for (const c of state.datas) c.terminate(); },
+    // The /status answer from now on (null: 404, false: 500).
+    setStatus: (s) => { state.status = s; },
+    statusHits: () => state.statusHits.slice(),
     // Only the fake can tell what the page sent on /control.
     requests: () => state.requests.slice(),
     close: () => {
