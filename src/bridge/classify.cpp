@@ -51,7 +51,7 @@ static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& d
 
 int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) {
     G_HTTP_REPLY reply;
-    http_answer(p_page_r, n, too_long, cfg->bridging, reply);
+    http_answer(page, n, too_long, cfg->bridging, reply);
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
     return send_whole(tls, reply.body, reply.body_n, deadline);
 }
@@ -72,15 +72,15 @@ int G_SO_TASK::tls_refused() {
     return -1;
 }
 
-// The opening request on a WebSocket server; p_page_r[0..n) holds at least
+// The opening request on a WebSocket server; page[0..n) holds at least
 // its request line. 1: serve the connection (first/first_n: bytes already
 // received that belong to the stream); 0: answered (HTTP, a refusal) and
 // done; -1: failed.
 int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
-    const uint64_t cap = G_HTTP_REQUEST_MAX < page_room ? G_HTTP_REQUEST_MAX : page_room;
+    const uint64_t cap = G_HTTP_REQUEST_MAX < page_size ? G_HTTP_REQUEST_MAX : page_size;
     for (;;) {
         G_WS_ANSWER answer;
-        G_WS_REQUEST_E kind = ws_examine_request(p_page_r, n, cfg->origins, answer);
+        G_WS_REQUEST_E kind = ws_examine_request(page, n, cfg->origins, answer);
         switch (kind) {
         case WS_REQ_INCOMPLETE:
             if (n >= cap) {
@@ -89,13 +89,13 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             }
             break;
         case WS_REQ_NOT_HTTP:
-            first = p_page_r;
+            first = page;
             first_n = n;
             return 1;
         case WS_REQ_UPGRADE:
             if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
             ws.start(answer.version);
-            first = p_page_r + answer.request_n;
+            first = page + answer.request_n;
             first_n = n - answer.request_n;
             return 1;
         case WS_REQ_REFUSED:
@@ -120,7 +120,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             answer_http(answer.request_n, false, deadline);
             return 0;
         }
-        int64_t got = tls.recv(p_page_r + n, cap - n);
+        int64_t got = tls.recv(page + n, cap - n);
         if (got == -EAGAIN) {
             const int ms = g_tls_t::ms_until(deadline);
             if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
@@ -131,7 +131,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
     }
 }
 
-// A whole request line in p_page_r[0..n): the web console's or the
+// A whole request line in page[0..n): the web console's or the
 // WebSocket's on a WebSocket server; on a byte-stream port nothing of it
 // may reach the device.
 int G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
@@ -146,12 +146,12 @@ int G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, 
 int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
     const bool secure = tls.get_status() == 0;
     conn.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
-    first = p_page_r;
+    first = page;
     first_n = 0;
     conn.first_held = 0;
     // Bytes held from here stay undecided until the deadline at most.
     conn.first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
-    const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_room ? G_FIRST_BYTES::FIRST_LINE_MAX : page_room;
+    const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_size ? G_FIRST_BYTES::FIRST_LINE_MAX : page_size;
     // Detection already gave a plain client its time to speak first. On a
     // plain port a request line is closed whenever it comes, so there the
     // stream need not wait for it.
@@ -159,7 +159,7 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
     int64_t until = monotonic_ms() + (secure && wait ? FIRST_REQUEST_MS : 0);
     uint64_t n = 0;
     while (conn.opening.verdict() == FIRST_UNDECIDED && n < cap) {
-        int64_t got = tls.recv(p_page_r + n, cap - n);
+        int64_t got = tls.recv(page + n, cap - n);
         if (got == -EAGAIN) {
             const int64_t left = until - monotonic_ms();
             if (left > 0 && wait_socket(POLLIN, int(left)) == 0) continue;
@@ -174,13 +174,13 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
             return 1;
         }
         if (got < 0) return -1;
-        conn.opening.feed(p_page_r + n, uint64_t(got));
+        conn.opening.feed(page + n, uint64_t(got));
         n += uint64_t(got);
         until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
     }
     switch (conn.opening.verdict()) {
     case FIRST_TLS_HELLO:
-        if (tls.new_server_hello(p_page_r, n, deadline) != 0) return tls_refused();
+        if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
         return first_line(deadline, first, first_n);
     case FIRST_HTTP:
         return http_request(n, deadline, first, first_n);
@@ -198,7 +198,7 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     return first_line(deadline, first, first_n);
 }
 
-// The data phase found the held first bytes (p_page_r[0..first_held)) to
+// The data phase found the held first bytes (page[0..first_held)) to
 // be a ClientHello or a request line. Before the client got anything they
 // are classified as if they had come in time; after, the connection is
 // closed: the bytes never reach COM. 1: serve; 0: done; -1: failed.
@@ -218,7 +218,7 @@ int G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
     }
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     if (kind == FIRST_TLS_HELLO) {
-        if (tls.new_server_hello(p_page_r, n, deadline) != 0) return tls_refused();
+        if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
         return first_line(deadline, first, first_n);
     }
     return http_request(n, deadline, first, first_n);

@@ -43,8 +43,8 @@ public:
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
-    char* p_page_r;                // receive page (also the handshake's room)
-    uint64_t page_room;            // bytes of p_page_r
+    char* page;                    // receive page (also the handshake's room and the held first bytes)
+    uint64_t page_size;            // bytes of page
     sockaddr_in addr_peer;         // peer of this slot's own accept
     const G_SETTINGS* cfg;
     G_SHARED* sh;
@@ -56,7 +56,7 @@ public:
 
     // Slot life (tasks.cpp). init_task: 0, or the error number when the
     // slot cannot start (its thread or its wake-up).
-    int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room);
+    int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* receive_page, uint64_t room);
     int resume_r();
     static void* bootstrap_r(void* slot);
     int start_server();

@@ -60,8 +60,8 @@ void set_keepalive(int so) {
 }
 
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
-      page_room(0), cfg(nullptr), sh(nullptr) {
+    : b_active(false), b_run(false), id(0), b_datagram_server(false), page(nullptr),
+      page_size(0), cfg(nullptr), sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
 }
 
@@ -71,12 +71,12 @@ G_SO_TASK::~G_SO_TASK() {
     e_thread_r.close();
 }
 
-int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room) {
+int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* receive_page, uint64_t room) {
     cfg = settings;
     sh = shared;
-    p_page_r = page;
-    page_room = room;
-    const int e = conn.init(id, settings, shared, page, room);
+    page = receive_page;
+    page_size = room;
+    const int e = conn.init(id, settings, shared, page, page_size);
     if (e != 0) return e;
     b_run = true;
     e_thread_r.init(false, false);
@@ -185,7 +185,7 @@ void G_SO_TASK::end_connection(bool b_orderly) {
         shutdown(tls.so, SHUT_WR);
         timespec deadline = g_tls_t::deadline_in(LINGER_MS);
         for (;;) {
-            int64_t r = tls.recv(p_page_r, page_room);
+            int64_t r = tls.recv(page, page_size);
             if (r == -EAGAIN) {
                 int ms = g_tls_t::ms_until(deadline);
                 if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
