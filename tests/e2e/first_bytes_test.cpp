@@ -70,8 +70,12 @@ TEST_P(E2EFirstBytesRaw, ServedRawLosingNothing) {
     b.install_cert();
     ASSERT_TRUE(b.start_server(ws ? std::vector<std::string>{"-w"} : std::vector<std::string>{})) << b.describe();
     std::string want;
+    size_t ended = 0;
     for (const raw_case& c : raw_cases()) {
         SCOPED_TRACE(c.name);
+        // A new client joins where an attached one stands: the last case's
+        // client must be gone, or it could be handed that one's last block.
+        ASSERT_TRUE(b.proc.wait_out(".fin", kWait, ended)) << b.describe();
         stream s;
         ASSERT_TRUE(s.connect(b.port, kWait));
         std::string all;
@@ -84,6 +88,7 @@ TEST_P(E2EFirstBytesRaw, ServedRawLosingNothing) {
         EXPECT_TRUE(b.com.wait_size(want.size())) << b.describe();
         EXPECT_EQ(b.com.data(), want);
         EXPECT_TRUE(served(b, s, std::string("back-") + c.name));
+        ++ended;
     }
 }
 
