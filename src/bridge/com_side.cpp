@@ -15,15 +15,14 @@
 
 #include "runtime/console.h"
 
-G_COM_SIDE::G_COM_SIDE()
-    : b_closed(false), b_echo(false), fan(nullptr), block(0), fd_wake(-1), fd_signal(-1), b_exit(false) {
-    pthread_mutex_init(&write_lock, nullptr);
+G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
+    : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
+    for (auto& fd : turn_wake) fd.store(-1);
 }
 
 G_COM_SIDE::~G_COM_SIDE() {
     stop();
     h_pipe.close();
-    pthread_mutex_destroy(&write_lock);
 }
 
 void G_COM_SIDE::block_signals() {
@@ -43,6 +42,10 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     fd_signal = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Writers poll the COM handle in their own loops; one whose device
+    // does not read never blocks.
+    const int nb = h_pipe.set_write_nonblocking();
+    if (nb < 0) return -nb;
     thread.conf_stack(stack_size, false);
     return thread.create(bootstrap, this);
 }
@@ -59,19 +62,17 @@ void G_COM_SIDE::wake() {
 }
 
 bool G_COM_SIDE::give_up() {
-    if (b_closed.exchange(true)) return false;
-    poke();
+    if (!stop_token.request()) return false;
+    // Writers waiting for room in the ring wait on a condition, not in poll.
     if (fan != nullptr) fan->wake_all();
     return true;
 }
 
 void G_COM_SIDE::stop() {
     if (thread.b_valid) {
-        b_exit = true;
-        poke();
+        give_up();
         thread.wait();
         thread.close();
-        b_exit = false;
     }
     if (fd_wake != -1) close(fd_wake);
     if (fd_signal != -1) close(fd_signal);
@@ -79,16 +80,37 @@ void G_COM_SIDE::stop() {
     fd_signal = -1;
 }
 
-int64_t G_COM_SIDE::write(const char* p, uint64_t n, int& err) {
-    err = 0;
-    pthread_mutex_lock(&write_lock);
-    int64_t w = -1;
-    if (!b_closed.load()) {
-        w = h_pipe.write(p, n);
-        if (w < 0) err = h_pipe.err_write.load();
+bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
+    const int32_t me = int32_t(who);
+    if (turn.load(std::memory_order_seq_cst) == me) return true;
+    // Waiting is announced before the try: a turn given back in between
+    // either lets the try succeed or sees the announcement and wakes us.
+    turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
+    turn_waiters.fetch_or(1u << who, std::memory_order_seq_cst);
+    int32_t nobody = -1;
+    if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
+        turn_waiters.fetch_and(~(1u << who), std::memory_order_seq_cst);
+        return true;
     }
-    pthread_mutex_unlock(&write_lock);
-    return w;
+    return false;
+}
+
+void G_COM_SIDE::give_turn(uint32_t who) {
+    int32_t me = int32_t(who);
+    if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
+    uint32_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
+    for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
+        if ((waiting & 1) == 0) continue;
+        uint64_t one = 1;
+        const int fd = turn_wake[i].load();
+        if (fd != -1 && ::write(fd, &one, sizeof(one)) < 0) {
+            // Saturated: that slot is awake anyway.
+        }
+    }
+}
+
+int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
+    return h_pipe.write_some(p, n);
 }
 
 void* G_COM_SIDE::bootstrap(void* self) {
@@ -106,15 +128,16 @@ void G_COM_SIDE::take_signal() {
 
 bool G_COM_SIDE::wait_data() {
     for (;;) {
-        if (b_exit.load() || b_closed.load()) return false;
+        if (stop_token.requested()) return false;
         const bool ready = fan->count_attached(nullptr) > 0;
-        pollfd fds[3];
+        pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
         // Without a ready reader only a hang-up of the COM handle counts,
         // so its end is seen also while nobody is connected.
         fds[2] = {h_pipe.h_read.h_fd.load(), static_cast<short>(ready ? POLLIN : 0), 0};
-        int r = poll(fds, 3, -1);
+        fds[3] = {stop_token.fd(), POLLIN, 0};
+        int r = poll(fds, 4, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -126,6 +149,7 @@ bool G_COM_SIDE::wait_data() {
             }
         }
         if (fds[1].revents & POLLIN) take_signal();
+        if (fds[3].revents != 0) return false;
         if (fds[2].revents == 0) continue;
         if (ready || fan->count_attached(nullptr) > 0) return true;
         // Hung up while nobody is connected: nothing can come any more.
@@ -136,11 +160,11 @@ bool G_COM_SIDE::wait_data() {
 
 bool G_COM_SIDE::read_block() {
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), true, b_closed, nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), true, stop_token.flag(), nullptr);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();
-        return !b_closed.load();
+        return !stop_token.requested();
     }
     const int fd = h_pipe.h_read.h_fd.load();
     int64_t n = h_pipe.read(p, block);
@@ -169,6 +193,8 @@ bool G_COM_SIDE::read_block() {
         return false;
     }
     int e = h_pipe.err_read.load();
+    // A serial port shares its descriptor with the non-blocking writes.
+    if (e == EAGAIN || e == EWOULDBLOCK) return true;
     if (give_up()) print_format_inline(e, L"h_pipe.read()");
     return false;
 }

@@ -1,25 +1,24 @@
 // The COM side as one object: the handle (serial port or FIFO pair), the
-// thread that reads it into the fan-out ring, its wake-up, the closed flag
-// and the lock that keeps each client's payload whole on the way out.
-// Its end (end of file, a failure, SIGTERM or SIGINT) ends the service.
+// thread that reads it into the fan-out ring, its wake-up and the lock that
+// keeps each client's payload whole on the way out. Its end (end of file, a
+// failure, SIGTERM or SIGINT) ends the service through the bridge's stop
+// token.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "bridge/fanout.h"
+#include "bridge/stop.h"
 #include "endpoints/pipe.h"
 #include "runtime/thread.h"
 
 class G_COM_SIDE {
 public:
     g_pipe h_pipe;                  // the COM handle
-    std::atomic<bool> b_closed;     // the service is ending: no further reads or writes
     bool b_echo;                    // copy every block read to standard error
 
-    G_COM_SIDE();
+    explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
     G_COM_SIDE(const G_COM_SIDE&) = delete;
     G_COM_SIDE& operator=(const G_COM_SIDE&) = delete;
@@ -32,22 +31,37 @@ public:
     int start(G_FANOUT* fan, uint64_t block, uint64_t stack_size);
     // A reader became ready: the COM thread looks again.
     void wake();
-    // Ends the service; the first caller gets true (and reports why).
+    // Ends the service (the stop token); the first caller gets true (and
+    // reports why).
     bool give_up();
-    // Ends the COM thread if it still runs and joins it.
+    // Ends the service if it still runs, and joins the COM thread.
     void stop();
-    // Writes one payload whole; the byte count, or -1 with the error
-    // number in err (0 when the COM side had already ended).
-    int64_t write(const char* p, uint64_t n, int& err);
+    // The write turn: one connection writes its payload whole before
+    // another starts, so payloads never interleave on the COM handle (FIFO
+    // writes above PIPE_BUF would). True when `who` holds it now; else
+    // wake_fd is poked once it comes free (take it again then).
+    bool take_turn(uint32_t who, int wake_fd);
+    void give_turn(uint32_t who);
+    bool holds_turn(uint32_t who) const { return turn.load(std::memory_order_seq_cst) == int32_t(who); }
+    // What the COM handle takes now, never waiting (the handle is
+    // non-blocking once started): the count, -EAGAIN (poll write_fd() for
+    // POLLOUT) or -errno.
+    int64_t write_some(const char* p, uint64_t n);
+    int write_fd() const { return h_pipe.h_write.h_fd.load(); }
+    // Bytes of one COM read, the largest COM record in the ring.
+    uint64_t block_bytes() const { return block; }
 
 private:
     G_FANOUT* fan;
     uint64_t block;
     g_thread thread;
-    int fd_wake;                    // eventfd: a reader is ready, or the thread is to end
+    G_STOP& stop_token;
+    int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    std::atomic<bool> b_exit;       // stop(): leave without ending the service
-    pthread_mutex_t write_lock;
+    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
+    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<int> turn_wake[TURN_WAITERS_MAX];
 
     static void* bootstrap(void* self);
     void run();

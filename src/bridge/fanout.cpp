@@ -17,9 +17,6 @@ namespace {
 
 constexpr uint32_t WRAP = 0xFFFFFFFFu;
 
-// How long a writer waits for readers at the bound before it cuts them.
-constexpr int64_t GRACE_MS = 500;
-
 uint64_t align8(uint64_t n) {
     return (n + 7) & ~uint64_t(7);
 }
@@ -32,7 +29,7 @@ struct header {
 } // namespace
 
 G_FANOUT::G_FANOUT()
-    : bound(0), size(0), readers{}, ring(nullptr), w_pos(0), left_pos(0), reserved_at(0), room_waiters(0) {
+    : size(0), readers{}, ring(nullptr), w_pos(0), left_pos(0), reserved_at(0), room_waiters(0) {
     pthread_mutex_init(&write_lock, nullptr);
     pthread_mutex_init(&room_lock, nullptr);
     pthread_cond_init(&room, nullptr);
@@ -46,7 +43,7 @@ G_FANOUT::~G_FANOUT() {
 }
 
 int G_FANOUT::init(uint64_t backlog, uint64_t record_max) {
-    bound = backlog;
+    limits.bound = backlog;
     // Room for the bound plus two of the largest records and a wrap: data
     // a reader within the bound still needs is never overwritten.
     const uint64_t unit = 1u << 16;
@@ -99,7 +96,7 @@ unsigned G_FANOUT::count_attached(const G_FANOUT_READER* except) const {
     return n;
 }
 
-void G_FANOUT::attach(G_FANOUT_READER& r, uint32_t source) {
+void G_FANOUT::attach(G_FANOUT_READER& r) {
     lock();
     const uint64_t w = w_pos.load();
     uint64_t start;
@@ -108,10 +105,9 @@ void G_FANOUT::attach(G_FANOUT_READER& r, uint32_t source) {
     } else {
         // Bytes nobody was sent yet, but never data already overwritten.
         start = left_pos;
-        if (w > bound && start < w - bound) start = w - bound;
+        if (w > limits.bound && start < w - limits.bound) start = w - limits.bound;
     }
     if (start > w) start = w;
-    r.source = source;
     r.lapped.store(false);
     r.sleeping.store(false);
     r.pos.store(start, std::memory_order_release);
@@ -181,24 +177,66 @@ bool G_FANOUT::prepare_sleep(G_FANOUT_READER& r) {
     return true;
 }
 
-void G_FANOUT::cut_behind(uint64_t upto, G_FANOUT_READER* self) {
-    if (upto <= bound) return;
+G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const G_FANOUT_SEEN& r,
+                             bool com_writer) {
+    if (upto <= limits.bound || r.pos >= upto - limits.bound) return FAN_GO;
+    // Its owner reads again once it has appended; the overwrite check
+    // keeps its data meanwhile.
+    if (r.writing) return com_writer ? FAN_WAIT : FAN_GO;
+    // Cutting the only reader would help nobody: it holds the writer instead.
+    if (r.alone) return FAN_WAIT;
+    if (r.zero_window_ms >= 0) return r.zero_window_ms >= limits.proof_ms ? FAN_CUT : FAN_WAIT;
+    return r.still_ms < limits.grace_ms ? FAN_WAIT : FAN_CUT;
+}
+
+void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
+    r.lapped.store(true, std::memory_order_seq_cst);
+    // Let go of its data at once unless a send from it is under way (the
+    // reader checks the mark before each send).
+    if (!r.in_send.load(std::memory_order_seq_cst)) r.attached.store(false, std::memory_order_seq_cst);
+    wake(r);
+}
+
+bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
+    const bool alone = count_attached(nullptr) <= 1;
+    bool wait = false;
     for (G_FANOUT_READER* r : readers) {
-        if (r == nullptr || !r->attached.load() || r->lapped.load()) continue;
-        // A reader whose owner waits to append is not judged: it reads again
-        // once it has appended (the overwrite check waits for it). The
-        // writer's own reader is cut only where its data would be overwritten.
-        if (r != self && r->writing.load()) continue;
-        const uint64_t limit = r != self ? upto - bound : (upto > size ? upto - size : 0);
-        if (r->pos.load(std::memory_order_acquire) >= limit) continue;
-        r->lapped.store(true, std::memory_order_seq_cst);
-        // Let go of its data at once unless a send from it is under way
-        // (the reader checks the mark before each send).
-        if (r == self || !r->in_send.load(std::memory_order_seq_cst)) {
-            r->attached.store(false, std::memory_order_seq_cst);
+        if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
+        G_FANOUT_SEEN seen;
+        seen.pos = r->pos.load(std::memory_order_acquire);
+        seen.writing = r->writing.load();
+        seen.alone = alone;
+        const bool at_bound = upto > limits.bound && seen.pos < upto - limits.bound;
+        if (seen.writing || !at_bound || seen.pos != r->stuck_pos) {
+            // Within the bound, or moving: its grace starts anew.
+            r->stuck_pos = seen.pos;
+            r->stuck_since = now;
         }
-        if (r != self) wake(*r);
+        seen.still_ms = now - r->stuck_since;
+        if (r->zero_window_pos.load(std::memory_order_acquire) == seen.pos + 1) {
+            const int64_t age = now - r->zero_window_ms.load(std::memory_order_acquire);
+            seen.zero_window_ms = age < 0 ? 0 : age;
+        }
+        switch (fanout_policy(limits, upto, seen, self == nullptr)) {
+        case FAN_GO:
+            break;
+        case FAN_WAIT:
+            wait = true;
+            break;
+        case FAN_CUT:
+            mark_cut(*r);
+            break;
+        }
     }
+    return wait;
+}
+
+void G_FANOUT::cut_self(uint64_t upto, G_FANOUT_READER* self) {
+    if (self == nullptr || !self->attached.load() || self->lapped.load()) return;
+    const uint64_t limit = upto > size ? upto - size : 0;
+    if (self->pos.load(std::memory_order_acquire) >= limit) return;
+    self->lapped.store(true, std::memory_order_seq_cst);
+    self->attached.store(false, std::memory_order_seq_cst);
 }
 
 bool G_FANOUT::clear_below(uint64_t floor) const {
@@ -238,15 +276,13 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
         const uint64_t off = w % size;
         const uint64_t start = off + total > size ? w + (size - off) : w;
         const uint64_t end = start + total;
-        // Readers at the bound get time to make room as long as they move;
-        // one that stood still for the grace period has stopped reading.
-        if (lagging(end, self, monotonic_ms())) {
+        if (judge(end, self, monotonic_ms())) {
             unlock();
             wait_room(stop);
             lock();
             continue;
         }
-        cut_behind(end, self);
+        cut_self(end, self);
         if (end > size && !clear_below(end - size)) {
             // A reader that was cut has not let go of its data yet.
             unlock();
@@ -264,28 +300,6 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
     }
     if (self != nullptr) self->writing.store(false, std::memory_order_release);
     return p;
-}
-
-bool G_FANOUT::lagging(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
-    if (upto <= bound) return false;
-    // Cutting the only reader would help nobody: it holds the writer instead.
-    const bool alone = count_attached(nullptr) <= 1;
-    bool wait = false;
-    for (G_FANOUT_READER* r : readers) {
-        if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
-        const uint64_t p = r->pos.load(std::memory_order_acquire);
-        if (r->writing.load() || p >= upto - bound || p != r->stuck_pos) {
-            // Within the bound, or moving: its grace starts anew.
-            r->stuck_pos = p;
-            r->stuck_since = now;
-        }
-        if (p >= upto - bound) continue;
-        // A forwarding reader that waits to append is waited for by the COM
-        // side (it reads again once it appended), never by another forwarder,
-        // which may be what it waits for.
-        if (r->writing.load() ? self == nullptr : alone || now - r->stuck_since < GRACE_MS) wait = true;
-    }
-    return wait;
 }
 
 void G_FANOUT::commit(uint32_t n, uint32_t source) {

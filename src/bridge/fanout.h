@@ -3,12 +3,13 @@
 // append under one lock; each reader keeps its own position and sends from
 // the ring as it stands, so a block is stored once however many read it.
 //
-// Writers keep every reader within `bound` bytes: at the bound they wait
-// for the readers to make room, as long as they do; a reader that makes no
-// room within a grace period has stopped reading and is cut off (the
-// writer marks it lapped and wakes it, and the reader detaches itself), so
-// the others never wait on it for longer than that. Memory of the ring is overwritten only below the lowest attached
-// reader, so what a reader sends is never changed under it.
+// Writers keep every reader within `bound` bytes. What a writer does about
+// a reader at the bound is one policy (fanout_policy): wait while it moves,
+// cut it once it stood still for the grace, or at once when its peer
+// provably takes nothing (a zero window and nothing sent since). A cut
+// reader is marked lapped and woken, and detaches itself. Memory of the
+// ring is overwritten only below the lowest attached reader, so what a
+// reader sends is never changed under it.
 #pragma once
 
 #include <pthread.h>
@@ -23,12 +24,39 @@ struct G_FANOUT_READER {
     std::atomic<bool> lapped{false};     // set by a writer: it fell behind
     std::atomic<bool> sleeping{false};   // waits in poll: wake it on new data
     std::atomic<bool> in_send{false};    // sends from ring memory right now
-    std::atomic<bool> writing{false};    // its owner waits to append or to write COM: it cannot read meanwhile
+    std::atomic<bool> writing{false};    // its owner waits to append: it cannot read meanwhile
+    // Set by the owner when its socket was full and the peer advertised a
+    // zero window: the position then, plus one (0: not seen), and when.
+    std::atomic<uint64_t> zero_window_pos{0};
+    std::atomic<int64_t> zero_window_ms{0};
     int fd_wake = -1;                    // eventfd the owner polls
     uint64_t stuck_pos = 0;              // writers, under their lock: where it last stood
     int64_t stuck_since = 0;             //   at the bound, and since when
-    uint32_t source = 0;                 // tag of the connection's own records
 };
+
+// The limits of the fall-behind policy, in one record.
+struct G_FANOUT_LIMITS {
+    uint64_t bound = 0;        // bytes a reader may be behind the end (--backlog)
+    int64_t grace_ms = 500;    // a reader at the bound that stands still this long has stopped reading
+    int64_t proof_ms = 20;     // a zero window this old, with nothing sent since: its peer takes nothing
+};
+
+// What a writer knows of one other reader.
+struct G_FANOUT_SEEN {
+    uint64_t pos = 0;
+    int64_t still_ms = 0;        // how long it has stood at the bound at this position
+    int64_t zero_window_ms = -1; // age of a zero window seen at this position; -1 none
+    bool writing = false;        // its owner waits to append: it cannot read meanwhile
+    bool alone = false;          // the only attached reader
+};
+
+enum G_FANOUT_ACT_E { FAN_GO, FAN_WAIT, FAN_CUT };
+
+// The one fall-behind decision: what a writer that wants to write up to
+// `upto` does about a reader. Pure. `com_writer`: the COM side writes
+// (else a forwarding connection, which never waits for a reader that is
+// itself waiting to append: that one may be waiting for it).
+G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const G_FANOUT_SEEN& r, bool com_writer);
 
 // A record as it stands in the ring: a header, then its payload.
 struct G_FANOUT_RECORD {
@@ -56,7 +84,7 @@ public:
     // ---- readers ----
     // Joins at the fastest reader's position, or where the last reader left
     // when none is attached, so bytes read for nobody still go out.
-    void attach(G_FANOUT_READER& r, uint32_t source);
+    void attach(G_FANOUT_READER& r);
     void detach(G_FANOUT_READER& r);
     // Cuts a reader off, as writers do with one that fell behind.
     void cut(G_FANOUT_READER& r);
@@ -86,7 +114,7 @@ public:
     // Wakes everybody: the end of the service.
     void wake_all();
 
-    uint64_t bound;
+    G_FANOUT_LIMITS limits;
     uint64_t size;              // ring bytes
     G_FANOUT_READER* readers[READERS_MAX];  // registered once at start-up
 
@@ -101,11 +129,12 @@ private:
     std::atomic<int> room_waiters;
 
     uint64_t fastest() const;
-    // A reader other than self would fall behind the bound at `upto` and
-    // is still within its grace period (it moved during the last GRACE).
-    bool lagging(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
-    // Cuts readers that writing up to `upto` would leave behind the bound.
-    void cut_behind(uint64_t upto, G_FANOUT_READER* self);
+    // Applies the policy to every reader other than self for a write up to
+    // `upto`: cuts those it gives up on; true when one is to be waited for.
+    bool judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
+    // Cuts self where its data would be overwritten.
+    void cut_self(uint64_t upto, G_FANOUT_READER* self);
+    void mark_cut(G_FANOUT_READER& r);
     // True when no attached reader still needs ring bytes below `floor`.
     bool clear_below(uint64_t floor) const;
     void wait_room(const std::atomic<bool>& stop);

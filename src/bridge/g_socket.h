@@ -3,7 +3,8 @@
 // of connection slots. Each slot (G_SO_TASK) serves one connection at a
 // time on its own thread, which owns that connection in both directions:
 // it reads it, and it writes the stream from the shared fan-out ring to it.
-// No other thread touches a slot's socket.
+// Only the client role's start hands a connected socket to a slot before
+// its thread serves it; after that no other thread uses it.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,10 +19,13 @@
 #include "runtime/mem.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
-#include "websocket/websocket.h"
+#include "websocket/ws_codec.h"
+#include "websocket/ws_handshake.h"
 
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
+// Every slot has its place among the ring's readers.
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX, "one ring reader per slot");
 
 // Which clients an --control or --write right goes to.
 enum G_POLICY_E : uint8_t {
@@ -49,7 +53,6 @@ struct G_SETTINGS {
     uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
     uint16_t connections = 0;          // working slots: the first `connections`
     uint64_t page_size_r = 0;          // bytes of one receive
-    uint64_t page_size_w = 0;          // bytes of one COM read (one record)
     uint64_t backlog = 0;              // a reader further behind the fastest is cut off
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
@@ -67,7 +70,8 @@ struct G_SETTINGS {
 
 // The state every slot shares, owned by the bridge.
 struct G_SHARED {
-    G_COM_SIDE com;
+    G_STOP stop;                             // the end of the service (before com: it refers to it)
+    G_COM_SIDE com{stop};
     G_FANOUT fan;
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
@@ -80,10 +84,9 @@ struct G_SHARED {
 class G_SO_TASK {
 public:
     g_event e_thread_r;            // start and wake-up of the slot's thread
-    WEBSOCKET_SRV ws;              // framing state of the connection
+    G_WS_CODEC ws;                 // WebSocket framing of the connection, both ways
     g_tls_t tls;                   // the connection's transport: the socket and any TLS session
     std::atomic<bool> b_active;    // the slot holds a connection
-    std::atomic<bool> b_ready;     // the connection is established and takes the stream
     std::atomic<bool> b_run;       // the thread is to keep serving
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
@@ -112,36 +115,21 @@ public:
 
     // The connection's data phase (pumps.cpp), until it ended; true when
     // it may be closed in order (not cut off, not failed).
-    bool work_r(char* first, uint64_t first_n);
+    bool serve(char* first, uint64_t first_n);
     void work_datagram();
 
 private:
-    // Outgoing WebSocket frame in progress: header (with any held-back
-    // bytes behind it), a body in the ring, an optional trailer.
-    struct frame_out {
-        char head[16];
-        uint32_t head_n = 0;
-        uint32_t head_off = 0;
-        uint64_t body_end = 0;     // the frame's bytes of the record end here
-        char tail = 0;             // older framing's 0xFF
-        bool b_tail = false;
-        bool b_open = false;
-        bool b_record = false;     // the frame carries the current record
-    };
     uint32_t source = 0;           // this connection's tag in the ring
     uint32_t rec_off = 0;          // bytes of the current record already sent
-    frame_out out;
-    char held[4] = {};             // unfinished UTF-8 character for the next text frame
-    uint32_t held_n = 0;
-    int64_t held_since_ms = 0;
-    char control[136] = {};        // pong or close waiting to go out between frames
-    uint32_t control_n = 0;
-    uint32_t control_off = 0;
-    char control_next[136] = {};   // the next one, while that one is half sent
-    uint32_t control_next_n = 0;
-    bool b_closing = false;        // a close frame is queued: no further data
     bool b_blocked = false;        // the socket took no more: wait for POLLOUT
-    int fd_wake = -1;
+    int fd_wake = -1;              // ring data for this reader, or the COM write turn came free
+    // COM input waiting for the COM handle: the rest of the payload being
+    // written, and the received bytes not yet decoded behind it. Meanwhile
+    // the socket is not read (back-pressure) but still sent to.
+    const char* com_p = nullptr;
+    uint64_t com_n = 0;
+    char* in_p = nullptr;
+    uint64_t in_n = 0;
     int32_t n_syn = 0;             // connection count shown on the open SYN line
     int64_t drain_until_ms = 0;    // the service ends: what is queued goes out until then
 
@@ -156,20 +144,18 @@ private:
 
     // pumps.cpp
     int pump_out();
+    void note_full();
     int pump_ring();
     int pump_stream();
     int pump_frames();
-    int start_frame(const G_FANOUT_RECORD& rec);
-    bool valid_text(const G_FANOUT_RECORD& rec) const;
-    int send_frame(const G_FANOUT_RECORD& rec);
-    int flush_held(bool b_timeout);
     int send_control();
     int take_input(char* p, uint64_t n);
-    int deliver(char* p, uint64_t n);
+    int feed();
+    void deliver(char* p, uint64_t n);
+    int write_com();
+    void abandon_com(bool b_report);
     int make_room(uint64_t n);
-    void queue_close(uint16_t code);
     void try_close(uint16_t code);
-    void queue_control(const char* p, uint32_t n);
     void cut_off();
     void drain_wake();
     bool behind();
@@ -231,7 +217,14 @@ public:
 
     // 0: the bridge can start; -1: show the usage text.
     int config(int argc, char** argv);
+    // The three steps. start: the COM side, the pages and every thread (a
+    // failure to start a thread is reported, and the process exits with
+    // its status once the others are stopped); init: the network side
+    // until the service ends; stop: the stop token, every thread joined,
+    // then everything released. Each runs on the main thread.
+    void start();
     int init();
+    void stop();
     int start_server();
     int start_client();
     G_SO_TASK* get_free_server();

@@ -4,11 +4,14 @@
 // from the ring to its client as fast as the client takes it, without ever
 // waiting on the socket: a client that stops reading only falls behind.
 #include <errno.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +23,8 @@
 
 namespace {
 
-// An unfinished UTF-8 character waits this long for the rest of it.
-constexpr int64_t HOLD_MS = 50;
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
-// How long a forwarding connection waits for its own client to take the
-// stream before it counts as stalled.
-constexpr int64_t ROOM_GRACE_MS = 500;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 
@@ -126,206 +124,64 @@ int G_SO_TASK::pump_stream() {
     }
 }
 
-// Held-back bytes and the record together are UTF-8, up to an unfinished
-// character at the end (that one is held back again).
-bool G_SO_TASK::valid_text(const G_FANOUT_RECORD& rec) const {
-    G_UTF8_CHECK check;
-    return check.feed(reinterpret_cast<const unsigned char*>(held), held_n) &&
-           check.feed(reinterpret_cast<const unsigned char*>(rec.p), rec.n);
-}
-
-// Builds the frame for one record: held-back bytes in front, and in a text
-// frame an unfinished character at the end held for the next frame.
-// 0: a frame is open; 1: nothing to send for this record.
-int G_SO_TASK::start_frame(const G_FANOUT_RECORD& rec) {
-    out.head_off = 0;
-    out.b_tail = false;
-    if (ws.ws_version == 8) {
-        out.head_n = ws.frame_prefix(out.head, rec.p, rec.n);
-        out.b_tail = ws.frame_suffix(&out.tail) == 1;
-        out.body_end = rec.n;
-        out.b_open = true;
-        out.b_record = true;
-        rec_off = 0;
-        return 0;
-    }
-    uint32_t opcode = ws.get_frame_type(rec.p, rec.n);
-    const uint64_t total = held_n + uint64_t(rec.n);
-    uint64_t keep = 0;
-    if (opcode == 1 && ws.cw_frame_type == 0 && !valid_text(rec)) {
-        // The detector guessed text, but a browser would close on this.
-        opcode = 2;
-    }
-    if (opcode == 1) {
-        // The last bytes of held + record, in order, to find a cut character.
-        char last[4];
-        uint32_t k = total < 4 ? uint32_t(total) : 4;
-        for (uint32_t i = 0; i < k; ++i) {
-            uint64_t at = total - k + i;
-            last[i] = at < held_n ? held[at] : rec.p[at - held_n];
-        }
-        keep = k - utf8_complete_prefix(last, k);
-    }
-    const uint64_t payload = total - keep;
-    char tail[4];
-    for (uint64_t i = 0; i < keep; ++i) {
-        uint64_t at = payload + i;
-        tail[i] = at < held_n ? held[at] : rec.p[at - held_n];
-    }
-    if (payload == 0) {
-        memcpy(held, tail, keep);
-        held_n = uint32_t(keep);
-        held_since_ms = monotonic_ms();
-        return 1;
-    }
-    out.head_n = ws_frame_header(out.head, uint8_t(opcode), payload);
-    const uint32_t from_held = payload < held_n ? uint32_t(payload) : held_n;
-    memcpy(out.head + out.head_n, held, from_held);
-    out.head_n += from_held;
-    out.body_end = payload - from_held;
-    memcpy(held, tail, keep);
-    held_n = uint32_t(keep);
-    if (keep > 0) held_since_ms = monotonic_ms();
-    out.b_open = true;
-    out.b_record = true;
-    rec_off = 0;
-    return 0;
-}
-
-// Held-back bytes whose character never completed go out as binary.
-int G_SO_TASK::flush_held(bool b_timeout) {
-    if (held_n == 0 || out.b_open) return 0;
-    if (b_timeout && monotonic_ms() - held_since_ms < HOLD_MS) return 0;
-    out.head_n = ws_frame_header(out.head, 2, held_n);
-    memcpy(out.head + out.head_n, held, held_n);
-    out.head_n += held_n;
-    out.head_off = 0;
-    out.body_end = 0;
-    out.b_tail = false;
-    out.b_open = true;
-    out.b_record = false;
-    held_n = 0;
-    return 0;
-}
-
-// Sends what is left of the open frame. 0 done, 1 the socket is full, -1.
-int G_SO_TASK::send_frame(const G_FANOUT_RECORD& rec) {
-    iovec iov[3];
-    int count = 0;
-    if (out.head_off < out.head_n) {
-        iov[count].iov_base = out.head + out.head_off;
-        iov[count++].iov_len = out.head_n - out.head_off;
-    }
-    if (out.b_record && rec_off < out.body_end) {
-        iov[count].iov_base = const_cast<char*>(rec.p + rec_off);
-        iov[count++].iov_len = out.body_end - rec_off;
-    }
-    if (out.b_tail) {
-        iov[count].iov_base = &out.tail;
-        iov[count++].iov_len = 1;
-    }
-    if (count > 0) {
-        int64_t r = send_pieces(iov, count);
-        if (r == -EAGAIN) return 1;
-        if (r < 0) return send_failed(r, id);
-        uint64_t left = static_cast<uint64_t>(r);
-        uint64_t step = out.head_n - out.head_off < left ? out.head_n - out.head_off : left;
-        out.head_off += uint32_t(step);
-        left -= step;
-        if (out.b_record) {
-            step = out.body_end - rec_off < left ? out.body_end - rec_off : left;
-            rec_off += uint32_t(step);
-            left -= step;
-        }
-        if (left > 0) out.b_tail = false;
-        if (out.head_off < out.head_n || (out.b_record && rec_off < out.body_end) || out.b_tail) return 1;
-    }
-    out.b_open = false;
-    if (out.b_record) {
-        sh->fan.advance(reader, rec.next);
-        rec_off = 0;
-    }
-    return 0;
-}
-
-// WebSocket: one frame per record.
+// WebSocket: one frame per record, control frames between them.
 int G_SO_TASK::pump_frames() {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
-        if (!out.b_open) {
-            if (control_n > 0) {
+        if (!ws.frame_open()) {
+            if (ws.control_pending()) {
                 int c = send_control();
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (b_closing) return 0;
-            if (rec.p == nullptr) return 0;
-            if (rec.source == source) {
-                sh->fan.advance(reader, rec.next);
-                continue;
-            }
-            if (start_frame(rec) == 1) {
+            if (ws.b_closing || rec.p == nullptr) return 0;
+            if (rec.source == source || !ws.open_frame(rec.p, rec.n, monotonic_ms())) {
                 sh->fan.advance(reader, rec.next);
                 continue;
             }
         }
-        int r = send_frame(rec);
-        if (r < 0) return -1;
-        if (r == 1) {
+        iovec iov[3];
+        const int count = ws.pieces(rec.p, iov);
+        uint64_t went = 0;
+        if (count > 0) {
+            const int64_t r = send_pieces(iov, count);
+            if (r == -EAGAIN) {
+                b_blocked = true;
+                return 0;
+            }
+            if (r < 0) return send_failed(r, id);
+            went = static_cast<uint64_t>(r);
+        }
+        if (!ws.sent(went)) {
             b_blocked = true;
             return 0;
         }
+        if (ws.frame_has_record()) sh->fan.advance(reader, rec.next);
     }
 }
 
 // A pong or a close between frames. 0 sent, 1 the socket is full, -1.
 int G_SO_TASK::send_control() {
-    iovec iov = {control + control_off, control_n - control_off};
-    int64_t r = tls.sendv(&iov, 1);
-    if (r == -EAGAIN) {
-        b_blocked = true;
-        return 1;
+    while (ws.control_pending()) {
+        iovec iov = ws.control_piece();
+        const int64_t r = tls.sendv(&iov, 1);
+        if (r == -EAGAIN) {
+            b_blocked = true;
+            return 1;
+        }
+        if (r < 0) return send_failed(r, id);
+        ws.control_sent(static_cast<uint64_t>(r));
+        if (static_cast<uint64_t>(r) < iov.iov_len) {
+            b_blocked = true;
+            return 1;
+        }
     }
-    if (r < 0) return send_failed(r, id);
-    control_off += uint32_t(r);
-    if (control_off < control_n) {
-        b_blocked = true;
-        return 1;
-    }
-    // What came while it was on its way goes next.
-    memcpy(control, control_next, control_next_n);
-    control_n = control_next_n;
-    control_next_n = 0;
-    control_off = 0;
-    return control_n > 0 ? send_control() : 0;
-}
-
-// A control frame to go out between data frames. One half sent is never
-// replaced: the new one waits behind it (only the latest pong is kept, and
-// a close takes the place of any pong).
-void G_SO_TASK::queue_control(const char* p, uint32_t n) {
-    if (control_off > 0) {
-        memcpy(control_next, p, n);
-        control_next_n = n;
-        return;
-    }
-    memcpy(control, p, n);
-    control_n = n;
+    return 0;
 }
 
 // A close frame sent at once, without waiting for the socket, on a
 // connection that ends anyway; only between frames.
 void G_SO_TASK::try_close(uint16_t code) {
-    if (!ws.b_connected || out.b_open) return;
-    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
-    queue_control(frame, ws.close_frame(frame, code));
-    send_control();
-}
-
-void G_SO_TASK::queue_close(uint16_t code) {
-    if (b_closing) return;
-    char frame[WEBSOCKET_SRV::CLOSE_FRAME_MAX];
-    queue_control(frame, ws.close_frame(frame, code));
-    b_closing = true;
+    if (ws.queue_last_close(code)) send_control();
 }
 
 // Everything the socket takes now. 0, or -1 when the connection failed.
@@ -335,7 +191,28 @@ int G_SO_TASK::pump_out() {
     reader.in_send.store(true, std::memory_order_seq_cst);
     int r = behind() ? 0 : pump_ring();
     reader.in_send.store(false, std::memory_order_release);
+    if (r == 0 && b_blocked) note_full();
     return r;
+}
+
+// The socket took no more. When its peer's window cannot take what waits
+// in the socket, this
+// reader provably takes nothing for as long as its position stays: the
+// writers may then cut it at the bound without waiting out the grace.
+void G_SO_TASK::note_full() {
+    tcp_info info;
+    socklen_t size = sizeof(info);
+    if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
+    if (size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return;
+    // Bytes wait in the socket and the peer's window cannot take them: they
+    // go nowhere until its application reads. (The window shows 0 only
+    // once the persist timer probed, a few hundred milliseconds later.)
+    if (info.tcpi_notsent_bytes == 0 || info.tcpi_snd_wnd >= info.tcpi_notsent_bytes) return;
+    const uint64_t at = reader.pos.load() + 1;
+    // The first sight at this position counts.
+    if (reader.zero_window_pos.load() == at) return;
+    reader.zero_window_ms.store(monotonic_ms(), std::memory_order_release);
+    reader.zero_window_pos.store(at, std::memory_order_release);
 }
 
 int G_SO_TASK::pump_ring() {
@@ -357,7 +234,8 @@ int G_SO_TASK::pump_ring() {
 // has yet to send. A client that takes nothing within the grace period has
 // stopped reading and is cut off. 0: append; -1: do not.
 int G_SO_TASK::make_room(uint64_t n) {
-    const int64_t deadline = monotonic_ms() + ROOM_GRACE_MS;
+    // The ring's grace: its own client gets as long as any reader does.
+    const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
         if (behind()) return -1;
         const uint64_t lag = sh->fan.end() - reader.pos.load();
@@ -374,20 +252,14 @@ int G_SO_TASK::make_room(uint64_t n) {
     }
 }
 
-// One payload from the client: to the COM side, into the ring for the
-// other clients, and to the console when packets are printed.
-int G_SO_TASK::deliver(char* p, uint64_t n) {
+// One payload from the client: into the ring for the other clients and to
+// the console at once, and to the COM side as its handle takes it.
+void G_SO_TASK::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
-    if (sh->com.b_closed.load()) return 0;
-    int err = 0;
-    // While the COM side takes its time, this reader cannot move: writers
-    // wait for it instead of judging it.
-    reader.writing.store(true, std::memory_order_seq_cst);
-    int64_t w = sh->com.write(p, n, err);
-    reader.writing.store(false, std::memory_order_release);
+    if (sh->stop.requested()) return;
     if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
         sh->fan.lock();
-        char* to = sh->fan.reserve(uint32_t(n), false, sh->com.b_closed, &reader);
+        char* to = sh->fan.reserve(uint32_t(n), false, sh->stop.flag(), &reader);
         if (to != nullptr) {
             memcpy(to, p, n);
             sh->fan.commit(uint32_t(n), source);
@@ -398,41 +270,90 @@ int G_SO_TASK::deliver(char* p, uint64_t n) {
         if (cfg->b_print_once) sh->b_print_packets = false;
         write_stderr(p, n);
     }
-    if (w < 0) {
-        if (sh->com.give_up() && err != 0) print_format_inline(err, L"h_pipe.write()");
-        return -1;
+    com_p = p;
+    com_n = n;
+}
+
+// The pending payload to the COM side, as far as the handle takes it now,
+// in this connection's write turn. 0 (written, or still waiting for the
+// turn or for room); -1 when the COM side failed.
+int G_SO_TASK::write_com() {
+    if (!sh->com.take_turn(id, fd_wake)) return 0;
+    for (;;) {
+        const int64_t w = sh->com.write_some(com_p, com_n);
+        if (w == -EAGAIN) return 0;
+        if (w <= 0) {
+            abandon_com(false);
+            if (sh->com.give_up()) print_format_inline(w < 0 ? int(-w) : EIO, L"h_pipe.write()");
+            return -1;
+        }
+        com_p += w;
+        com_n -= static_cast<uint64_t>(w);
+        if (com_n == 0) {
+            sh->com.give_turn(id);
+            return 0;
+        }
     }
-    return 0;
+}
+
+// COM input that will not be written: the turn goes to the others.
+void G_SO_TASK::abandon_com(bool b_report) {
+    if (b_report && com_n + in_n > 0) {
+        const char* role = cfg->b_listen ? "server" : "client";
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! %s_%02u  %llu bytes for the COM side dropped: it took nothing before the end\n", role, id,
+                static_cast<unsigned long long>(com_n + in_n));
+    }
+    sh->com.give_turn(id);
+    com_n = 0;
+    in_n = 0;
 }
 
 // Received bytes: WebSocket frames decoded in place, or the bytes as they
 // are. -1 ends the connection at once.
 int G_SO_TASK::take_input(char* p, uint64_t n) {
-    if (!ws.b_connected) return deliver(p, n);
-    for (uint64_t off = 0; off < n && !b_closing;) {
+    in_p = p;
+    in_n = n;
+    return feed();
+}
+
+// Decodes the received bytes one payload at a time; each payload is
+// written whole to the COM side before the next is decoded. 0 (all taken,
+// or a payload waits for the COM side); -1 when the COM side failed.
+int G_SO_TASK::feed() {
+    for (;;) {
+        if (com_n > 0) {
+            if (write_com() != 0) return -1;
+            if (com_n > 0) return 0;
+        }
+        if (in_n == 0 || ws.b_closing) {
+            in_n = 0;
+            return 0;
+        }
+        if (!ws.b_connected) {
+            deliver(in_p, in_n);
+            in_n = 0;
+            continue;
+        }
         G_WS_PIECE piece;
-        off += ws.parser.step(p + off, n - off, piece);
+        const uint64_t used = ws.parser.step(in_p, in_n, piece);
+        in_p += used;
+        in_n -= used;
         switch (piece.event) {
         case WS_DATA:
-            if (deliver(piece.p, piece.n) != 0) return -1;
+            deliver(piece.p, piece.n);
             break;
-        case WS_PING: {
-            // Only the latest ping needs its pong.
-            char pong[sizeof(control)];
-            const uint32_t head = ws_frame_header(pong, 10, piece.n);
-            memcpy(pong + head, piece.p, piece.n);
-            queue_control(pong, head + uint32_t(piece.n));
+        case WS_PING:
+            ws.queue_pong(piece.p, piece.n);
             break;
-        }
         case WS_CLOSE:
         case WS_FAIL:
-            queue_close(piece.code);
+            ws.queue_close(piece.code);
             break;
         default:
             break;
         }
     }
-    return 0;
 }
 
 void G_SO_TASK::cut_off() {
@@ -445,22 +366,18 @@ void G_SO_TASK::cut_off() {
     try_close(1001);
 }
 
-bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
+bool G_SO_TASK::serve(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
     rec_off = 0;
-    out = frame_out();
-    held_n = 0;
-    control_n = 0;
-    control_off = 0;
-    control_next_n = 0;
-    b_closing = false;
     drain_until_ms = 0;
+    com_n = 0;
+    in_n = 0;
     drain_wake();
-    sh->fan.attach(reader, source);
-    b_ready = true;
+    sh->fan.attach(reader);
     sh->com.wake();
 
     bool b_orderly = true;
+    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
     int r = first_n > 0 ? take_input(first, first_n) : 0;
     while (r == 0) {
         if (behind()) {
@@ -472,20 +389,18 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
             b_orderly = false;
             break;
         }
-        const bool sending = b_blocked || out.b_open || control_n > 0;
-        if (b_closing && !sending) break;
-        const bool ending = sh->com.b_closed.load() || !b_run;
+        const bool com_waiting = com_n > 0;
+        const bool sending = b_blocked || ws.frame_open() || ws.control_pending();
+        if (ws.b_closing && !sending && !com_waiting) break;
+        const bool ending = sh->stop.requested();
         if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
-        if (ending && !sending) {
+        if (ending && !sending && !com_waiting) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
             if (rec.p == nullptr || rec.source == source) {
-                if (held_n > 0 && ws.b_connected) {
-                    flush_held(false);
-                    continue;
-                }
-                if (ws.b_connected) {
+                if (ws.b_connected && ws.open_held(true, monotonic_ms())) continue;
+                if (ws.b_connected && !ws.b_closing) {
                     // Going away: the client gets a close frame first.
-                    queue_close(1001);
+                    ws.queue_close(1001);
                     continue;
                 }
                 break;
@@ -493,27 +408,40 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         }
 
         int timeout = -1;
-        if (held_n > 0 && !out.b_open) {
-            int64_t left = HOLD_MS - (monotonic_ms() - held_since_ms);
-            timeout = left > 0 ? int(left) : 0;
-        }
+        if (!ws.frame_open()) timeout = int(ws.held_wait(monotonic_ms()));
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
-            if (left <= 0) break;
+            if (left <= 0) {
+                abandon_com(true);
+                break;
+            }
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
-        if (!b_blocked && !b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        if (!b_blocked && !ws.b_closing && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
-        const bool buffered = tls.buffered();
+        const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
-        short events = POLLIN;
+        // While COM input waits the socket is not read: its client is held
+        // back, and still gets the stream.
+        short events = com_waiting ? 0 : POLLIN;
         if (b_blocked || tls.pending()) events |= POLLOUT;
-        pollfd fds[2] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}};
-        int n = poll(fds, 2, timeout);
+        const int so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : tls.so;
+        const int com_fd = com_waiting && sh->com.holds_turn(id) ? sh->com.write_fd() : -1;
+        // Once the stop was seen its descriptor stays readable: left out.
+        pollfd fds[4] = {{so, events, 0},
+                         {fd_wake, POLLIN, 0},
+                         {ending ? -1 : sh->stop.fd(), POLLIN, 0},
+                         {com_fd, POLLOUT, 0}};
+        int n = poll(fds, 4, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
-        if (held_n > 0) flush_held(true);
+        ws.open_held(false, monotonic_ms());
+        if (com_waiting) {
+            if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
+            r = feed();
+            continue;
+        }
         if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
         int64_t got = tls.recv(p_page_r, cfg->page_size_r);
@@ -537,6 +465,8 @@ bool G_SO_TASK::work_r(char* first, uint64_t first_n) {
         // The COM side failed under this client: one try at telling it.
         try_close(1011);
     }
+    // Input of a client that went away is not written any more.
+    abandon_com(false);
     sh->fan.detach(reader);
     return b_orderly;
 }
@@ -563,7 +493,6 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_in& peer) {
 void G_SO_TASK::end_session_datagram(bool& b_session) {
     if (b_session) {
         sh->fan.detach(reader);
-        b_ready = false;
         b_session = false;
     }
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -597,7 +526,7 @@ void G_SO_TASK::work_datagram() {
     bool b_counted = false;
     bool blocked = false;
     source = sh->next_source.fetch_add(1);
-    while (b_run && !sh->com.b_closed.load()) {
+    while (!sh->stop.requested()) {
         if (!b_counted) {
             sh->task_count.fetch_add(1);
             b_active = true;
@@ -607,12 +536,19 @@ void G_SO_TASK::work_datagram() {
         if (b_session) blocked = pump_datagrams(so, peer) == 1;
         int timeout = -1;
         if (b_session && !blocked && !sh->fan.prepare_sleep(reader)) timeout = 0;
-        short events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
-        pollfd fds[2] = {{so, events, 0}, {fd_wake, POLLIN, 0}};
-        int n = poll(fds, 2, timeout);
+        // While a datagram waits for the COM side, no further one is read.
+        const bool com_waiting = com_n > 0;
+        short events = static_cast<short>((com_waiting ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
+        const int com_fd = com_waiting && sh->com.holds_turn(id) ? sh->com.write_fd() : -1;
+        pollfd fds[4] = {{so, events, 0}, {fd_wake, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
+        int n = poll(fds, 4, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
+        if (com_waiting) {
+            if (feed() != 0) break;
+            continue;
+        }
         if ((fds[0].revents & POLLIN) == 0) continue;
 
         sockaddr_in from;
@@ -644,13 +580,14 @@ void G_SO_TASK::work_datagram() {
             const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
             wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
             memset(&last_refused, 0, sizeof(last_refused));
-            sh->fan.attach(reader, source);
-            b_ready = true;
+            sh->fan.attach(reader);
             b_session = true;
             sh->com.wake();
         }
-        if (deliver(p_page_r, static_cast<uint64_t>(got)) != 0) break;
+        if (take_input(p_page_r, static_cast<uint64_t>(got)) != 0) break;
     }
+    // The datagram server does not wait for the COM side at its end.
+    abandon_com(true);
     // What the COM side sent last still goes to the peer.
     if (b_session) pump_datagrams(so, peer);
     if (b_counted) end_session_datagram(b_session);

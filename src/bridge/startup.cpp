@@ -1,5 +1,9 @@
-// Start-up and shutdown of the bridge: the COM side, the page block, the
-// published settings and the threads; test mode; the orderly end.
+// Start-up and shutdown of the bridge, in three steps: start (the COM side,
+// the page block, the published settings and the threads; or test mode),
+// run (network.cpp: the network side until the service ends) and stop
+// (the stop token, then every thread joined before what it uses is freed).
+#include <errno.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,10 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
     if (config(argc, argv) != 0) return;
     b_configured = true;
+    start();
+}
+
+void G_SOCKET::start() {
     setlocale(LC_ALL, "bg_BG.utf8");
     start_tls();
 
@@ -90,7 +98,6 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     settings.frame_type = static_cast<uint32_t>(c_frame_type);
     settings.connections = cw_connections;
     settings.page_size_r = c_packet_length;
-    settings.page_size_w = send_size;
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;
@@ -108,28 +115,44 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
     // Before any thread exists, so that every thread inherits the mask:
     // only the COM thread takes SIGTERM and SIGINT.
     G_COM_SIDE::block_signals();
-    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].init_task(&settings, &shared, block + i * room, room);
+    if (shared.stop.fd() == -1) {
+        print_format_inline(errno, L"eventfd(stop)");
+        stop();
+        exit(1);
+    }
+    for (unsigned i = 0; i < cw_connections; ++i) {
+        int r = tasks[i].init_task(&settings, &shared, block + i * room, room);
+        if (r != 0) {
+            print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
+            stop();
+            exit(r);
+        }
+    }
     int r = shared.com.start(&shared.fan, send_size, mem.alloc_granule);
     if (r != 0) {
         print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
+        stop();
         exit(r);
     }
 }
 
+void G_SOCKET::stop() {
+    if (!b_configured) return;
+    b_configured = false;
+    // Every thread ends before the pages, the sockets and the COM handle
+    // it may still use are released.
+    shared.com.give_up();
+    for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
+    shared.com.stop();
+    int so = shared.so_listen.exchange(-1);
+    if (so != -1) close(so);
+    g_tls_t::free_ctx();
+    shared.fan.free_ring();
+    mem.free_ram();
+}
+
 G_SOCKET::~G_SOCKET() {
-    if (b_configured) {
-        b_configured = false;
-        // Every thread ends before the pages, the sockets and the COM handle
-        // it may still use are released.
-        shared.com.give_up();
-        for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
-        shared.com.stop();
-        int so = shared.so_listen.exchange(-1);
-        if (so != -1) close(so);
-        g_tls_t::free_ctx();
-        shared.fan.free_ring();
-        mem.free_ram();
-    }
+    stop();
 }
 
 // The server role offers TLS whenever the one file (chain and key) loads,

@@ -69,7 +69,7 @@ void set_keepalive(int so) {
 }
 
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_ready(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
+    : b_active(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
       page_room(0), cfg(nullptr), sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
 }
@@ -86,18 +86,13 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* pag
     sh = shared;
     p_page_r = page;
     page_room = room;
-    ws.cw_frame_type = settings->frame_type;
+    ws.frame_type = settings->frame_type;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reader.fd_wake = fd_wake;
     b_run = true;
     e_thread_r.init(false, false);
     h_thread_r.conf_stack(settings->stack_size, false);
-    int r = h_thread_r.create(bootstrap_r, this);
-    if (r != 0) {
-        print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
-        exit(r);
-    }
-    return 0;
+    return h_thread_r.create(bootstrap_r, this);
 }
 
 int G_SO_TASK::resume_r() {
@@ -108,11 +103,9 @@ void G_SO_TASK::stop_thread() {
     b_run = false;
     if (!h_thread_r.b_valid) return;
     if (b_active) wprintf(L":: server_terminate_r(%2u)\n", id);
-    uint64_t one = 1;
-    if (fd_wake != -1 && write(fd_wake, &one, sizeof(one)) < 0) {
-        // Saturated: the thread is awake anyway.
-    }
-    // A thread still waiting for its start wakes with a failed wait and ends.
+    // The stop token wakes a thread in any poll; one still waiting for its
+    // start wakes with a failed wait and ends.
+    sh->com.give_up();
     e_thread_r.close();
     h_thread_r.wait();
     h_thread_r.close();
@@ -158,11 +151,10 @@ void G_SO_TASK::print_label() {
 // the slot is to end, else the error number of accept.
 int G_SO_TASK::accept_connection(int& so) {
     for (;;) {
-        if (!b_run || sh->com.b_closed) return -1;
-        pollfd fds[2] = {{sh->so_listen.load(), POLLIN, 0}, {fd_wake, POLLIN, 0}};
+        if (sh->stop.requested()) return -1;
+        pollfd fds[2] = {{sh->so_listen.load(), POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
-        if (fds[1].revents & POLLIN) drain_wake();
-        if (!b_run || sh->com.b_closed) return -1;
+        if (sh->stop.requested()) return -1;
         if ((fds[0].revents & POLLIN) == 0) continue;
         socklen_t size = sizeof(addr_peer);
         so = accept4(sh->so_listen.load(), reinterpret_cast<sockaddr*>(&addr_peer), &size, SOCK_CLOEXEC);
@@ -292,7 +284,6 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
 // close_notify) and waits briefly for the peer's end, so that what was
 // sent last is not lost to a reset.
 void G_SO_TASK::end_connection(bool b_orderly) {
-    b_ready = false;
     if (tls.so != -1 && b_orderly) {
         tls.close_notify(LINGER_MS);
         shutdown(tls.so, SHUT_WR);
@@ -324,7 +315,7 @@ int G_SO_TASK::start_server() {
                 usleep(100000);
                 continue;
             }
-            if (sh->com.b_closed) return -1;
+            if (sh->stop.requested()) return -1;
             wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
                     L"&addr_listen_size:%u)\n",
                     id, static_cast<unsigned long long>(sh->so_listen.load()),
@@ -346,7 +337,7 @@ int G_SO_TASK::start_server() {
         int r = classify(so, first, first_n);
         if (r == 1) {
             print_label();
-            r = work_r(first, first_n) ? 0 : -1;
+            r = serve(first, first_n) ? 0 : -1;
         }
         end_connection(r == 0);
 
@@ -361,14 +352,14 @@ int G_SO_TASK::start_server() {
 int G_SO_TASK::start_client() {
     while (!b_active || tls.so == -1) {
         if (e_thread_r.wait() != 0) return -1;
-        if (!b_run) return 0;
+        if (!b_run || sh->stop.requested()) return 0;
     }
     int32_t n = sh->task_count.fetch_add(1) + 1;
     if (cfg->b_print_connections) {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    end_connection(work_r(nullptr, 0));
+    end_connection(serve(nullptr, 0));
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

@@ -181,6 +181,15 @@ int64_t g_file::write(char const* buffer, unsigned long n)
     return (int64_t)n;
 }
 
+int64_t g_file::write_some(char const* buffer, unsigned long n)
+{
+    for (;;) {
+        ssize_t w = ::write(h_fd, buffer, n);
+        if (w >= 0) return w;
+        if (errno != EINTR) return -errno;
+    }
+}
+
 int g_file::close()
 {
     if (!b_open.exchange(false)) return -1;

@@ -6,8 +6,9 @@
 
 class g_file {
 public:
-    // The state fields are atomic because the COM handle is written by many
-    // threads while another one may close it after a failure.
+    // The state fields are atomic: the COM thread reads the descriptor while
+    // the slots write through it; only the owner closes it, once every
+    // thread that uses it has been joined.
     std::atomic<int32_t> h_fd;   // the descriptor; -1 when closed
     std::atomic<bool> b_open;    // the handle holds a descriptor
     bool b_silent;               // a failed open is not reported
@@ -37,6 +38,9 @@ public:
     int64_t read(char* buffer, unsigned long n);
     // n when every byte was written, or -1 with the error in err_write.
     int64_t write(char const* buffer, unsigned long n);
+    // One write of what the descriptor takes now (EINTR retried): the
+    // count, or -errno (-EAGAIN on a full non-blocking descriptor).
+    int64_t write_some(char const* buffer, unsigned long n);
     // -1 when not open, otherwise 0.
     int close();
 };

@@ -159,9 +159,24 @@ int64_t g_pipe::write(char const* buffer, unsigned long n)
     return w;
 }
 
+int64_t g_pipe::write_some(char const* buffer, unsigned long n)
+{
+    if (!b_open || !h_write.b_open) return -EBADF;
+    return h_write.write_some(buffer, n);
+}
+
+int g_pipe::set_write_nonblocking()
+{
+    if (!b_open || !h_write.b_open) return -EBADF;
+    const int fd = h_write.h_fd.load();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+    return 0;
+}
+
 int g_pipe::close()
 {
-    // exchange: two threads that fail together close the pipe once.
+    // Closed once, by the owner, after every thread that used it ended.
     if (!b_open.exchange(false)) return -1;
     if (b_unlink && b_keep_names && p_suffix) {
         *p_suffix = c_letter_w;

@@ -41,6 +41,13 @@ public:
     int init_move(g_file& from);
     int64_t read(char* buffer, unsigned long n);
     int64_t write(char const* buffer, unsigned long n);
+    // What the write handle takes now: the count, or -errno (-EAGAIN once
+    // the write handle is non-blocking and full).
+    int64_t write_some(char const* buffer, unsigned long n);
+    // Makes the write handle non-blocking (on a serial port the read handle
+    // shares the descriptor, so reads then return EAGAIN when empty). 0 or
+    // -errno.
+    int set_write_nonblocking();
     int close();
 
     // A write without reader then fails with EPIPE instead of a signal.

@@ -124,7 +124,7 @@ struct layout_case {
     uint64_t room;       // bytes of each receive page
     uint64_t units;      // large pages of the block
     uint64_t page_size_r;
-    uint64_t page_size_w;
+    uint64_t com_block;  // bytes of one COM read (one ring record)
 };
 
 void PrintTo(const layout_case& c, std::ostream* os) {
@@ -142,7 +142,7 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLarge, 0u);
     const G_SETTINGS& s = bridge->settings;
     EXPECT_EQ(s.page_size_r, c.page_size_r);
-    EXPECT_EQ(s.page_size_w, c.page_size_w);
+    EXPECT_EQ(bridge->shared.com.block_bytes(), c.com_block);
     EXPECT_EQ(bridge->c_packet_length, c.page_size_r);
     EXPECT_EQ(s.connections, c.connections);
     EXPECT_EQ(s.stack_size, 65536u);
@@ -201,7 +201,7 @@ TEST_F(Startup, FillsTheSettingsRecord) {
     EXPECT_EQ(s.backlog, 1048576u);
     EXPECT_STREQ(s.origins, "http://a:1");
     EXPECT_EQ(std::string(s.bridging), "FIFO " + dir + "/com");
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.cw_frame_type, 2u) << i;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.frame_type, 2u) << i;
     destroy();
 
     build({"-lp", "1", "-c", "2"});

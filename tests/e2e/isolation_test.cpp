@@ -2,6 +2,8 @@
 // every healthy client keep going, and the stalled one is cut off once it
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
+#include <algorithm>
+
 #include "e2e/flow.h"
 
 namespace tarvelin_test {
@@ -259,6 +261,76 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     any[kCom] = any[kSender] = any[kHelloId + 1] = any[kHelloId + 2] = kAnyCount;
     EXPECT_EQ(check_tagged_counts(got_stalled, any), "");
     EXPECT_LT(got_stalled.size(), 2 * n);
+}
+
+// A WebSocket client that reconnects every 0.6 s and never reads: each of
+// its connections fills its socket and stands at the bound. Its peer
+// advertises a zero window, so it is cut without holding the writer, and
+// the readers beside it keep their rate. Rates are compared in the same
+// run, alone and beside it, in alternating phases.
+TEST(E2EReconnectingNonReader, TheOthersKeepTheirRate) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "16777216"})) << b.describe();
+    ws_client readers[3];
+    pattern_reader checks[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
+        checks[i].start(readers[i], false, 6 * kWait);
+    }
+    std::atomic<bool> done{false};
+    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 2000); });
+    auto received = [&] {
+        uint64_t n = 0;
+        for (auto& c : checks) n += c.received();
+        return n;
+    };
+    std::atomic<bool> pest_on{false};
+    std::atomic<int> connections{0};
+    std::thread pest([&] {
+        while (!done.load()) {
+            if (!pest_on.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            ws_client c;
+            if (c.s.connect(b.port, kWait) && c.handshake(kWait)) connections.fetch_add(1);
+            for (int i = 0; i < 30 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.s.close();
+        }
+    });
+    // Alone and beside it in turn, A B A B ... A; each B is measured
+    // against the A phases on both sides of it, and the middle of those
+    // ratios counts, so that a burst of load elsewhere weighs little.
+    const int kPhases = 9;
+    const int kPhaseMs = kSanitized ? 2000 : 1000;
+    std::vector<uint64_t> phases;
+    for (int phase = 0; phase < kPhases; ++phase) {
+        pest_on.store(phase % 2 == 1);
+        // The new condition settles first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t before = received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPhaseMs));
+        phases.push_back(received() - before);
+    }
+    std::vector<double> ratios;
+    uint64_t alone = phases[0];
+    for (int i = 1; i + 1 < kPhases; i += 2) {
+        ratios.push_back(2.0 * double(phases[i]) / double(phases[i - 1] + phases[i + 1]));
+        alone += phases[i + 1];
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double middle = (ratios[1] + ratios[2]) / 2;
+    done.store(true);
+    pest.join();
+    for (auto& c : checks) c.stop();
+    for (auto& c : checks) EXPECT_EQ(c.fault(), "");
+    // Nobody reads any more: the writer stops once the FIFO stays full.
+    com.join();
+    EXPECT_GE(connections.load(), 3);
+    // Volume enough to mean something, even on a loaded machine.
+    EXPECT_GT(alone, 256 * MiB);
+    EXPECT_GE(middle, 0.9) << "rates beside it / alone: " << ratios[0] << " " << ratios[1] << " " << ratios[2] << " "
+                            << ratios[3];
 }
 
 } // namespace

@@ -1,4 +1,8 @@
 // The ways the program ends: each ends with status 0, in bounded time.
+#include <signal.h>
+
+#include <chrono>
+
 #include "e2e/harness.h"
 #include "support/pty.h"
 
@@ -109,6 +113,38 @@ TEST(E2EStop, ComEndOfFileEndsTheClientRole) {
     EXPECT_TRUE(conn.wait_closed(kWait, &got)) << b.describe();
     EXPECT_EQ(got, "bye");
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
+
+// A device that stops reading: the client whose input waits for it keeps
+// getting the COM output, and SIGTERM ends the program within the drain
+// time, dropping the unwritten input with one line.
+TEST(E2EStop, SigtermWhileTheDeviceDoesNotReadEndsWithinTheDrainTime) {
+    temp_dir dir;
+    const int port = free_tcp_port();
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"-lp", std::to_string(port), "-I", dir.file("com")}, dir.path()), 0);
+    com_side device;  // never collects: the COM side's FIFO fills and stays full
+    ASSERT_EQ(device.open(dir.file("com"), kWait), 0) << proc.describe();
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream a;
+    ASSERT_TRUE(a.connect(port, kWait));
+    // More than the FIFO and a receive page hold; what the socket buffers
+    // do not take either stays with the sender.
+    a.send_all(std::string(512 * 1024, 'x'), 3000);
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = "out-" + std::to_string(i) + "\n";
+        ASSERT_EQ(device.write(line), 0) << proc.describe();
+        ASSERT_TRUE(next_bytes(a, line, 5000)) << i << proc.describe();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // The drain time (2 s) and the goodbye (0.5 s), with room for a loaded machine.
+    EXPECT_LT(ms, 6000) << proc.describe();
+    EXPECT_EQ(proc.count_out("!! server_"), 1u) << proc.describe();
+    EXPECT_NE(proc.out().find("bytes for the COM side dropped"), std::string::npos) << proc.describe();
 }
 
 // Start-ups that cannot go on: a report where there is one, and status 0.

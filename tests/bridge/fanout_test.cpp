@@ -1,0 +1,213 @@
+// The fan-out ring: the fall-behind policy as a table, and the ring's own
+// behaviour (joining, wrapping, cutting) driven from one thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bridge/fanout.h"
+#include "runtime/deadline.h"
+
+namespace {
+
+constexpr uint64_t kBound = 1000;
+
+struct policy_case {
+    const char* name;
+    uint64_t upto;
+    G_FANOUT_SEEN seen;
+    bool com_writer;
+    G_FANOUT_ACT_E want;
+};
+
+G_FANOUT_SEEN seen_at(uint64_t pos, int64_t still_ms = 0, int64_t zero_window_ms = -1, bool writing = false,
+                      bool alone = false) {
+    G_FANOUT_SEEN s;
+    s.pos = pos;
+    s.still_ms = still_ms;
+    s.zero_window_ms = zero_window_ms;
+    s.writing = writing;
+    s.alone = alone;
+    return s;
+}
+
+class FanoutPolicy : public ::testing::TestWithParam<policy_case> {};
+
+TEST_P(FanoutPolicy, Decides) {
+    G_FANOUT_LIMITS limits;
+    limits.bound = kBound;
+    const policy_case& c = GetParam();
+    EXPECT_EQ(fanout_policy(limits, c.upto, c.seen, c.com_writer), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, FanoutPolicy,
+    ::testing::Values(
+        policy_case{"within_the_bound", 1500, seen_at(600, 10000), true, FAN_GO},
+        policy_case{"stream_shorter_than_the_bound", 800, seen_at(0, 10000), true, FAN_GO},
+        policy_case{"moving_reader_is_waited_for", 1500, seen_at(400, 0), true, FAN_WAIT},
+        policy_case{"still_within_the_grace_is_waited_for", 1500, seen_at(400, 499), true, FAN_WAIT},
+        policy_case{"still_for_the_grace_is_cut", 1500, seen_at(400, 500), true, FAN_CUT},
+        policy_case{"only_reader_is_never_cut", 1500, seen_at(400, 100000, -1, false, true), true, FAN_WAIT},
+        policy_case{"only_reader_even_with_a_zero_window", 1500, seen_at(400, 100000, 5000, false, true), true,
+                    FAN_WAIT},
+        policy_case{"zero_window_is_cut_before_the_grace", 1500, seen_at(400, 20, 20), true, FAN_CUT},
+        policy_case{"zero_window_just_seen_is_waited_for", 1500, seen_at(400, 0, 5), true, FAN_WAIT},
+        policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, 100000, -1, true),
+                    true, FAN_WAIT},
+        policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500, seen_at(400, 100000, -1, true),
+                    false, FAN_GO}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One ring with two readers, written and read in this thread.
+class FanoutRing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(fan.init(64 * 1024, 4096), 0);
+        fan.readers[0] = &a;
+        fan.readers[1] = &b;
+        a.fd_wake = -1;
+        b.fd_wake = -1;
+    }
+    // Appends one record of n bytes of `c`; false when nothing was reserved.
+    bool put(uint32_t n, char c) {
+        fan.lock();
+        char* p = fan.reserve(n, true, stop, nullptr);
+        if (p != nullptr) {
+            memset(p, c, n);
+            fan.commit(n, 0);
+        }
+        fan.unlock();
+        return p != nullptr;
+    }
+    // Writes until reader b is cut (a keeps up); the longest write in ms,
+    // or -1 when a write got nothing.
+    int64_t fill_past_bound() {
+        int64_t longest = 0;
+        for (int i = 0; i < 40 && !b.lapped.load(); ++i) {
+            const int64_t t0 = monotonic_ms();
+            if (!put(4000, 'f')) return -1;
+            const int64_t took = monotonic_ms() - t0;
+            if (took > longest) longest = took;
+            catch_up(a);
+        }
+        return longest;
+    }
+    // Moves a reader to the end.
+    void catch_up(G_FANOUT_READER& r) {
+        for (;;) {
+            G_FANOUT_RECORD rec = fan.record(r.pos.load());
+            if (rec.p == nullptr) {
+                fan.advance(r, rec.next);
+                return;
+            }
+            fan.advance(r, rec.next);
+        }
+    }
+    G_FANOUT fan;
+    G_FANOUT_READER a, b;
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(FanoutRing, AReaderJoinsAtTheFastestAndTheLastOneLeftsPlace) {
+    fan.attach(a);
+    ASSERT_TRUE(put(100, 'x'));
+    ASSERT_TRUE(put(100, 'y'));
+    catch_up(a);
+    fan.attach(b);
+    EXPECT_EQ(b.pos.load(), a.pos.load());
+    // Nobody attached: the next one starts where the last one left.
+    fan.detach(a);
+    const uint64_t left = b.pos.load();
+    fan.detach(b);
+    fan.attach(a);
+    EXPECT_EQ(a.pos.load(), left);
+}
+
+TEST_F(FanoutRing, RecordsWrapAndReadBackWhole) {
+    fan.attach(a);
+    // Far more than the ring holds, in records that do not divide it.
+    for (int i = 0; i < 200; ++i) {
+        const char c = char('a' + i % 26);
+        ASSERT_TRUE(put(3000, c)) << i;
+        G_FANOUT_RECORD rec = fan.record(a.pos.load());
+        ASSERT_NE(rec.p, nullptr) << i;
+        ASSERT_EQ(rec.n, 3000u) << i;
+        EXPECT_EQ(std::string(rec.p, rec.n), std::string(3000, c)) << i;
+        fan.advance(a, rec.next);
+    }
+    EXPECT_GT(a.pos.load(), 2 * fan.size);
+}
+
+TEST_F(FanoutRing, AStillReaderIsCutAfterTheGraceAndTheWriterWaitsMeanwhile) {
+    fan.attach(a);
+    fan.attach(b);
+    const int64_t waited = fill_past_bound();
+    ASSERT_GE(waited, 0);
+    EXPECT_TRUE(b.lapped.load());
+    EXPECT_GE(waited, fan.limits.grace_ms - 20);
+    EXPECT_TRUE(a.attached.load());
+    EXPECT_FALSE(a.lapped.load());
+}
+
+TEST_F(FanoutRing, AReaderWhosePeerTakesNothingIsCutWithoutAWait) {
+    fan.attach(a);
+    fan.attach(b);
+    // Its owner saw a zero window at its position a while ago.
+    b.zero_window_ms.store(monotonic_ms() - 1000);
+    b.zero_window_pos.store(b.pos.load() + 1);
+    const int64_t waited = fill_past_bound();
+    ASSERT_GE(waited, 0);
+    EXPECT_TRUE(b.lapped.load());
+    EXPECT_LT(waited, fan.limits.grace_ms / 2);
+}
+
+TEST_F(FanoutRing, AReaderThatMovesIsNeverCut) {
+    fan.attach(a);
+    fan.attach(b);
+    // b reads one record a millisecond, far slower than the writer: it
+    // reaches the bound and stays there, moving, for three graces.
+    std::atomic<bool> quit{false};
+    std::thread slow([&] {
+        while (!quit.load()) {
+            G_FANOUT_RECORD rec = fan.record(b.pos.load());
+            if (rec.p != nullptr) {
+                // A zero window seen before it moved on does not count.
+                b.zero_window_ms.store(monotonic_ms() - 1000);
+                b.zero_window_pos.store(b.pos.load() + 1);
+                fan.advance(b, rec.next);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int64_t until = monotonic_ms() + 3 * fan.limits.grace_ms;
+    uint64_t written = 0;
+    while (monotonic_ms() < until && !b.lapped.load()) {
+        ASSERT_TRUE(put(1000, 'm'));
+        written += 1000;
+        catch_up(a);
+    }
+    quit.store(true);
+    slow.join();
+    EXPECT_FALSE(b.lapped.load());
+    EXPECT_GT(written, fan.limits.bound);
+}
+
+TEST_F(FanoutRing, TheOnlyReaderIsNeverCutItHoldsTheWriter) {
+    fan.attach(b);
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fan.limits.grace_ms + 300));
+        stop.store(true);
+    });
+    bool reserved_all = true;
+    for (int i = 0; i < 40 && reserved_all; ++i) reserved_all = put(4000, 'z');
+    stopper.join();
+    EXPECT_FALSE(reserved_all);  // held until the stop
+    EXPECT_FALSE(b.lapped.load());
+    EXPECT_TRUE(b.attached.load());
+}
+
+} // namespace
