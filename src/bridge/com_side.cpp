@@ -1,6 +1,7 @@
 // The COM thread: reads the COM handle straight into the fan-out ring, as
 // fast as the fastest ready reader takes the stream, and never while no
-// reader is ready (the bytes then wait in the port or the pipe).
+// reader is ready (the bytes then wait in the port or the pipe), unless a
+// history is kept: then always, and what is older than it is dropped.
 #include "bridge/com_side.h"
 
 #include <errno.h>
@@ -129,7 +130,9 @@ void G_COM_SIDE::take_signal() {
 bool G_COM_SIDE::wait_data() {
     for (;;) {
         if (stop_token.requested()) return false;
-        const bool ready = fan->count_attached(nullptr) > 0;
+        // With a history the COM side is read for nobody too, as a line
+        // goes on whether anybody listens.
+        const bool ready = fan->count_attached(nullptr) > 0 || fan->limits.history > 0;
         pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
@@ -160,7 +163,7 @@ bool G_COM_SIDE::wait_data() {
 
 bool G_COM_SIDE::read_block() {
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), true, stop_token.flag(), nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), fan->limits.history == 0, stop_token.flag(), nullptr);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();

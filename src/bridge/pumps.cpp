@@ -238,7 +238,7 @@ int G_SO_TASK::make_room(uint64_t n) {
     const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
         if (behind()) return -1;
-        const uint64_t lag = sh->fan.end() - reader.pos.load();
+        const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
         if (!b_blocked) continue;

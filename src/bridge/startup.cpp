@@ -106,7 +106,7 @@ void G_SOCKET::start() {
     shared.com.b_echo = cb_echo;
 
     const uint64_t record_max = send_size > length ? send_size : length;
-    int e = shared.fan.init(c_backlog, record_max);
+    int e = shared.fan.init(c_backlog, record_max, settings.history);
     if (e != 0) {
         print_format_inline(e, L"mmap(fan-out ring)");
         exit(1);
