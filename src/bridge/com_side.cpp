@@ -31,6 +31,7 @@ void G_COM_SIDE::block_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -42,6 +43,7 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     fd_signal = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     // Writers poll the COM handle in their own loops; one whose device
     // does not read never blocks.
@@ -49,6 +51,10 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     if (nb < 0) return -nb;
     thread.conf_stack(stack_size, false);
     return thread.create(bootstrap, this);
+}
+
+void G_COM_SIDE::on_reload(void (*fn)(void*), void* ctx) {
+    if (reload_n < HOOKS_MAX) reload_hooks[reload_n++] = {fn, ctx};
 }
 
 void G_COM_SIDE::poke() {
@@ -123,6 +129,11 @@ void G_COM_SIDE::take_signal() {
     signalfd_siginfo info;
     memset(&info, 0, sizeof(info));
     if (read(fd_signal, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return;
+    if (info.ssi_signo == SIGHUP) {
+        // A reload, never the end: logrotate sends it.
+        for (unsigned i = 0; i < reload_n; ++i) reload_hooks[i].fn(reload_hooks[i].ctx);
+        return;
+    }
     const wchar_t* name = info.ssi_signo == SIGINT ? L"SIGINT" : L"SIGTERM";
     if (give_up()) wprintf(L"\n:: %ls: closing every connection\n", name);
 }

@@ -23,9 +23,14 @@ public:
     G_COM_SIDE(const G_COM_SIDE&) = delete;
     G_COM_SIDE& operator=(const G_COM_SIDE&) = delete;
 
-    // Blocks SIGTERM and SIGINT in the calling thread and in every thread
-    // it starts afterwards: the COM thread takes them from a signalfd.
+    // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and in every
+    // thread it starts afterwards: the COM thread takes them from a signalfd.
     static void block_signals();
+    // What SIGHUP does (the session log reopens its file; later the
+    // --auth users reload): up to HOOKS_MAX calls, registered before
+    // start, run on the COM thread, which they must not hold up.
+    static constexpr unsigned HOOKS_MAX = 4;
+    void on_reload(void (*fn)(void*), void* ctx);
     // Starts the thread that reads blocks of up to `block` bytes into fan
     // while a reader is attached. 0, or the thread library's error number.
     int start(G_FANOUT* fan, uint64_t block, uint64_t stack_size);
@@ -62,6 +67,12 @@ private:
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
     std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
+    struct hook {
+        void (*fn)(void*);
+        void* ctx;
+    };
+    hook reload_hooks[HOOKS_MAX] = {};
+    unsigned reload_n = 0;
 
     static void* bootstrap(void* self);
     void run();

@@ -265,9 +265,13 @@ void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
 
 bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
     const bool alone = count_attached(nullptr) <= 1;
+    const uint64_t w = w_pos.load();
     bool wait = false;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
+        // One that has read everything is behind by this record only: a
+        // record longer than the bound must not hold it (or the writer).
+        if (r->pos.load(std::memory_order_acquire) >= w) continue;
         G_FANOUT_SEEN seen;
         seen.pos = r->pos.load(std::memory_order_acquire);
         // History given at the join is not falling behind: the reader

@@ -15,6 +15,7 @@
 
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
+#include "bridge/log_reader.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
 #include "runtime/thread.h"
@@ -74,6 +75,7 @@ struct G_SHARED {
     G_STOP stop;                             // the end of the service (before com: it refers to it)
     G_COM_SIDE com{stop};
     G_FANOUT fan;
+    G_LOG_READER log;                        // the --log session log (idle without it)
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)

@@ -257,12 +257,14 @@ int G_SO_TASK::make_room(uint64_t n) {
 void G_SO_TASK::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
     if (sh->stop.requested()) return;
-    if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
+    // The other clients read it with forwarding on; the session log always.
+    const uint32_t tag = sh->fan.client_tag(reader, source, cfg->b_forward);
+    if (tag != 0 && make_room(n) == 0) {
         sh->fan.lock();
         char* to = sh->fan.reserve(uint32_t(n), false, sh->stop.flag(), &reader);
         if (to != nullptr) {
             memcpy(to, p, n);
-            sh->fan.commit(uint32_t(n), source);
+            sh->fan.commit(uint32_t(n), tag);
         }
         sh->fan.unlock();
     }
@@ -368,6 +370,7 @@ void G_SO_TASK::cut_off() {
 
 bool G_SO_TASK::serve(char* first, uint64_t first_n) {
     source = sh->next_source.fetch_add(1);
+    sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
     drain_until_ms = 0;
     com_n = 0;
@@ -577,6 +580,7 @@ void G_SO_TASK::work_datagram() {
         }
         if (!b_session) {
             peer = from;
+            sh->log.name_source(source, "server", id, peer);
             const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
             wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
             memset(&last_refused, 0, sizeof(last_refused));

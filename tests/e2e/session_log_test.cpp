@@ -1,0 +1,167 @@
+// --log: one line per record, both directions, whether or not the input
+// is forwarded; SIGHUP reopens the file; a log that cannot keep up never
+// holds the device back and says how much it missed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/flow.h"
+
+namespace tarvelin_test {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until the file holds a line matching `re`; the file's text.
+bool wait_line(const std::string& path, const std::string& re, std::string* text, int timeout_ms = kWait) {
+    const std::regex line("(^|\n)" + re + "\n");
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        *text = read_file(path);
+        if (std::regex_search(*text, line)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+const char kTime[] = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
+
+struct log_case {
+    const char* name;
+    std::vector<std::string> args;
+    int clients;
+    std::string forwarded;  // what the first client gets from the second before the test's bytes
+};
+
+class E2ESessionLog : public ::testing::TestWithParam<log_case> {};
+
+TEST_P(E2ESessionLog, LogsBothDirectionsEscaped) {
+    const log_case& c = GetParam();
+    bridge b;
+    const std::string log = b.dir.file("session.log");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-E", "--log", log});
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    std::vector<stream> s(c.clients);
+    for (int i = 0; i < c.clients; ++i) ASSERT_TRUE(b.connect_ready(s[i], "hi" + std::to_string(i))) << b.describe();
+    const int port = local_port(s[0].fd());
+    ASSERT_TRUE(s[0].send_all(std::string("ls -l\r\n\t\\\"\x01\x7f", 12), kWait));
+    ASSERT_TRUE(b.com.wait_for("ls -l")) << b.describe();
+    if (!c.forwarded.empty()) {
+        ASSERT_TRUE(next_bytes(s[0], c.forwarded));
+    }
+    ASSERT_EQ(b.com.write(std::string("boot: ok\r\n\xff\x00", 12)), 0);
+    ASSERT_TRUE(next_bytes(s[0], std::string("boot: ok\r\n\xff\x00", 12)));
+
+    std::string text;
+    EXPECT_TRUE(wait_line(log, std::string(kTime) + " COM \"boot: ok\\\\r\\\\n\\\\xff\\\\x00\"", &text)) << text;
+    EXPECT_TRUE(wait_line(log,
+                          std::string(kTime) + " server_\\d\\d 127\\.0\\.0\\.1:" + std::to_string(port) +
+                              " \"ls -l\\\\r\\\\n\\\\t\\\\\\\\\\\\x22\\\\x01\\\\x7f\"",
+                          &text))
+        << text;
+    EXPECT_TRUE(wait_line(log, std::string(kTime) + " server_\\d\\d 127\\.0\\.0\\.1:" + std::to_string(port) + " \"hi0\"",
+                          &text))
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2ESessionLog,
+    ::testing::Values(log_case{"one_client", {}, 1, ""}, log_case{"forwarding_to_another", {}, 2, "hi1"},
+                      log_case{"no_forward", {"-N"}, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2ESessionLogNoForward, TheOtherClientDoesNotGetTheInput) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-E", "-N", "--log", b.dir.file("l")})) << b.describe();
+    stream a, other;
+    ASSERT_TRUE(b.connect_ready(a, "a")) << b.describe();
+    ASSERT_TRUE(b.connect_ready(other, "b")) << b.describe();
+    ASSERT_TRUE(a.send_all("secret", kWait));
+    ASSERT_TRUE(b.com.wait_for("secret"));
+    ASSERT_EQ(b.com.write("com"), 0);
+    EXPECT_TRUE(next_bytes(other, "com"));
+    EXPECT_TRUE(next_bytes(a, "com"));
+}
+
+TEST(E2ESessionLogFile, SighupReopensTheFile) {
+    bridge b;
+    const std::string log = b.dir.file("s.log");
+    ASSERT_TRUE(b.start_server({"-E", "--log", log})) << b.describe();
+    stream s;
+    ASSERT_TRUE(b.connect_ready(s, "x")) << b.describe();
+    ASSERT_EQ(b.com.write("before"), 0);
+    ASSERT_TRUE(next_bytes(s, "before"));
+    std::string text;
+    ASSERT_TRUE(wait_line(log, std::string(kTime) + " COM \"before\"", &text)) << text;
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    b.proc.signal(SIGHUP);
+    // The reopen runs on the log's thread; a byte after it lands in the new file.
+    for (int i = 0; i < 50 && access(log.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(access(log.c_str(), F_OK), 0) << "no new file after SIGHUP";
+    ASSERT_EQ(b.com.write("after"), 0);
+    ASSERT_TRUE(next_bytes(s, "after"));
+    EXPECT_TRUE(wait_line(log, std::string(kTime) + " COM \"after\"", &text)) << text;
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    const std::string old = read_file(log + ".1");
+    EXPECT_NE(old.find("\"before\""), std::string::npos) << old;
+    EXPECT_EQ(old.find("\"after\""), std::string::npos) << old;
+    EXPECT_TRUE(b.proc.running()) << "SIGHUP ended the program";
+}
+
+TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) {
+    bridge b;
+    const std::string log = b.dir.file("log.fifo");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    // Held open for reading and not read: the log's writes fill the pipe and stall.
+    const int rd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ASSERT_TRUE(b.start_server({"-E", "--backlog", "65536", "--log", log})) << b.describe();
+    stream s;
+    ASSERT_TRUE(b.connect_ready(s, "x")) << b.describe();
+    const std::string data = random_bytes(8 * MiB, 5);
+    std::thread writer([&] { EXPECT_EQ(b.com.write(data, 2 * kWait), 0); });
+    std::string got;
+    EXPECT_TRUE(s.recv_exact(got, data.size(), 2 * kWait)) << b.describe();
+    writer.join();
+    EXPECT_TRUE(got == data) << first_difference(data, got);
+    // Now the pipe is read: the log first says what it missed, then goes on.
+    const std::regex behind(std::string(kTime) + " !! log fell behind: (\\d+) bytes not logged\n");
+    const std::regex after(std::string(kTime) + " COM \"after\"\n");
+    std::string text;
+    bool wrote_after = false;
+    for (int i = 0; i < 1000 && !std::regex_search(text, after); ++i) {
+        char buf[65536];
+        const ssize_t n = read(rd, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, size_t(n));
+            continue;
+        }
+        if (!wrote_after && std::regex_search(text, behind)) {
+            ASSERT_EQ(b.com.write("after"), 0);
+            ASSERT_TRUE(next_bytes(s, "after"));
+            wrote_after = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(rd);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, behind)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const uint64_t missed = std::stoull(m[1]);
+    EXPECT_GT(missed, 0u);
+    EXPECT_LE(missed, data.size());
+    EXPECT_TRUE(std::regex_search(text, after));
+}
+
+} // namespace
+} // namespace tarvelin_test
