@@ -112,6 +112,16 @@ void G_SOCKET::start() {
     describe_com();
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;
+    shared.com.b_reopen = settings.b_reopen;
+    shared.com.b_fifo = cb_pipe;
+    shared.com.b_fifo_create = cb_pipe_create;
+    shared.com.path = cw_com_name;
+    G_LINE line;
+    line.baud = c_baud_rate;
+    line.data_bits = c_byte_size;
+    line.parity = static_cast<G_PARITY_E>(c_parity < 5 ? c_parity : 0);
+    line.stop = static_cast<G_STOP_E>(c_stop_bits < 3 ? c_stop_bits : 0);
+    shared.com.line_changed(line);
 
     const uint64_t record_max = send_size > length ? send_size : length;
     int e = shared.fan.init(c_backlog, record_max, settings.history);
