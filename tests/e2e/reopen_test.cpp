@@ -104,6 +104,40 @@ TEST(E2EReopen, AFifoPeerThatLeavesIsWaitedForUntilItOpensThePairAgain) {
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
+TEST(E2EReopen, WithAnOpenedPairTheProgramWaitsForThePeerToMakeItAgain) {
+    temp_dir dir;
+    const std::string name = dir.file("pair");
+    auto peer = std::make_unique<fifo_peer>();
+    ASSERT_EQ(peer->make(name), 0);
+    const int port = free_tcp_port();
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"-i", name, "--reopen", "-E", "-lp", std::to_string(port)}, dir.path()), 0);
+    ASSERT_EQ(peer->connect(kWait), 0) << proc.describe();
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream a;
+    ASSERT_TRUE(a.connect(port, kWait));
+    ASSERT_TRUE(a.send_all("x", kWait));
+    std::string got;
+    ASSERT_EQ(peer->read_exact(1, &got, kWait), 0) << proc.describe();
+    ASSERT_EQ(peer->write_all("p1", kWait), 0);
+    ASSERT_TRUE(next_bytes(a, "p1"));
+
+    peer.reset();  // the other program ends
+    ASSERT_TRUE(proc.wait_out("!! COM port lost: waiting for " + name + " to return\n", kWait)) << proc.describe();
+    fifo_peer again;
+    ASSERT_EQ(again.make(name), 0);
+    ASSERT_EQ(again.connect(kWait), 0) << proc.describe();
+    ASSERT_TRUE(proc.wait_out(":: COM port back: " + name + "\n", kWait)) << proc.describe();
+    ASSERT_EQ(again.write_all("p2", kWait), 0);
+    EXPECT_TRUE(next_bytes(a, "p2")) << proc.describe();
+    ASSERT_TRUE(a.send_all("y", kWait));
+    got.clear();
+    EXPECT_EQ(again.read_exact(1, &got, kWait), 0) << proc.describe();
+    EXPECT_EQ(got, "y");
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
+
 TEST(E2EReopen, WithoutReopenTheEndOfTheComSideEndsTheService) {
     bridge b;
     ASSERT_TRUE(b.start_server({"-E"})) << b.describe();
