@@ -136,6 +136,7 @@ int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
     const uint64_t gen = state_gen.load(std::memory_order_acquire);
     if (gen & 1) return drop(gen, n);
     const int64_t r = h_pipe.write_some(p, n);
+    if (r > 0) bytes_written.fetch_add(uint64_t(r), std::memory_order_relaxed);
     if (r < 0 && b_reopen && device_gone(int(-r))) {
         lose(gen);
         return drop(gen + 1, n);
@@ -340,6 +341,7 @@ bool G_COM_SIDE::read_block() {
     }
     if (n > 0) {
         fan->commit(static_cast<uint32_t>(n), 0);
+        bytes_read.fetch_add(uint64_t(n), std::memory_order_relaxed);
         if (b_echo && ::write(2, p, static_cast<size_t>(n)) < 0) {
             // A console that cannot take the echo loses it.
         }

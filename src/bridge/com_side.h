@@ -78,6 +78,9 @@ public:
     void on_state(void (*fn)(void* ctx, bool gone), void* ctx);
     // Client bytes dropped while the device was gone, since the start.
     uint64_t dropped_bytes() const { return bytes_dropped.load(std::memory_order_relaxed); }
+    // Bytes read from and written to the device since the start (/status).
+    uint64_t bytes_from_com() const { return bytes_read.load(std::memory_order_relaxed); }
+    uint64_t bytes_to_com() const { return bytes_written.load(std::memory_order_relaxed); }
 
 private:
     G_FANOUT* fan;
@@ -105,6 +108,8 @@ private:
     std::atomic<uint64_t> state_gen{0};
     std::atomic<uint64_t> dropped_gen{~uint64_t(0)};  // the outage whose drop was reported
     std::atomic<uint64_t> bytes_dropped{0};
+    std::atomic<uint64_t> bytes_read{0};
+    std::atomic<uint64_t> bytes_written{0};
     mutable std::mutex line_lock;
     G_LINE line;
     int pending_fd = -1;            // a FIFO end opened while the other is awaited

@@ -172,6 +172,7 @@ void G_FANOUT::detach(G_FANOUT_READER& r) {
 }
 
 void G_FANOUT::cut(G_FANOUT_READER& r) {
+    if (!r.b_passive) cuts.fetch_add(1, std::memory_order_relaxed);
     lock();
     r.lapped.store(true, std::memory_order_seq_cst);
     r.attached.store(false, std::memory_order_seq_cst);
@@ -256,6 +257,7 @@ G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const
 }
 
 void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
+    if (!r.b_passive) cuts.fetch_add(1, std::memory_order_relaxed);
     r.lapped.store(true, std::memory_order_seq_cst);
     // Let go of its data at once unless a send from it is under way (the
     // reader checks the mark before each send).
@@ -310,6 +312,7 @@ void G_FANOUT::cut_self(uint64_t upto, G_FANOUT_READER* self) {
     if (self == nullptr || !self->attached.load() || self->lapped.load()) return;
     const uint64_t limit = upto > size ? upto - size : 0;
     if (self->pos.load(std::memory_order_acquire) >= limit) return;
+    cuts.fetch_add(1, std::memory_order_relaxed);
     self->lapped.store(true, std::memory_order_seq_cst);
     self->attached.store(false, std::memory_order_seq_cst);
 }

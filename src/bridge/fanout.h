@@ -125,6 +125,8 @@ public:
     // attached session log (with G_FANOUT_LOG_ONLY).
     uint32_t client_tag(const G_FANOUT_READER& self, uint32_t source, bool forward) const;
     bool log_attached() const;
+    // Clients cut off for falling behind, since the start (for /status).
+    uint64_t cut_count() const { return cuts.load(std::memory_order_relaxed); }
     // Moves the reader on; wakes a writer that waits for room.
     void advance(G_FANOUT_READER& r, uint64_t pos);
     // True when there is nothing to read; else the reader stays awake.
@@ -157,6 +159,7 @@ private:
     char* ring;
     std::atomic<uint64_t> w_pos;   // end of the written records
     std::atomic<uint64_t> payload_bytes{0};  // payload committed since the start
+    std::atomic<uint64_t> cuts{0};           // clients cut for falling behind
     uint64_t left_pos;             // where the last detached reader stood
     // The history (under the write lock): where it starts, the COM payload
     // from there to the end, and the most ring bytes it may span (small

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "e2e/flow.h"
@@ -22,18 +21,40 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-// Waits until the file holds a line matching `re`; the file's text.
-bool wait_line(const std::string& path, const std::string& re, std::string* text, int timeout_ms = kWait) {
-    const std::regex line("(^|\n)" + re + "\n");
+// A log line: the time ("2026-12-18T21:49:03.512Z"), a space, then `rest`,
+// in which '#' stands for any digit.
+bool is_line(const std::string& line, const std::string& rest) {
+    static const char kTime[] = "####-##-##T##:##:##.###Z ";
+    const std::string want = kTime + rest;
+    if (line.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == '#' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != want[i]) return false;
+    }
+    return true;
+}
+
+// The first whole line of `text` that is_line accepts, or -1.
+long find_line(const std::string& text, const std::string& rest, std::string* found = nullptr) {
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        if (is_line(line, rest)) {
+            if (found != nullptr) *found = line;
+            return long(start);
+        }
+    }
+    return -1;
+}
+
+// Waits until the file holds such a line; the file's text.
+bool wait_line(const std::string& path, const std::string& rest, std::string* text, int timeout_ms = kWait) {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
         *text = read_file(path);
-        if (std::regex_search(*text, line)) return true;
+        if (find_line(*text, rest) >= 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
-
-const char kTime[] = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
 
 struct log_case {
     const char* name;
@@ -63,15 +84,10 @@ TEST_P(E2ESessionLog, LogsBothDirectionsEscaped) {
     ASSERT_TRUE(next_bytes(s[0], std::string("boot: ok\r\n\xff\x00", 12)));
 
     std::string text;
-    EXPECT_TRUE(wait_line(log, std::string(kTime) + " COM \"boot: ok\\\\r\\\\n\\\\xff\\\\x00\"", &text)) << text;
-    EXPECT_TRUE(wait_line(log,
-                          std::string(kTime) + " server_\\d\\d 127\\.0\\.0\\.1:" + std::to_string(port) +
-                              " \"ls -l\\\\r\\\\n\\\\t\\\\\\\\\\\\x22\\\\x01\\\\x7f\"",
-                          &text))
-        << text;
-    EXPECT_TRUE(wait_line(log, std::string(kTime) + " server_\\d\\d 127\\.0\\.0\\.1:" + std::to_string(port) + " \"hi0\"",
-                          &text))
-        << text;
+    const std::string who = "server_## 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(wait_line(log, "COM \"boot: ok\\r\\n\\xff\\x00\"", &text)) << text;
+    EXPECT_TRUE(wait_line(log, who + " \"ls -l\\r\\n\\t\\\\\\x22\\x01\\x7f\"", &text)) << text;
+    EXPECT_TRUE(wait_line(log, who + " \"hi0\"", &text)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +118,7 @@ TEST(E2ESessionLogFile, SighupReopensTheFile) {
     ASSERT_EQ(b.com.write("before"), 0);
     ASSERT_TRUE(next_bytes(s, "before"));
     std::string text;
-    ASSERT_TRUE(wait_line(log, std::string(kTime) + " COM \"before\"", &text)) << text;
+    ASSERT_TRUE(wait_line(log, "COM \"before\"", &text)) << text;
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
     b.proc.signal(SIGHUP);
     // The reopen runs on the log's thread; a byte after it lands in the new file.
@@ -111,7 +127,7 @@ TEST(E2ESessionLogFile, SighupReopensTheFile) {
     ASSERT_EQ(access(log.c_str(), F_OK), 0) << "no new file after SIGHUP";
     ASSERT_EQ(b.com.write("after"), 0);
     ASSERT_TRUE(next_bytes(s, "after"));
-    EXPECT_TRUE(wait_line(log, std::string(kTime) + " COM \"after\"", &text)) << text;
+    EXPECT_TRUE(wait_line(log, "COM \"after\"", &text)) << text;
     EXPECT_EQ(text.find("before"), std::string::npos) << text;
     const std::string old = read_file(log + ".1");
     EXPECT_NE(old.find("\"before\""), std::string::npos) << old;
@@ -136,18 +152,16 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
     writer.join();
     EXPECT_TRUE(got == data) << first_difference(data, got);
     // Now the pipe is read: the log first says what it missed, then goes on.
-    const std::regex behind(std::string(kTime) + " !! log fell behind: (\\d+) bytes not logged\n");
-    const std::regex after(std::string(kTime) + " COM \"after\"\n");
     std::string text;
     bool wrote_after = false;
-    for (int i = 0; i < 1000 && !std::regex_search(text, after); ++i) {
+    for (int i = 0; i < 1000 && find_line(text, "COM \"after\"") < 0; ++i) {
         char buf[65536];
         const ssize_t n = read(rd, buf, sizeof(buf));
         if (n > 0) {
             text.append(buf, size_t(n));
             continue;
         }
-        if (!wrote_after && std::regex_search(text, behind)) {
+        if (!wrote_after && text.find("!! log fell behind: ") != std::string::npos) {
             ASSERT_EQ(b.com.write("after"), 0);
             ASSERT_TRUE(next_bytes(s, "after"));
             wrote_after = true;
@@ -155,12 +169,17 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(rd);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, behind)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-    const uint64_t missed = std::stoull(m[1]);
+    const size_t at = text.find("!! log fell behind: ");
+    ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const size_t line_start = text.rfind('\n', at) + 1;
+    const std::string line = text.substr(line_start, text.find('\n', at) - line_start);
+    const std::string digits = line.substr(line.find(": ") + 2, line.find(" bytes") - line.find(": ") - 2);
+    ASSERT_TRUE(is_line(line, "!! log fell behind: " + std::string(digits.size(), '#') + " bytes not logged"))
+        << line;
+    const uint64_t missed = std::stoull(digits);
     EXPECT_GT(missed, 0u);
     EXPECT_LE(missed, data.size());
-    EXPECT_TRUE(std::regex_search(text, after));
+    EXPECT_GE(find_line(text, "COM \"after\""), 0);
 }
 
 } // namespace
