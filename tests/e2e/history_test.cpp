@@ -52,5 +52,29 @@ TEST(E2EHistory, ALateClientGetsTheLastBytesAtARecordBoundaryThenTheLiveBytes) {
     EXPECT_TRUE(next_bytes(second, "both"));
 }
 
+// The web console's data socket: a page opened (or reloaded) after the
+// output gets it at once, in frames, then the live bytes.
+TEST(E2EHistory, AWebSocketClientGetsTheHistoryAgainAfterAReconnect) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "--history", "4096", "-L", "1000"})) << b.describe();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(b.com.write(chunk(i)), 0) << i;
+    ASSERT_TRUE(b.proc.wait_err(chunk(7), kWait)) << b.describe();
+    const std::string want = chunk(4) + chunk(5) + chunk(6) + chunk(7);
+    for (int visit = 0; visit < 2; ++visit) {
+        ws_client page;
+        ASSERT_TRUE(page.s.connect(b.port, kWait));
+        ASSERT_TRUE(page.handshake(kWait)) << b.describe();
+        std::string got;
+        ASSERT_TRUE(page.recv_payload(got, want.size() + (visit == 1 ? 4 : 0), kWait)) << visit << b.describe();
+        EXPECT_TRUE(got == want + (visit == 1 ? "live" : "")) << visit << ": " << first_difference(want, got);
+        if (visit == 0) {
+            ASSERT_EQ(b.com.write("live"), 0);
+            std::string live;
+            ASSERT_TRUE(page.recv_payload(live, 4, kWait));
+            EXPECT_EQ(live, "live");
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvelin_test

@@ -153,18 +153,20 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
     EXPECT_TRUE(got == data) << first_difference(data, got);
     // Now the pipe is read: the log first says what it missed, then goes on.
     std::string text;
-    bool wrote_after = false;
-    for (int i = 0; i < 1000 && find_line(text, "COM \"after\"") < 0; ++i) {
+    int quiet = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kWait);
+    while (std::chrono::steady_clock::now() < until && find_line(text, "COM \"after\"") < 0) {
         char buf[65536];
         const ssize_t n = read(rd, buf, sizeof(buf));
         if (n > 0) {
             text.append(buf, size_t(n));
             continue;
         }
-        if (!wrote_after && text.find("!! log fell behind: ") != std::string::npos) {
+        // Once it has said so, it logs what comes next (again until it
+        // shows: it may still have been cut once more before it read on).
+        if (text.find("!! log fell behind: ") != std::string::npos && ++quiet % 20 == 1) {
             ASSERT_EQ(b.com.write("after"), 0);
             ASSERT_TRUE(next_bytes(s, "after"));
-            wrote_after = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -179,7 +181,11 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
     const uint64_t missed = std::stoull(digits);
     EXPECT_GT(missed, 0u);
     EXPECT_LE(missed, data.size());
-    EXPECT_GE(find_line(text, "COM \"after\""), 0);
+    size_t behind_lines = 0;
+    for (size_t k = text.find("fell behind"); k != std::string::npos; k = text.find("fell behind", k + 1)) ++behind_lines;
+    EXPECT_GE(find_line(text, "COM \"after\""), 0) << behind_lines << " fell-behind lines at " << at << "; "
+                                                     << text.size() << " bytes logged, ending "
+                                                     << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 }
 
 } // namespace
