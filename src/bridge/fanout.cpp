@@ -116,7 +116,7 @@ uint64_t G_FANOUT::lag(const G_FANOUT_READER& r) const {
     uint64_t p = r.pos.load(std::memory_order_acquire);
     const uint64_t h = r.hist_end.load(std::memory_order_acquire);
     if (h > p) p = h;
-    const uint64_t w = w_pos.load(std::memory_order_acquire);
+    const uint64_t w = (r.b_passive ? w_pos : vis_pos).load(std::memory_order_acquire);
     return w > p ? w - p : 0;
 }
 
@@ -268,12 +268,14 @@ void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
 bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
     const bool alone = count_attached(nullptr) <= 1;
     const uint64_t w = w_pos.load();
+    const uint64_t vis = vis_pos.load();
     bool wait = false;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
-        // One that has read everything is behind by this record only: a
-        // record longer than the bound must not hold it (or the writer).
-        if (r->pos.load(std::memory_order_acquire) >= w) continue;
+        // One that has read everything it reads is behind by this record
+        // only: a record longer than the bound must not hold it (or the
+        // writer), nor may records only the log reads.
+        if (r->pos.load(std::memory_order_acquire) >= (r->b_passive ? w : vis)) continue;
         G_FANOUT_SEEN seen;
         seen.pos = r->pos.load(std::memory_order_acquire);
         // History given at the join is not falling behind: the reader
@@ -397,7 +399,9 @@ void G_FANOUT::commit(uint32_t n, uint32_t source) {
     header h{n, source};
     memcpy(ring + reserved_at % size, &h, sizeof(h));
     payload_bytes.fetch_add(n, std::memory_order_relaxed);
-    w_pos.store(reserved_at + HEADER + align8(n), std::memory_order_seq_cst);
+    const uint64_t end = reserved_at + HEADER + align8(n);
+    if ((source & G_FANOUT_LOG_ONLY) == 0) vis_pos.store(end, std::memory_order_release);
+    w_pos.store(end, std::memory_order_seq_cst);
     if (limits.history > 0) {
         if (source == 0) hist_com += n;
         trim_history();

@@ -116,7 +116,8 @@ public:
     G_FANOUT_RECORD record(uint64_t pos) const;
     // Every record, as the session log reads them.
     G_FANOUT_RECORD record_all(uint64_t pos) const;
-    // How far the reader is behind the end, its history not counted.
+    // How far the reader is behind the end, its history and records only
+    // the log reads after the last one for clients not counted.
     uint64_t lag(const G_FANOUT_READER& r) const;
     // Payload bytes committed since the start (COM and clients).
     uint64_t payload_total() const { return payload_bytes.load(std::memory_order_acquire); }
@@ -158,6 +159,7 @@ public:
 private:
     char* ring;
     std::atomic<uint64_t> w_pos;   // end of the written records
+    std::atomic<uint64_t> vis_pos{0};        // end of the last record clients read (not log-only)
     std::atomic<uint64_t> payload_bytes{0};  // payload committed since the start
     std::atomic<uint64_t> cuts{0};           // clients cut for falling behind
     uint64_t left_pos;             // where the last detached reader stood

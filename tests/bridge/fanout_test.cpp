@@ -321,6 +321,12 @@ TEST_F(FanoutHistory, RecordsForTheLogAreInvisibleToClientsAndNeverHoldThemBack)
         pos = rec.next;
     }
     EXPECT_EQ(seen, "c0 i3L j3L ");
+    drain(a);
+    // A busy client that has not slept since: the log's records ahead are
+    // no lag of its own (a forwarder checks its lag before it appends).
+    ASSERT_TRUE(put(60, 'k', 3 | G_FANOUT_LOG_ONLY));
+    EXPECT_EQ(fan.lag(a), 0u);
+    EXPECT_GT(fan.lag(log), 0u);
     // The log does not count as a client: not for flow, not for forwarding.
     EXPECT_EQ(fan.count_attached(nullptr), 1u);
     EXPECT_EQ(fan.client_tag(a, 3, true), 3u | G_FANOUT_LOG_ONLY);

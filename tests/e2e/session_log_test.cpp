@@ -109,6 +109,28 @@ TEST(E2ESessionLogNoForward, TheOtherClientDoesNotGetTheInput) {
     EXPECT_TRUE(next_bytes(a, "com"));
 }
 
+// Many small payloads in one receive, none forwarded: the log's records
+// pile up ahead of the sender's own place in the stream without it ever
+// sleeping in between; they must not count as its lag (which held it in a
+// loop) nor against it at the bound.
+TEST(E2ESessionLogNoForward, ManySmallFramesInOneReceiveGoThrough) {
+    bridge b;
+    const std::string log = b.dir.file("l");
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "65536", "--log", log})) << b.describe();
+    ws_client c;
+    ASSERT_TRUE(c.s.connect(b.port, kWait));
+    ASSERT_TRUE(c.handshake(kWait)) << b.describe();
+    constexpr int kFrames = 20000;
+    std::string wire;
+    for (int i = 0; i < kFrames; ++i) wire += ws_frame(0x81, "a");
+    ASSERT_TRUE(c.s.send_all(wire, kWait));
+    EXPECT_TRUE(b.com.wait_size(kFrames, kWait)) << b.com.size() << " bytes reached COM; " << b.describe();
+    ASSERT_EQ(b.com.write("com"), 0);
+    std::string got;
+    EXPECT_TRUE(c.recv_payload(got, 3, kWait)) << b.describe();
+    EXPECT_EQ(got, "com");
+}
+
 TEST(E2ESessionLogFile, SighupReopensTheFile) {
     bridge b;
     const std::string log = b.dir.file("s.log");
