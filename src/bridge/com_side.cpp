@@ -1,17 +1,21 @@
 // The COM thread: reads the COM handle straight into the fan-out ring, as
 // fast as the fastest ready reader takes the stream, and never while no
-// reader is ready (the bytes then wait in the port or the pipe).
+// reader is ready (the bytes then wait in the port or the pipe), unless a
+// history is kept: then always, and what is older than it is dropped.
 #include "bridge/com_side.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "runtime/console.h"
 
@@ -22,6 +26,7 @@ G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
 
 G_COM_SIDE::~G_COM_SIDE() {
     stop();
+    if (pending_fd != -1) close(pending_fd);
     h_pipe.close();
 }
 
@@ -30,6 +35,7 @@ void G_COM_SIDE::block_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -41,6 +47,7 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     fd_signal = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     // Writers poll the COM handle in their own loops; one whose device
     // does not read never blocks.
@@ -48,6 +55,10 @@ int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     if (nb < 0) return -nb;
     thread.conf_stack(stack_size, false);
     return thread.create(bootstrap, this);
+}
+
+void G_COM_SIDE::on_reload(void (*fn)(void*), void* ctx) {
+    if (reload_n < HOOKS_MAX) reload_hooks[reload_n++] = {fn, ctx};
 }
 
 void G_COM_SIDE::poke() {
@@ -109,8 +120,144 @@ void G_COM_SIDE::give_turn(uint32_t who) {
     }
 }
 
+namespace {
+
+// Errors of a read or write that mean the device (or the FIFO peer) is gone.
+bool device_gone(int e) {
+    return e == EIO || e == ENODEV || e == ENXIO || e == EPIPE;
+}
+
+// Tries to get back a lost device this often.
+constexpr int REOPEN_MS = 500;
+
+} // namespace
+
 int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
-    return h_pipe.write_some(p, n);
+    const uint64_t gen = state_gen.load(std::memory_order_acquire);
+    if (gen & 1) return drop(gen, n);
+    const int64_t r = h_pipe.write_some(p, n);
+    if (r > 0) bytes_written.fetch_add(uint64_t(r), std::memory_order_relaxed);
+    if (r < 0 && b_reopen && device_gone(int(-r))) {
+        lose(gen);
+        return drop(gen + 1, n);
+    }
+    return r;
+}
+
+int64_t G_COM_SIDE::drop(uint64_t gen, uint64_t n) {
+    bytes_dropped.fetch_add(n, std::memory_order_relaxed);
+    if (dropped_gen.exchange(gen) != gen) {
+        wprintf(L"\n!! COM port gone: client bytes are dropped until it returns\n");
+    }
+    return int64_t(n);
+}
+
+bool G_COM_SIDE::lose(uint64_t seen) {
+    if ((seen & 1) != 0) return false;
+    if (!state_gen.compare_exchange_strong(seen, seen + 1, std::memory_order_seq_cst)) return false;
+    // The COM thread waits for it to return.
+    poke();
+    return true;
+}
+
+G_LINE G_COM_SIDE::line_in_effect() const {
+    std::lock_guard<std::mutex> hold(line_lock);
+    return line;
+}
+
+void G_COM_SIDE::line_changed(const G_LINE& now) {
+    std::lock_guard<std::mutex> hold(line_lock);
+    line = now;
+}
+
+void G_COM_SIDE::on_state(void (*fn)(void*, bool), void* ctx) {
+    if (state_n < HOOKS_MAX) state_hooks[state_n++] = {fn, ctx};
+}
+
+void G_COM_SIDE::notify_state(bool is_gone) {
+    for (unsigned i = 0; i < state_n; ++i) state_hooks[i].fn(state_hooks[i].ctx, is_gone);
+}
+
+// Puts fd in the place of the descriptor `at` (which every thread keeps
+// using by its number) and closes fd. 0 or -errno.
+static int take_place(int fd, int at) {
+    if (fd == at) return 0;
+    const int r = dup3(fd, at, O_CLOEXEC);
+    const int e = errno;
+    close(fd);
+    return r < 0 ? -e : 0;
+}
+
+bool G_COM_SIDE::reopen_fifo() {
+    const std::string base(path);
+    const std::string name_r = base + (b_fifo_create ? ".r" : ".w");  // what this side reads
+    const std::string name_w = base + (b_fifo_create ? ".w" : ".r");  // what this side writes
+    if (b_fifo_create) {
+        // Made anew for the other program, which opens ".r" to write, then
+        // ".w" to read. Ours is open at once; its is there once it came.
+        if (mkfifo(name_r.c_str(), 0644) != 0 && errno != EEXIST) return false;
+        if (mkfifo(name_w.c_str(), 0644) != 0 && errno != EEXIST) return false;
+        if (pending_fd == -1) pending_fd = open(name_r.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pending_fd == -1) return false;
+        const int w = open(name_w.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w == -1) return false;  // ENXIO: nobody reads it yet
+        unlink(name_r.c_str());
+        unlink(name_w.c_str());
+        const int r = pending_fd;
+        pending_fd = -1;
+        take_place(r, h_pipe.h_read.h_fd.load());
+        take_place(w, h_pipe.h_write.h_fd.load());
+        return true;
+    }
+    // The other program makes the pair again and waits for us on ".r".
+    const int w = open(name_w.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w == -1) return false;  // ENOENT or ENXIO: not back yet
+    const int r = open(name_r.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (r == -1) {
+        close(w);
+        return false;
+    }
+    take_place(r, h_pipe.h_read.h_fd.load());
+    take_place(w, h_pipe.h_write.h_fd.load());
+    return true;
+}
+
+bool G_COM_SIDE::reopen_device() {
+    if (b_fifo) return reopen_fifo();
+    // open follows symlinks (/dev/serial/by-id/...) to wherever they point now.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) return false;
+    G_LINE want = line_in_effect();
+    G_LINE now = want;
+    // A device that refuses part of it (a pty its parity) still serves.
+    g_line_apply(fd, now);
+    if (!want.b_dtr) g_line_set_dtr(fd, false);
+    if (!want.b_rts) g_line_set_rts(fd, false);
+    if (want.b_break) g_line_set_break(fd, true);
+    return take_place(fd, h_pipe.h_read.h_fd.load()) == 0;
+}
+
+bool G_COM_SIDE::wait_return() {
+    wprintf(L"\n!! COM port lost: waiting for %s to return\n", path);
+    notify_state(true);
+    for (;;) {
+        pollfd fds[3] = {{fd_wake, POLLIN, 0}, {fd_signal, POLLIN, 0}, {stop_token.fd(), POLLIN, 0}};
+        const int r = poll(fds, 3, REOPEN_MS);
+        if (r < 0 && errno != EINTR) return false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(fd_wake, &count, sizeof(count)) < 0) {
+                // Another wake-up took it.
+            }
+        }
+        if (fds[1].revents & POLLIN) take_signal();
+        if (stop_token.requested()) return false;
+        if (r == 0 && reopen_device()) break;
+    }
+    state_gen.fetch_add(1, std::memory_order_seq_cst);
+    wprintf(L":: COM port back: %s\n", path);
+    notify_state(false);
+    return true;
 }
 
 void* G_COM_SIDE::bootstrap(void* self) {
@@ -122,6 +269,11 @@ void G_COM_SIDE::take_signal() {
     signalfd_siginfo info;
     memset(&info, 0, sizeof(info));
     if (read(fd_signal, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return;
+    if (info.ssi_signo == SIGHUP) {
+        // A reload, never the end: logrotate sends it.
+        for (unsigned i = 0; i < reload_n; ++i) reload_hooks[i].fn(reload_hooks[i].ctx);
+        return;
+    }
     const wchar_t* name = info.ssi_signo == SIGINT ? L"SIGINT" : L"SIGTERM";
     if (give_up()) wprintf(L"\n:: %ls: closing every connection\n", name);
 }
@@ -129,7 +281,13 @@ void G_COM_SIDE::take_signal() {
 bool G_COM_SIDE::wait_data() {
     for (;;) {
         if (stop_token.requested()) return false;
-        const bool ready = fan->count_attached(nullptr) > 0;
+        if (gone()) {
+            if (!wait_return()) return false;
+            continue;
+        }
+        // With a history the COM side is read for nobody too, as a line
+        // goes on whether anybody listens.
+        const bool ready = fan->count_attached(nullptr) > 0 || fan->limits.history > 0;
         pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
@@ -152,6 +310,10 @@ bool G_COM_SIDE::wait_data() {
         if (fds[3].revents != 0) return false;
         if (fds[2].revents == 0) continue;
         if (ready || fan->count_attached(nullptr) > 0) return true;
+        if (b_reopen) {
+            lose(state_count());
+            continue;
+        }
         // Hung up while nobody is connected: nothing can come any more.
         if (give_up()) wprintf(L"!! h_pipe.read()  end of file: the COM port was closed\n\n");
         return false;
@@ -160,7 +322,7 @@ bool G_COM_SIDE::wait_data() {
 
 bool G_COM_SIDE::read_block() {
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), true, stop_token.flag(), nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), fan->limits.history == 0, stop_token.flag(), nullptr);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();
@@ -179,6 +341,7 @@ bool G_COM_SIDE::read_block() {
     }
     if (n > 0) {
         fan->commit(static_cast<uint32_t>(n), 0);
+        bytes_read.fetch_add(uint64_t(n), std::memory_order_relaxed);
         if (b_echo && ::write(2, p, static_cast<size_t>(n)) < 0) {
             // A console that cannot take the echo loses it.
         }
@@ -186,6 +349,12 @@ bool G_COM_SIDE::read_block() {
         return true;
     }
     fan->unlock();
+    const uint64_t gen = state_count();
+    if (b_reopen && (n == 0 || device_gone(h_pipe.err_read.load()))) {
+        // The device or the FIFO peer went away: waited for, not the end.
+        lose(gen);
+        return true;
+    }
     if (n == 0) {
         // The writer of the pipe left, or the line hung up: reading again
         // would return nothing at once, for ever.

@@ -2,14 +2,17 @@
 // thread that reads it into the fan-out ring, its wake-up and the lock that
 // keeps each client's payload whole on the way out. Its end (end of file, a
 // failure, SIGTERM or SIGINT) ends the service through the bridge's stop
-// token.
+// token; with --reopen a device that went away is waited for instead, and
+// put back under the same descriptor numbers, so no writer notices.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
+#include "endpoints/line.h"
 #include "endpoints/pipe.h"
 #include "runtime/thread.h"
 
@@ -17,15 +20,25 @@ class G_COM_SIDE {
 public:
     g_pipe h_pipe;                  // the COM handle
     bool b_echo;                    // copy every block read to standard error
+    // --reopen, set before start: what is opened again when it is lost.
+    bool b_reopen = false;
+    bool b_fifo = false;            // a FIFO pair, not a serial device
+    bool b_fifo_create = false;     // this side makes the pair (-I)
+    const char* path = nullptr;     // the device, or the pair's name
 
     explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
     G_COM_SIDE(const G_COM_SIDE&) = delete;
     G_COM_SIDE& operator=(const G_COM_SIDE&) = delete;
 
-    // Blocks SIGTERM and SIGINT in the calling thread and in every thread
-    // it starts afterwards: the COM thread takes them from a signalfd.
+    // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and in every
+    // thread it starts afterwards: the COM thread takes them from a signalfd.
     static void block_signals();
+    // What SIGHUP does (the session log reopens its file; later the
+    // --auth users reload): up to HOOKS_MAX calls, registered before
+    // start, run on the COM thread, which they must not hold up.
+    static constexpr unsigned HOOKS_MAX = 4;
+    void on_reload(void (*fn)(void*), void* ctx);
     // Starts the thread that reads blocks of up to `block` bytes into fan
     // while a reader is attached. 0, or the thread library's error number.
     int start(G_FANOUT* fan, uint64_t block, uint64_t stack_size);
@@ -51,6 +64,24 @@ public:
     // Bytes of one COM read, the largest COM record in the ring.
     uint64_t block_bytes() const { return block; }
 
+    // The line in effect: the command line's, then every change made over
+    // remote line control (line_changed); applied again when a lost device
+    // returns. Any thread.
+    G_LINE line_in_effect() const;
+    void line_changed(const G_LINE& line);
+    // The device's state: the counter is even while it is there, odd while
+    // it is gone, and moves on at each change (a poller compares it).
+    uint64_t state_count() const { return state_gen.load(std::memory_order_acquire); }
+    bool gone() const { return (state_count() & 1) != 0; }
+    // Called on the COM thread after each change (the web console's
+    // "device" message, a telnet client's CD); registered before start.
+    void on_state(void (*fn)(void* ctx, bool gone), void* ctx);
+    // Client bytes dropped while the device was gone, since the start.
+    uint64_t dropped_bytes() const { return bytes_dropped.load(std::memory_order_relaxed); }
+    // Bytes read from and written to the device since the start (/status).
+    uint64_t bytes_from_com() const { return bytes_read.load(std::memory_order_relaxed); }
+    uint64_t bytes_to_com() const { return bytes_written.load(std::memory_order_relaxed); }
+
 private:
     G_FANOUT* fan;
     uint64_t block;
@@ -62,6 +93,26 @@ private:
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
     std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
+    struct hook {
+        void (*fn)(void*);
+        void* ctx;
+    };
+    hook reload_hooks[HOOKS_MAX] = {};
+    unsigned reload_n = 0;
+    struct state_hook {
+        void (*fn)(void*, bool);
+        void* ctx;
+    };
+    state_hook state_hooks[HOOKS_MAX] = {};
+    unsigned state_n = 0;
+    std::atomic<uint64_t> state_gen{0};
+    std::atomic<uint64_t> dropped_gen{~uint64_t(0)};  // the outage whose drop was reported
+    std::atomic<uint64_t> bytes_dropped{0};
+    std::atomic<uint64_t> bytes_read{0};
+    std::atomic<uint64_t> bytes_written{0};
+    mutable std::mutex line_lock;
+    G_LINE line;
+    int pending_fd = -1;            // a FIFO end opened while the other is awaited
 
     static void* bootstrap(void* self);
     void run();
@@ -72,4 +123,16 @@ private:
     bool read_block();
     void take_signal();
     void poke();
+    // The device is gone (generation `seen` saw it there): true for the
+    // caller that marked it.
+    bool lose(uint64_t seen);
+    // Client bytes while gone: counted, one line per outage.
+    int64_t drop(uint64_t gen, uint64_t n);
+    // Waits for the device, trying every 0.5 s; false when the service ends.
+    bool wait_return();
+    // One try at opening the device (or the pair) again under the old
+    // descriptors, with the line in effect. True when it is back.
+    bool reopen_device();
+    bool reopen_fifo();
+    void notify_state(bool is_gone);
 };

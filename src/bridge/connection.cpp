@@ -295,7 +295,7 @@ int G_CONNECTION::make_room(uint64_t n) {
     const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
         if (behind()) return -1;
-        const uint64_t lag = sh->fan.end() - reader.pos.load();
+        const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
         if (!b_blocked) continue;
@@ -314,12 +314,14 @@ int G_CONNECTION::make_room(uint64_t n) {
 void G_CONNECTION::deliver(char* p, uint64_t n) {
     // The service is ending: there is nowhere for it to go.
     if (sh->stop.requested()) return;
-    if (cfg->b_forward && sh->fan.count_attached(&reader) > 0 && make_room(n) == 0) {
+    // The other clients read it with forwarding on; the session log always.
+    const uint32_t tag = sh->fan.client_tag(reader, source, cfg->b_forward);
+    if (tag != 0 && make_room(n) == 0) {
         sh->fan.lock();
         char* to = sh->fan.reserve(uint32_t(n), false, sh->stop.flag(), &reader);
         if (to != nullptr) {
             memcpy(to, p, n);
-            sh->fan.commit(uint32_t(n), source);
+            sh->fan.commit(uint32_t(n), tag);
         }
         sh->fan.unlock();
     }
@@ -432,6 +434,7 @@ int G_CONNECTION::release_first() {
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
     source = sh->next_source.fetch_add(1);
+    sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
     drain_until_ms = 0;
     com_n = 0;

@@ -42,12 +42,18 @@ G_FANOUT::~G_FANOUT() {
     pthread_mutex_destroy(&write_lock);
 }
 
-int G_FANOUT::init(uint64_t backlog, uint64_t record_max) {
+int G_FANOUT::init(uint64_t backlog, uint64_t record_max, uint64_t history) {
     limits.bound = backlog;
-    // Room for the bound plus two of the largest records and a wrap: data
-    // a reader within the bound still needs is never overwritten.
+    limits.history = history;
+    // The history's payload in ring bytes: four times it leaves room for
+    // the header of records of eight bytes and more; a slow line read a
+    // byte at a time keeps a quarter.
     const uint64_t unit = 1u << 16;
-    size = (backlog + 2 * align8(record_max + HEADER) + unit + unit - 1) / unit * unit;
+    hist_span = history > 0 ? 4 * history + unit : 0;
+    // Room for the bound, the history, two of the largest records and a
+    // wrap: data a reader within the bound (or in its history) still needs
+    // is never overwritten.
+    size = (backlog + hist_span + 2 * align8(record_max + HEADER) + unit + unit - 1) / unit * unit;
     // Anonymous memory: pages the stream never reaches cost nothing.
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -81,7 +87,7 @@ void G_FANOUT::wake(G_FANOUT_READER& r) {
 uint64_t G_FANOUT::fastest() const {
     uint64_t best = 0;
     for (G_FANOUT_READER* r : readers) {
-        if (r == nullptr || !r->attached.load(std::memory_order_acquire)) continue;
+        if (r == nullptr || r->b_passive || !r->attached.load(std::memory_order_acquire)) continue;
         uint64_t p = r->pos.load(std::memory_order_acquire);
         if (p > best) best = p;
     }
@@ -91,16 +97,37 @@ uint64_t G_FANOUT::fastest() const {
 unsigned G_FANOUT::count_attached(const G_FANOUT_READER* except) const {
     unsigned n = 0;
     for (G_FANOUT_READER* r : readers) {
-        if (r != nullptr && r != except && r->attached.load(std::memory_order_acquire)) ++n;
+        if (r != nullptr && r != except && !r->b_passive && r->attached.load(std::memory_order_acquire)) ++n;
     }
     return n;
+}
+
+bool G_FANOUT::log_attached() const {
+    const G_FANOUT_READER* r = readers[LOG_READER];
+    return r != nullptr && r->attached.load(std::memory_order_acquire);
+}
+
+uint32_t G_FANOUT::client_tag(const G_FANOUT_READER& self, uint32_t source, bool forward) const {
+    if (forward && count_attached(&self) > 0) return source;
+    return log_attached() ? source | G_FANOUT_LOG_ONLY : 0;
+}
+
+uint64_t G_FANOUT::lag(const G_FANOUT_READER& r) const {
+    uint64_t p = r.pos.load(std::memory_order_acquire);
+    const uint64_t h = r.hist_end.load(std::memory_order_acquire);
+    if (h > p) p = h;
+    const uint64_t w = (r.b_passive ? w_pos : vis_pos).load(std::memory_order_acquire);
+    return w > p ? w - p : 0;
 }
 
 void G_FANOUT::attach(G_FANOUT_READER& r) {
     lock();
     const uint64_t w = w_pos.load();
     uint64_t start;
-    if (count_attached(&r) > 0) {
+    if (limits.history > 0) {
+        // The COM side is read for nobody too: the history is what they missed.
+        start = hist_pos;
+    } else if (count_attached(&r) > 0) {
         start = fastest();
     } else {
         // Bytes nobody was sent yet, but never data already overwritten.
@@ -112,9 +139,22 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     r.sleeping.store(false);
     // A closed window seen by the slot's previous connection says nothing.
     r.zero_window_pos.store(0);
+    r.hist_end.store(limits.history > 0 ? w : 0, std::memory_order_release);
     r.pos.store(start, std::memory_order_release);
     r.attached.store(true, std::memory_order_seq_cst);
     unlock();
+}
+
+uint64_t G_FANOUT::attach_end(G_FANOUT_READER& r) {
+    lock();
+    r.lapped.store(false);
+    r.sleeping.store(false);
+    r.hist_end.store(0);
+    r.pos.store(w_pos.load(), std::memory_order_release);
+    r.attached.store(true, std::memory_order_seq_cst);
+    const uint64_t total = payload_bytes.load();
+    unlock();
+    return total;
 }
 
 void G_FANOUT::detach(G_FANOUT_READER& r) {
@@ -134,6 +174,7 @@ void G_FANOUT::detach(G_FANOUT_READER& r) {
 }
 
 void G_FANOUT::cut(G_FANOUT_READER& r) {
+    if (!r.b_passive) cuts.fetch_add(1, std::memory_order_relaxed);
     lock();
     r.lapped.store(true, std::memory_order_seq_cst);
     r.attached.store(false, std::memory_order_seq_cst);
@@ -141,6 +182,18 @@ void G_FANOUT::cut(G_FANOUT_READER& r) {
 }
 
 G_FANOUT_RECORD G_FANOUT::record(uint64_t pos) const {
+    for (;;) {
+        G_FANOUT_RECORD rec = raw(pos);
+        if (rec.p == nullptr || (rec.source & G_FANOUT_LOG_ONLY) == 0) return rec;
+        pos = rec.next;
+    }
+}
+
+G_FANOUT_RECORD G_FANOUT::record_all(uint64_t pos) const {
+    return raw(pos);
+}
+
+G_FANOUT_RECORD G_FANOUT::raw(uint64_t pos) const {
     G_FANOUT_RECORD rec{nullptr, 0, 0, pos};
     const uint64_t w = w_pos.load(std::memory_order_acquire);
     if (pos >= w) return rec;
@@ -172,16 +225,30 @@ void G_FANOUT::advance(G_FANOUT_READER& r, uint64_t pos) {
 
 bool G_FANOUT::prepare_sleep(G_FANOUT_READER& r) {
     r.sleeping.store(true, std::memory_order_seq_cst);
-    if (w_pos.load(std::memory_order_seq_cst) != r.pos.load() || r.lapped.load()) {
+    if (r.lapped.load()) {
         r.sleeping.store(false);
         return false;
     }
-    return true;
+    const uint64_t p = r.pos.load();
+    if (w_pos.load(std::memory_order_seq_cst) == p) return true;
+    if (!r.b_passive) {
+        // Only records for the log ahead: the client moves past them, so
+        // they never count against it at the bound.
+        G_FANOUT_RECORD rec = record(p);
+        if (rec.p == nullptr) {
+            if (rec.next != p) advance(r, rec.next);
+            if (w_pos.load(std::memory_order_seq_cst) == rec.next) return true;
+        }
+    }
+    r.sleeping.store(false);
+    return false;
 }
 
 G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const G_FANOUT_SEEN& r,
                              bool com_writer) {
     if (upto <= limits.bound || r.pos >= upto - limits.bound) return FAN_GO;
+    // The session log never slows the device: it skips and says so.
+    if (r.passive) return FAN_CUT;
     // Its owner reads again once it has appended; the overwrite check
     // keeps its data meanwhile.
     if (r.writing) return com_writer ? FAN_WAIT : FAN_GO;
@@ -192,6 +259,7 @@ G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const
 }
 
 void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
+    if (!r.b_passive) cuts.fetch_add(1, std::memory_order_relaxed);
     r.lapped.store(true, std::memory_order_seq_cst);
     // Let go of its data at once unless a send from it is under way (the
     // reader checks the mark before each send).
@@ -201,13 +269,24 @@ void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
 
 bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
     const bool alone = count_attached(nullptr) <= 1;
+    const uint64_t w = w_pos.load();
+    const uint64_t vis = vis_pos.load();
     bool wait = false;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
+        // One that has read everything it reads is behind by this record
+        // only: a record longer than the bound must not hold it (or the
+        // writer), nor may records only the log reads.
+        if (r->pos.load(std::memory_order_acquire) >= (r->b_passive ? w : vis)) continue;
         G_FANOUT_SEEN seen;
         seen.pos = r->pos.load(std::memory_order_acquire);
+        // History given at the join is not falling behind: the reader
+        // counts as at the end it joined until it passes that.
+        const uint64_t h = r->hist_end.load(std::memory_order_acquire);
+        if (h > seen.pos) seen.pos = h;
         seen.writing = r->writing.load();
-        seen.alone = alone;
+        seen.alone = alone && !r->b_passive;
+        seen.passive = r->b_passive;
         const bool at_bound = upto > limits.bound && seen.pos < upto - limits.bound;
         if (seen.writing || !at_bound || seen.pos != r->stuck_pos) {
             // Within the bound, or moving: its grace starts anew.
@@ -237,6 +316,7 @@ void G_FANOUT::cut_self(uint64_t upto, G_FANOUT_READER* self) {
     if (self == nullptr || !self->attached.load() || self->lapped.load()) return;
     const uint64_t limit = upto > size ? upto - size : 0;
     if (self->pos.load(std::memory_order_acquire) >= limit) return;
+    cuts.fetch_add(1, std::memory_order_relaxed);
     self->lapped.store(true, std::memory_order_seq_cst);
     self->attached.store(false, std::memory_order_seq_cst);
 }
@@ -304,10 +384,30 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
     return p;
 }
 
+void G_FANOUT::trim_history() {
+    const uint64_t w = w_pos.load();
+    while (hist_pos < w && (hist_com > limits.history || w - hist_pos > hist_span)) {
+        G_FANOUT_RECORD rec = raw(hist_pos);
+        if (rec.p == nullptr) {
+            hist_pos = rec.next < w ? rec.next : w;
+            break;
+        }
+        if (rec.source == 0) hist_com -= rec.n;
+        hist_pos = rec.next;
+    }
+}
+
 void G_FANOUT::commit(uint32_t n, uint32_t source) {
     header h{n, source};
     memcpy(ring + reserved_at % size, &h, sizeof(h));
-    w_pos.store(reserved_at + HEADER + align8(n), std::memory_order_seq_cst);
+    payload_bytes.fetch_add(n, std::memory_order_relaxed);
+    const uint64_t end = reserved_at + HEADER + align8(n);
+    if ((source & G_FANOUT_LOG_ONLY) == 0) vis_pos.store(end, std::memory_order_release);
+    w_pos.store(end, std::memory_order_seq_cst);
+    if (limits.history > 0) {
+        if (source == 0) hist_com += n;
+        trim_history();
+    }
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || !r->attached.load()) continue;
         if (r->sleeping.load(std::memory_order_seq_cst) && r->sleeping.exchange(false)) wake(*r);

@@ -25,6 +25,13 @@ struct G_FANOUT_READER {
     std::atomic<bool> sleeping{false};   // waits in poll: wake it on new data
     std::atomic<bool> in_send{false};    // sends from ring memory right now
     std::atomic<bool> writing{false};    // its owner waits to append: it cannot read meanwhile
+    // The end of the stream when it joined: what lies before is history
+    // it was given, which does not count as falling behind.
+    std::atomic<uint64_t> hist_end{0};
+    // The session log: never holds a writer (cut at the bound at once),
+    // never counts as a client (flow, forwarding, the only reader), and is
+    // the one reader of records only the log needs.
+    bool b_passive = false;
     // Set by the owner when its socket was full and the peer advertised a
     // zero window: the position then, plus one (0: not seen), and when.
     std::atomic<uint64_t> zero_window_pos{0};
@@ -37,6 +44,7 @@ struct G_FANOUT_READER {
 // The limits of the fall-behind policy, in one record.
 struct G_FANOUT_LIMITS {
     uint64_t bound = 0;        // bytes a reader may be behind the end (--backlog)
+    uint64_t history = 0;      // COM payload bytes a new reader gets first (--history)
     int64_t grace_ms = 500;    // a reader at the bound that stands still this long has stopped reading
     int64_t proof_ms = 30;     // a zero window this old, with nothing sent since: its peer takes nothing
 };
@@ -48,6 +56,7 @@ struct G_FANOUT_SEEN {
     int64_t zero_window_ms = -1; // age of a zero window seen at this position; -1 none
     bool writing = false;        // its owner waits to append: it cannot read meanwhile
     bool alone = false;          // the only attached reader
+    bool passive = false;        // the session log: never waited for
 };
 
 enum G_FANOUT_ACT_E { FAN_GO, FAN_WAIT, FAN_CUT };
@@ -66,9 +75,16 @@ struct G_FANOUT_RECORD {
     uint64_t next;    // position of the record after it
 };
 
+// Marks in a record's source tag, for the session log's reader only.
+constexpr uint32_t G_FANOUT_LOG_ONLY = 0x80000000u;  // not for the other clients (--no-forward)
+constexpr uint32_t G_FANOUT_DROPPED = 0x40000000u;   // input that reached nobody (a viewer's)
+constexpr uint32_t G_FANOUT_TAG_MASK = 0x3FFFFFFFu;
+
 class G_FANOUT {
 public:
-    static constexpr unsigned READERS_MAX = 31;
+    // One per slot, and the session log's.
+    static constexpr unsigned READERS_MAX = 32;
+    static constexpr unsigned LOG_READER = 31;
     static constexpr uint64_t HEADER = 8;
 
     G_FANOUT();
@@ -76,27 +92,49 @@ public:
     G_FANOUT(const G_FANOUT&) = delete;
     G_FANOUT& operator=(const G_FANOUT&) = delete;
 
-    // Ring for a backlog bound and records of up to record_max bytes;
-    // 0, or the error number.
-    int init(uint64_t bound, uint64_t record_max);
+    // Ring for a backlog bound, records of up to record_max bytes and
+    // `history` bytes of COM output kept for new readers; 0, or the error
+    // number.
+    int init(uint64_t bound, uint64_t record_max, uint64_t history = 0);
     void free_ring();
 
     // ---- readers ----
     // Joins at the fastest reader's position, or where the last reader left
-    // when none is attached, so bytes read for nobody still go out.
+    // when none is attached, so bytes read for nobody still go out. With a
+    // history it joins at the history's start instead: up to the last
+    // `history` bytes of COM output, from a record boundary.
     void attach(G_FANOUT_READER& r);
+    // Joins at the end (the session log); returns the payload bytes
+    // committed so far, to count what a cut reader missed.
+    uint64_t attach_end(G_FANOUT_READER& r);
     void detach(G_FANOUT_READER& r);
     // Cuts a reader off, as writers do with one that fell behind.
     void cut(G_FANOUT_READER& r);
-    // The record at position pos; n 0 when pos is at the end.
+    // The record at position pos for a client: records only the log reads
+    // are passed over. n 0 (p null) when no such record is left; next is
+    // then where the reader may move to.
     G_FANOUT_RECORD record(uint64_t pos) const;
+    // Every record, as the session log reads them.
+    G_FANOUT_RECORD record_all(uint64_t pos) const;
+    // How far the reader is behind the end, its history and records only
+    // the log reads after the last one for clients not counted.
+    uint64_t lag(const G_FANOUT_READER& r) const;
+    // Payload bytes committed since the start (COM and clients).
+    uint64_t payload_total() const { return payload_bytes.load(std::memory_order_acquire); }
+    // The tag a connection's payload is to carry in the ring, 0 when nobody
+    // is to read it: the other clients when forwarding is on, else only an
+    // attached session log (with G_FANOUT_LOG_ONLY).
+    uint32_t client_tag(const G_FANOUT_READER& self, uint32_t source, bool forward) const;
+    bool log_attached() const;
+    // Clients cut off for falling behind, since the start (for /status).
+    uint64_t cut_count() const { return cuts.load(std::memory_order_relaxed); }
     // Moves the reader on; wakes a writer that waits for room.
     void advance(G_FANOUT_READER& r, uint64_t pos);
     // True when there is nothing to read; else the reader stays awake.
     // Called right before the reader sleeps in poll.
     bool prepare_sleep(G_FANOUT_READER& r);
     uint64_t end() const { return w_pos.load(std::memory_order_acquire); }
-    // Readers attached, one excluded (null: none).
+    // Clients attached (the session log not counted), one excluded (null: none).
     unsigned count_attached(const G_FANOUT_READER* except) const;
 
     // ---- writers (one at a time under the lock) ----
@@ -121,7 +159,16 @@ public:
 private:
     char* ring;
     std::atomic<uint64_t> w_pos;   // end of the written records
+    std::atomic<uint64_t> vis_pos{0};        // end of the last record clients read (not log-only)
+    std::atomic<uint64_t> payload_bytes{0};  // payload committed since the start
+    std::atomic<uint64_t> cuts{0};           // clients cut for falling behind
     uint64_t left_pos;             // where the last detached reader stood
+    // The history (under the write lock): where it starts, the COM payload
+    // from there to the end, and the most ring bytes it may span (small
+    // records cost more than their payload).
+    uint64_t hist_pos = 0;
+    uint64_t hist_com = 0;
+    uint64_t hist_span = 0;
     uint64_t reserved_at;          // position of the reserved record
     pthread_mutex_t write_lock;
     pthread_mutex_t room_lock;
@@ -129,6 +176,10 @@ private:
     std::atomic<int> room_waiters;
 
     uint64_t fastest() const;
+    // The record as stored, log-only or not.
+    G_FANOUT_RECORD raw(uint64_t pos) const;
+    // Moves the history's start on past what no longer belongs to it.
+    void trim_history();
     // Applies the policy to every reader other than self for a write up to
     // `upto`: cuts those it gives up on; true when one is to be waited for.
     bool judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);

@@ -1,6 +1,6 @@
 // What every slot and connection of the bridge shares: the settings,
 // written once before any thread starts, and the state owned by the bridge
-// (stop token, COM side, ring, counters).
+// (stop token, COM side, ring, session log, counters).
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
+#include "bridge/log_reader.h"
 #include "bridge/stop.h"
 
 // Which clients an --control or --write right goes to.
@@ -56,6 +57,7 @@ struct G_SHARED {
     G_STOP stop;                             // the end of the service (before com: it refers to it)
     G_COM_SIDE com{stop};
     G_FANOUT fan;
+    G_LOG_READER log;                        // the --log session log (idle without it)
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)

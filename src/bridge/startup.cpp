@@ -46,6 +46,14 @@ void G_SOCKET::start() {
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
     g_pipe::ignore_sigpipe();
+    // The log first: a bridge that cannot keep its log does not start.
+    if (settings.log_file != nullptr) {
+        const int r = shared.log.open(settings.log_file);
+        if (r != 0) {
+            print_format_inline(-r, L"open(--log)");
+            return;
+        }
+    }
     g_pipe& com = shared.com.h_pipe;
     if (cb_pipe) {
         if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
@@ -104,14 +112,28 @@ void G_SOCKET::start() {
     describe_com();
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;
+    shared.com.b_reopen = settings.b_reopen;
+    shared.com.b_fifo = cb_pipe;
+    shared.com.b_fifo_create = cb_pipe_create;
+    shared.com.path = cw_com_name;
+    G_LINE line;
+    line.baud = c_baud_rate;
+    line.data_bits = c_byte_size;
+    line.parity = static_cast<G_PARITY_E>(c_parity < 5 ? c_parity : 0);
+    line.stop = static_cast<G_STOP_E>(c_stop_bits < 3 ? c_stop_bits : 0);
+    shared.com.line_changed(line);
 
     const uint64_t record_max = send_size > length ? send_size : length;
-    int e = shared.fan.init(c_backlog, record_max);
+    int e = shared.fan.init(c_backlog, record_max, settings.history);
     if (e != 0) {
         print_format_inline(e, L"mmap(fan-out ring)");
         exit(1);
     }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
+    if (shared.log.is_open()) {
+        shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
+        shared.com.on_reload(&G_LOG_READER::reopen_hook, &shared.log);
+    }
     // Before any thread exists, so that every thread inherits the mask:
     // only the COM thread takes SIGTERM and SIGINT.
     G_COM_SIDE::block_signals();
@@ -126,6 +148,14 @@ void G_SOCKET::start() {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
             stop();
             exit(r);
+        }
+    }
+    if (shared.log.is_open()) {
+        const int l = shared.log.start(&shared.fan, record_max, mem.alloc_granule);
+        if (l != 0) {
+            print_format_inline(l, L"CreateThread(NULL, 0, log, this, 0, NULL)");
+            stop();
+            exit(l);
         }
     }
     int r = shared.com.start(&shared.fan, send_size, mem.alloc_granule);
@@ -144,6 +174,8 @@ void G_SOCKET::stop() {
     shared.com.give_up();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
     shared.com.stop();
+    // Every writer of the ring has ended: the log writes what is left.
+    shared.log.stop();
     int so = shared.so_listen.exchange(-1);
     if (so != -1) close(so);
     g_tls_t::free_ctx();

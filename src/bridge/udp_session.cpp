@@ -118,6 +118,7 @@ void G_SO_TASK::work_datagram() {
         }
         if (!b_session) {
             peer = from;
+            sh->log.name_source(conn.source, "server", id, peer);
             const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
             wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
             memset(&last_refused, 0, sizeof(last_refused));

@@ -24,8 +24,9 @@ struct policy_case {
 };
 
 G_FANOUT_SEEN seen_at(uint64_t pos, int64_t still_ms = 0, int64_t zero_window_ms = -1, bool writing = false,
-                      bool alone = false) {
+                      bool alone = false, bool passive = false) {
     G_FANOUT_SEEN s;
+    s.passive = passive;
     s.pos = pos;
     s.still_ms = still_ms;
     s.zero_window_ms = zero_window_ms;
@@ -59,7 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, 100000, -1, true),
                     true, FAN_WAIT},
         policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500, seen_at(400, 100000, -1, true),
-                    false, FAN_GO}),
+                    false, FAN_GO},
+        policy_case{"session_log_at_the_bound_is_cut_at_once", 1500, seen_at(400, 0, -1, false, false, true), true,
+                    FAN_CUT},
+        policy_case{"session_log_within_the_bound_goes_on", 1500, seen_at(600, 0, -1, false, false, true), true,
+                    FAN_GO}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One ring with two readers, written and read in this thread.
@@ -208,6 +213,142 @@ TEST_F(FanoutRing, TheOnlyReaderIsNeverCutItHoldsTheWriter) {
     EXPECT_FALSE(reserved_all);  // held until the stop
     EXPECT_FALSE(b.lapped.load());
     EXPECT_TRUE(b.attached.load());
+}
+
+// A ring with a history: records of 1000 bytes, each of its own letter.
+class FanoutHistory : public ::testing::Test {
+protected:
+    static constexpr uint64_t kHistory = 10500;
+    void SetUp() override {
+        ASSERT_EQ(fan.init(64 * 1024, 4096, kHistory), 0);
+        fan.readers[0] = &a;
+        fan.readers[1] = &b;
+        fan.readers[G_FANOUT::LOG_READER] = &log;
+        log.b_passive = true;
+    }
+    bool put(uint32_t n, char c, uint32_t source = 0) {
+        fan.lock();
+        char* p = fan.reserve(n, false, stop, nullptr);
+        if (p != nullptr) {
+            memset(p, c, n);
+            fan.commit(n, source);
+        }
+        fan.unlock();
+        return p != nullptr;
+    }
+    // What a client reads from its position to the end.
+    std::string drain(G_FANOUT_READER& r) {
+        std::string got;
+        for (;;) {
+            G_FANOUT_RECORD rec = fan.record(r.pos.load());
+            if (rec.p == nullptr) {
+                if (rec.next != r.pos.load()) fan.advance(r, rec.next);
+                return got;
+            }
+            got.append(rec.p, rec.n);
+            fan.advance(r, rec.next);
+        }
+    }
+    G_FANOUT fan;
+    G_FANOUT_READER a, b, log;
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(FanoutHistory, ANewReaderGetsTheLastBytesFromARecordBoundaryThenTheLiveOnes) {
+    // 100 records written for nobody, far more than the history.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(put(1000, char('A' + i % 50))) << i;
+    fan.attach(a);
+    std::string want;
+    for (int i = 90; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    EXPECT_EQ(drain(a), want);
+    ASSERT_TRUE(put(600, 'z'));
+    EXPECT_EQ(drain(a), std::string(600, 'z'));
+    // A second reader joining later gets the window moved on by the new
+    // record: 10600 bytes would not fit, so one record fewer.
+    fan.attach(b);
+    want = std::string();
+    for (int i = 91; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    EXPECT_EQ(drain(b), want + std::string(600, 'z'));
+}
+
+TEST_F(FanoutHistory, OnlyComOutputCountsAndForwardedBytesRideAlong) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(1000, 'c'));
+    ASSERT_TRUE(put(500, 'k', 5));  // a client's forwarded bytes
+    ASSERT_TRUE(put(1000, 'd'));
+    fan.attach(a);
+    const std::string got = drain(a);
+    // Ten COM records (9 of 'c', 1 of 'd') and the forwarded one between.
+    EXPECT_EQ(got, std::string(9000, 'c') + std::string(500, 'k') + std::string(1000, 'd'));
+}
+
+TEST_F(FanoutHistory, HistoryGivenAtTheJoinIsNotFallingBehind) {
+    // A bound well below the history: the reader starts further behind
+    // than the bound allows, and is still waited for, not cut.
+    fan.limits.bound = 4000;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put(1000, 'h'));
+    fan.attach(a);
+    fan.attach(b);
+    EXPECT_LE(fan.lag(a), 0u);
+    // b keeps up; a stands still in its history: cut only once the live
+    // stream passes the bound, after the grace, as any reader.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(put(1000, 'l'));
+        drain(b);
+    }
+    EXPECT_FALSE(a.lapped.load());
+    EXPECT_TRUE(a.attached.load());
+}
+
+TEST_F(FanoutHistory, RecordsForTheLogAreInvisibleToClientsAndNeverHoldThemBack) {
+    fan.attach(a);
+    fan.attach_end(log);
+    drain(a);
+    ASSERT_TRUE(put(100, 'c'));
+    ASSERT_TRUE(put(50, 'i', 3 | G_FANOUT_LOG_ONLY));
+    EXPECT_EQ(drain(a), std::string(100, 'c'));
+    // Only log records ahead: the client moves past them before it sleeps.
+    ASSERT_TRUE(put(50, 'j', 3 | G_FANOUT_LOG_ONLY));
+    EXPECT_TRUE(fan.prepare_sleep(a));
+    EXPECT_EQ(a.pos.load(), fan.end());
+    a.sleeping.store(false);
+    // The log reads all of them, with their tags.
+    std::string seen;
+    for (uint64_t pos = log.pos.load();;) {
+        G_FANOUT_RECORD rec = fan.record_all(pos);
+        if (rec.p == nullptr) break;
+        seen += std::string(1, rec.p[0]) + std::to_string(rec.source & G_FANOUT_TAG_MASK) +
+                ((rec.source & G_FANOUT_LOG_ONLY) ? "L" : "") + " ";
+        pos = rec.next;
+    }
+    EXPECT_EQ(seen, "c0 i3L j3L ");
+    drain(a);
+    // A busy client that has not slept since: the log's records ahead are
+    // no lag of its own (a forwarder checks its lag before it appends).
+    ASSERT_TRUE(put(60, 'k', 3 | G_FANOUT_LOG_ONLY));
+    EXPECT_EQ(fan.lag(a), 0u);
+    EXPECT_GT(fan.lag(log), 0u);
+    // The log does not count as a client: not for flow, not for forwarding.
+    EXPECT_EQ(fan.count_attached(nullptr), 1u);
+    EXPECT_EQ(fan.client_tag(a, 3, true), 3u | G_FANOUT_LOG_ONLY);
+    EXPECT_EQ(fan.client_tag(a, 3, false), 3u | G_FANOUT_LOG_ONLY);
+    fan.attach(b);
+    EXPECT_EQ(fan.client_tag(a, 3, true), 3u);
+    fan.detach(log);
+    EXPECT_EQ(fan.client_tag(a, 3, false), 0u);
+}
+
+TEST_F(FanoutHistory, TheLogIsCutAtTheBoundWithoutHoldingTheWriter) {
+    fan.limits.bound = 4000;
+    fan.attach(a);
+    fan.attach_end(log);
+    const int64_t t0 = monotonic_ms();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(put(1000, 'w'));
+        drain(a);
+    }
+    EXPECT_LT(monotonic_ms() - t0, fan.limits.grace_ms / 2);
+    EXPECT_TRUE(log.lapped.load());
+    EXPECT_FALSE(a.lapped.load());
 }
 
 } // namespace
