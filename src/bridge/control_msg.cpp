@@ -1,114 +1,14 @@
 #include "bridge/control_msg.h"
 
-#include <errno.h>
 #include <string.h>
+
+#include "bridge/json_text.h"
 
 namespace {
 
 const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};
 const char* const STOP_NAMES[] = {"1", "1.5", "2"};
 const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
-
-// ---- formatting ----
-
-// Appends to out[0..room); remembers that something did not fit.
-struct writer {
-    char* out;
-    uint64_t room;
-    uint64_t n = 0;
-    bool b_full = false;
-
-    void put(char c) {
-        if (n < room)
-            out[n++] = c;
-        else
-            b_full = true;
-    }
-    void raw(const char* s) {
-        while (*s != 0) put(*s++);
-    }
-    void number(uint32_t v) {
-        char digits[10];
-        int k = 0;
-        do {
-            digits[k++] = char('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (k > 0) put(digits[--k]);
-    }
-    void flag(const char* key, bool b) {
-        raw(key);
-        raw(b ? "true" : "false");
-    }
-    void hex4(unsigned v) {
-        const char* hex = "0123456789abcdef";
-        raw("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) put(hex[(v >> shift) & 0xF]);
-    }
-    void text(const char* s);
-    int done() const { return b_full || n > 0x7FFFFFFF ? -ENOSPC : int(n); }
-};
-
-// Length of the well-formed UTF-8 character at s (terminated by a zero
-// byte, which never continues one), or 0.
-int utf8_length(const unsigned char* s) {
-    unsigned char c = s[0];
-    unsigned char lo = 0x80, hi = 0xBF;
-    int need;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (int i = 1; i <= need; ++i) {
-        if (s[i] < lo || s[i] > hi) return 0;
-        lo = 0x80, hi = 0xBF;
-    }
-    return need + 1;
-}
-
-void writer::text(const char* s) {
-    put('"');
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s != nullptr ? s : "");
-    while (*p != 0) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            put('\\');
-            put(char(c));
-        } else if (c == '\n') {
-            raw("\\n");
-        } else if (c == '\r') {
-            raw("\\r");
-        } else if (c == '\t') {
-            raw("\\t");
-        } else if (c < 0x20) {
-            hex4(c);
-        } else if (c >= 0x80) {
-            int k = utf8_length(p);
-            if (k == 0) {
-                hex4(0xFFFD);
-                ++p;
-                continue;
-            }
-            for (int i = 0; i < k; ++i) put(char(p[i]));
-            p += k;
-            continue;
-        } else {
-            put(char(c));
-        }
-        ++p;
-    }
-    put('"');
-}
 
 // ---- parsing ----
 
@@ -290,7 +190,7 @@ bool integer_in(const value& v, uint64_t lo, uint64_t hi) {
 } // namespace
 
 int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room) {
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     w.flag("{\"type\":\"line\",\"serial\":", line.b_serial);
     w.flag(",\"applied\":", line.b_applied);
     w.raw(",\"speed\":");
@@ -311,7 +211,7 @@ int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room) {
 }
 
 int control_format_modem(const G_CONTROL_MODEM& modem, char* out, uint64_t room) {
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     w.flag("{\"type\":\"modem\",\"cts\":", modem.b_cts);
     w.flag(",\"dsr\":", modem.b_dsr);
     w.flag(",\"cd\":", modem.b_cd);
@@ -321,13 +221,13 @@ int control_format_modem(const G_CONTROL_MODEM& modem, char* out, uint64_t room)
 }
 
 int control_format_device(bool b_gone, char* out, uint64_t room) {
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     w.raw(b_gone ? "{\"type\":\"device\",\"state\":\"gone\"}" : "{\"type\":\"device\",\"state\":\"back\"}");
     return w.done();
 }
 
 int control_format_role(bool b_rw, const char* user, const char* writer_name, char* out, uint64_t room) {
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     w.raw(b_rw ? "{\"type\":\"role\",\"role\":\"rw\",\"user\":" : "{\"type\":\"role\",\"role\":\"ro\",\"user\":");
     w.text(user);
     w.raw(",\"writer\":");
@@ -337,7 +237,7 @@ int control_format_role(bool b_rw, const char* user, const char* writer_name, ch
 }
 
 int control_format_error(const char* text, char* out, uint64_t room) {
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     w.raw("{\"type\":\"error\",\"text\":");
     w.text(text);
     w.put('}');

@@ -46,8 +46,8 @@ constexpr uint64_t G_CONTROL_REPLY_MAX = 1024;
 
 // Each writes one message into out[0..room) without a terminating zero and
 // returns its length, or -ENOSPC when it does not fit (out is then
-// undefined). Text arguments may be null (empty); control characters are
-// escaped, and bytes that are not UTF-8 become U+FFFD, so the message is
+// undefined). Text arguments may be null (empty); control characters and
+// DEL are escaped, and bytes that are not UTF-8 become U+FFFD, so the message is
 // always a valid text frame.
 int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room);
 int control_format_modem(const G_CONTROL_MODEM& modem, char* out, uint64_t room);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "bridge/json_text.h"
 #include "bridge/session_log.h"
 
 namespace {
@@ -11,105 +12,6 @@ const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};
 const char* const STOP_NAMES[] = {"1", "1.5", "2"};
 const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
 const char* const KIND_NAMES[] = {"RAW", "TLS", "WS", "WSS", "TELNET", "TELNETS", "UDP"};
-
-// Appends to out[0..room); remembers that something did not fit.
-struct writer {
-    char* out;
-    uint64_t room;
-    uint64_t n = 0;
-    bool b_full = false;
-
-    void put(char c) {
-        if (n < room)
-            out[n++] = c;
-        else
-            b_full = true;
-    }
-    void raw(const char* s) {
-        while (*s != 0) put(*s++);
-    }
-    void number(uint64_t v) {
-        char digits[20];
-        int k = 0;
-        do {
-            digits[k++] = char('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (k > 0) put(digits[--k]);
-    }
-    void key_number(const char* key, uint64_t v) {
-        raw(key);
-        number(v);
-    }
-    void hex4(unsigned v) {
-        const char* hex = "0123456789abcdef";
-        raw("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) put(hex[(v >> shift) & 0xF]);
-    }
-    void text(const char* s);
-    int done() const { return b_full || n > 0x7FFFFFFF ? -ENOSPC : int(n); }
-};
-
-// Length of the well-formed UTF-8 character at s (terminated by a zero
-// byte, which never continues one), or 0.
-int utf8_length(const unsigned char* s) {
-    unsigned char c = s[0];
-    unsigned char lo = 0x80, hi = 0xBF;
-    int need;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (int i = 1; i <= need; ++i) {
-        if (s[i] < lo || s[i] > hi) return 0;
-        lo = 0x80, hi = 0xBF;
-    }
-    return need + 1;
-}
-
-void writer::text(const char* s) {
-    put('"');
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s != nullptr ? s : "");
-    while (*p != 0) {
-        unsigned char c = *p;
-        if (c == '"' || c == '\\') {
-            put('\\');
-            put(char(c));
-        } else if (c == '\n') {
-            raw("\\n");
-        } else if (c == '\r') {
-            raw("\\r");
-        } else if (c == '\t') {
-            raw("\\t");
-        } else if (c < 0x20 || c == 0x7F) {
-            hex4(c);
-        } else if (c >= 0x80) {
-            int k = utf8_length(p);
-            if (k == 0) {
-                hex4(0xFFFD);
-                ++p;
-                continue;
-            }
-            for (int i = 0; i < k; ++i) put(char(p[i]));
-            p += k;
-            continue;
-        } else {
-            put(char(c));
-        }
-        ++p;
-    }
-    put('"');
-}
 
 bool within(const char* s, uint32_t max) {
     return s == nullptr || strnlen(s, size_t(max) + 1) <= max;
@@ -133,7 +35,7 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
     for (uint32_t i = 0; i < status.client_count; ++i)
         if (!within(status.clients[i].peer, G_STATUS_PEER_MAX)) return -EINVAL;
 
-    writer w{out, room};
+    G_JSON_OUT w{out, room};
     const G_STATUS_COM& com = status.com;
     w.raw("{\"version\":");
     w.text(status.version);

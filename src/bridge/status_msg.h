@@ -82,7 +82,7 @@ constexpr uint64_t G_STATUS_REPLY_MAX =
 // Writes the page into out[0..room) without a terminating zero and returns
 // its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL
 // when a text is longer than its bound or there are more than
-// G_STATUS_CLIENTS_MAX clients. Control characters are escaped, and bytes
+// G_STATUS_CLIENTS_MAX clients. Control characters and DEL are escaped, and bytes
 // that are not UTF-8 become U+FFFD, so the page is always valid JSON.
 int status_format(const G_STATUS& status, char* out, uint64_t room);
 

@@ -258,7 +258,7 @@ TEST(ControlFormat, TextsAreEscapedIntoValidUtf8) {
         {"", R"("")"},
         {nullptr, R"("")"},
         {"say \"hi\" \\ /", R"("say \"hi\" \\ /")"},
-        {"a\nb\rc\td\x01\x1f\x7f", "\"a\\nb\\rc\\td\\u0001\\u001f\x7f\""},
+        {"a\nb\rc\td\x01\x1f\x7f", "\"a\\nb\\rc\\td\\u0001\\u001f\\u007f\""},
         {"K\xc3\xa4ri \xe2\x82\xac \xf0\x9f\x94\x8c", "\"K\xc3\xa4ri \xe2\x82\xac \xf0\x9f\x94\x8c\""},
         // Not UTF-8: a lone continuation, a cut character, an overlong
         // form, a surrogate, beyond U+10FFFF, and bytes never used.

@@ -6,17 +6,13 @@
 // node console_page.js CHROMIUM PROFILE_DIR URL FILE_TO_SEND SCREENSHOT
 'use strict';
 
-const puppeteer = require('puppeteer-core');
+const { step, launch, run } = require('./browser_common.js');
 
 const [chromium, profile, url, filePath, shotPath] = process.argv.slice(2);
 const STEP_WAIT = 60000;
 // What the C++ side writes to COM ends with this line, its first word red.
 const RED_WORD = 'error';
 const LAST_LINE = 'error: motor stalled (code 7)';
-
-function step(name) {
-  process.stdout.write('step ' + name + '\n');
-}
 
 // The terminal's text as the DOM renderer shows it, one line per row.
 function rowsText() {
@@ -35,19 +31,7 @@ function waitState(page, want) {
 }
 
 async function main() {
-  const args = [
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-breakpad', '--no-default-browser-check',
-    '--disable-domain-reliability', '--disable-client-side-phishing-detection',
-    // Nothing may be looked up or fetched beyond the loopback address.
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
-    '--ignore-certificate-errors',
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox'); // the sandbox refuses to run as root
-  const browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, pipe: true, userDataDir: profile, args,
-    acceptInsecureCerts: true, env: { ...process.env, HOME: profile },
-  });
+  const browser = await launch(chromium, profile, { insecure: true });
   try {
     await drive(browser);
   } finally {
@@ -134,14 +118,4 @@ async function drive(browser) {
   step('done');
 }
 
-const deadline = setTimeout(() => {
-  process.stdout.write('fail: the browser steps took too long\n');
-  process.exit(1);
-}, 4 * STEP_WAIT);
-
-main().then(() => {
-  clearTimeout(deadline);
-}, (e) => {
-  process.stdout.write('fail: ' + (e && e.stack ? e.stack : e) + '\n');
-  process.exit(1);
-});
+run(main, 4 * STEP_WAIT);

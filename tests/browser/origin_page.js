@@ -9,15 +9,11 @@
 'use strict';
 
 const http = require('http');
-const puppeteer = require('puppeteer-core');
+const { step, launch, run } = require('./browser_common.js');
 
 const [chromium, profile, bridgePort, foreignPort] = process.argv.slice(2);
 const STEP_WAIT = 60000;
 const BRIDGE = '127.0.0.1:' + bridgePort;
-
-function step(name, result) {
-  process.stdout.write('step ' + name + ' ' + result + '\n');
-}
 
 // Runs in the page: opens the WebSocket and sends `say` once it is open.
 // "open" when the message went out, else "closed CODE".
@@ -72,18 +68,7 @@ function serveForeignPage() {
 
 async function main() {
   const server = await serveForeignPage();
-  const args = [
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-breakpad', '--no-default-browser-check',
-    '--disable-domain-reliability', '--disable-client-side-phishing-detection',
-    // Nothing may be looked up or fetched beyond the loopback address.
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox'); // the sandbox refuses to run as root
-  const browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, pipe: true, userDataDir: profile, args,
-    env: { ...process.env, HOME: profile },
-  });
+  const browser = await launch(chromium, profile);
   try {
     await drive(browser);
   } finally {
@@ -118,14 +103,4 @@ async function drive(browser) {
   step('done', 'ok');
 }
 
-const deadline = setTimeout(() => {
-  process.stdout.write('fail: the browser steps took too long\n');
-  process.exit(1);
-}, 4 * STEP_WAIT);
-
-main().then(() => {
-  clearTimeout(deadline);
-}, (e) => {
-  process.stdout.write('fail: ' + (e && e.stack ? e.stack : e) + '\n');
-  process.exit(1);
-});
+run(main, 4 * STEP_WAIT);

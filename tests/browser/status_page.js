@@ -20,14 +20,15 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-let puppeteer, fakeServer;
+let common, fakeServer;
 try {
-  puppeteer = require('puppeteer-core');
+  common = require('./browser_common.js');
   fakeServer = require('./control_server.js');
 } catch (e) {
   process.stdout.write('skip: ' + e.message + '\n');
   process.exit(77);
 }
+const { step, check, chromiumOrSkip, launch, run, openConsole, noErrors } = common;
 
 const [embedDir, shotPath] = process.argv.slice(2);
 const STEP_WAIT = 20000;
@@ -38,45 +39,11 @@ function startServer(options) {
   return fakeServer.start({ root: embedDir, ...options });
 }
 
-function step(name) {
-  process.stdout.write('step ' + name + '\n');
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir || '.', name);
-    try {
-      fs.accessSync(p, fs.constants.X_OK);
-      return p;
-    } catch (e) { /* next */ }
-  }
-  return '';
-}
-
-async function open(browser, server) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e && e.message ? e.message : e)));
-  // A 404 or 500 of /status is what some cases are about; Chromium reports it.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/\/status$/.test(m.location().url || '')) errors.push(m.text());
-  });
-  await page.setViewport({ width: 1100, height: 600 });
-  await page.goto(server.url, { waitUntil: 'load', timeout: STEP_WAIT });
-  await page.waitForFunction(() => document.getElementById('state').dataset.state === 'open',
-    { timeout: STEP_WAIT, polling: 50 });
-  page.errors = errors;
-  return page;
-}
-
-function noErrors(page) {
-  check(page.errors.length === 0, 'errors in the page: ' + page.errors.join(' | '));
+// A 404 or 500 of /status is what some cases are about.
+function open(browser, server) {
+  return openConsole(browser, server.url, 600, STEP_WAIT);
 }
 
 // ---- the client list ----
@@ -360,24 +327,9 @@ async function save(browser) {
 }
 
 async function main() {
-  const chromium = findOnPath('chromium');
-  if (!chromium) {
-    process.stdout.write('skip: chromium is not on PATH\n');
-    process.exit(77);
-  }
+  const chromium = chromiumOrSkip();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelin-status-'));
-  const args = [
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-breakpad', '--no-default-browser-check',
-    '--disable-domain-reliability', '--disable-client-side-phishing-detection',
-    // Nothing may be looked up or fetched beyond the loopback address.
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox'); // the sandbox refuses to run as root
-  const browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, pipe: true, userDataDir: profile, args,
-    env: { ...process.env, HOME: profile },
-  });
+  const browser = await launch(chromium, profile);
   try {
     await clientList(browser);
     await noStatus(browser);
@@ -391,14 +343,4 @@ async function main() {
   }
 }
 
-const deadline = setTimeout(() => {
-  process.stdout.write('fail: the browser steps took too long\n');
-  process.exit(1);
-}, 10 * STEP_WAIT);
-
-main().then(() => {
-  clearTimeout(deadline);
-}, (e) => {
-  process.stdout.write('fail: ' + (e && e.stack ? e.stack : e) + '\n');
-  process.exit(1);
-});
+run(main, 10 * STEP_WAIT);

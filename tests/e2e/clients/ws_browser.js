@@ -11,14 +11,10 @@
 'use strict';
 
 const fs = require('fs');
-const puppeteer = require('puppeteer-core');
+const { step, launch, run } = require('../../browser/browser_common.js');
 
 const [chromium, profile, url, filePath] = process.argv.slice(2);
 const STEP_WAIT = 60000;
-
-function step(name) {
-  process.stdout.write('step ' + name + '\n');
-}
 
 // Runs in the page: one socket, and a log of what it saw.
 function connect(wsUrl) {
@@ -36,18 +32,7 @@ function connect(wsUrl) {
 }
 
 async function main() {
-  const args = [
-    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-breakpad', '--no-default-browser-check',
-    '--disable-domain-reliability', '--disable-client-side-phishing-detection',
-    // Nothing may be looked up or fetched beyond the loopback address.
-    '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox'); // the sandbox refuses to run as root
-  const browser = await puppeteer.launch({
-    executablePath: chromium, headless: true, pipe: true, userDataDir: profile, args,
-    env: { ...process.env, HOME: profile },
-  });
+  const browser = await launch(chromium, profile);
   try {
     await drive(browser);
   } finally {
@@ -88,7 +73,4 @@ async function drive(browser) {
   step('closed');
 }
 
-main().catch((e) => {
-  process.stdout.write('fail: ' + (e && e.stack ? e.stack : e) + '\n');
-  process.exit(1);
-});
+run(main);
