@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bridge/auth.h"
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
 #include "bridge/first_bytes.h"
@@ -36,6 +37,14 @@ enum G_PLAIN_E : uint8_t {
     G_PLAIN_REFUSE, // closed
     G_PLAIN_RO,     // served as a viewer
     G_PLAIN_RW,     // served as without authentication
+};
+
+// Who a server connection is, as classification found it; the data phase
+// reads it (a viewer's bytes are its to drop). Reset at every accept.
+struct G_PEER_ID {
+    G_ROLE_E role = ROLE_RW;                // ROLE_RO: a viewer
+    char name[G_AUTH_NAME_MAX + 1] = {};    // the login or certificate CN; empty when none
+    bool b_authenticated = false;           // over HTTP Basic or a client certificate
 };
 
 // What the slots need of the command line: filled once at start-up,
@@ -75,7 +84,13 @@ struct G_SHARED {
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
     std::atomic<bool> b_print_packets{false};    // print received packets on standard error
     std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
+    G_AUTH auth;                             // the --auth users in force
 };
+
+// Reads the --auth file again (SIGHUP) and prints what came of it; the
+// users in force stay when it cannot be read. 0 or the load's -errno;
+// 0 at once without --auth.
+int reload_auth(G_SHARED& shared, const G_SETTINGS& settings);
 
 // One connection slot.
 class G_SO_TASK {
@@ -91,7 +106,8 @@ public:
     bool b_datagram_server;        // the slot serves the shared UDP socket
     char* p_page_r;                // receive page (also the handshake's room)
     uint64_t page_room;            // bytes of p_page_r
-    sockaddr_in addr_peer;         // peer of this slot's own accept
+    sockaddr_storage addr_peer;    // peer of this slot's own accept
+    G_PEER_ID peer_id;             // who the connection is (classification sets it)
     G_FANOUT_READER reader;        // the slot's place in the ring
     const G_SETTINGS* cfg;
     G_SHARED* sh;
@@ -163,7 +179,12 @@ private:
     void print_closed(const wchar_t* why);
     int answer_http(uint64_t n, bool too_long, const timespec& deadline);
     void end_connection(bool b_orderly);
-    void print_syn(const sockaddr_in& peer, int32_t n);
+    void print_syn(const sockaddr_storage& peer, int32_t n);
+    // access.cpp
+    bool access_required() const;
+    int take_certificate();
+    int check_login(uint64_t request_n, const timespec& deadline);
+    int admit(int r);
     void print_label();
     int wait_socket(short events, int ms);
 
@@ -188,7 +209,7 @@ private:
     void drain_wake();
     bool behind();
     int64_t send_pieces(const iovec* iov, int count);
-    int pump_datagrams(int so, const sockaddr_in& peer);
+    int pump_datagrams(int so, const sockaddr_storage& peer);
     void end_session_datagram(bool& b_session);
 };
 
@@ -235,8 +256,8 @@ public:
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     bool b_configured;            // config accepted the command line
-    sockaddr_in addr_local;       // local address to bind
-    sockaddr_in addr_remote;      // server address to connect to
+    sockaddr_storage addr_local;  // local address to bind
+    sockaddr_storage addr_remote; // server address to connect to
 
     G_SOCKET(int argc, char** argv);
     ~G_SOCKET();
@@ -252,14 +273,19 @@ public:
 
 private:
     void start_tls();
+    int start_access();
     void test_loop();
     int set_socket_options(int so);
+    int bind_server(int& so);
     void describe_com();
 };
 
 // Keep-alive and a user time-out on a TCP socket, so that a peer that
 // vanished frees its slot within about a minute.
 void set_keepalive(int so);
+
+// Sends a whole handshake answer before the deadline; 0 or -1.
+int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline);
 
 // Prints the usage text with the program name; 0.
 int help(const char* name);
