@@ -259,6 +259,19 @@ TEST(E2EIpv6, ServerTakesBothFamiliesOnOneSocket) {
     EXPECT_TRUE(next_bytes(four, "to-both"));
 }
 
+TEST(E2EIpv6, WithoutIpv6TheServerListensOnIpv4Alone) {
+    bridge b;
+    b.proc.set_env("LD_PRELOAD=" TARVELIN_BINARY_DIR "/tests/support/libtarvelin_no_ipv6_shim.so");
+    const char* asan = getenv("ASAN_OPTIONS");
+    b.proc.set_env("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    EXPECT_NE(b.proc.out().find(":: bind(0.0.0.0:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+        << b.describe();
+    stream s;
+    EXPECT_TRUE(b.connect_ready(s, "v4-only;")) << b.describe();
+}
+
 TEST(E2EIpv6, ClientRoleConnectsToAnIpv6Server) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
