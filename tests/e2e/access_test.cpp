@@ -321,5 +321,29 @@ TEST(E2EIpv6, UdpServerOverIpv6) {
     close(fd);
 }
 
+TEST(E2EIpv6, UdpClientToAnIpv6Server) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 me = loopback6(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    bridge b;
+    ASSERT_TRUE(b.start({"-u", "::1", std::to_string(port_of(fd))}, "active 01  UDP\n")) << b.describe();
+    ASSERT_EQ(b.com.write("udp6-client"), 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWait), 1) << b.describe();
+    char got[64];
+    sockaddr_in6 from{};
+    socklen_t from_n = sizeof from;
+    ASSERT_EQ(recvfrom(fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_n), 11);
+    EXPECT_EQ(std::string(got, 11), "udp6-client");
+    ASSERT_EQ(sendto(fd, "udp6-answer", 11, 0, reinterpret_cast<sockaddr*>(&from), from_n), 11);
+    EXPECT_TRUE(b.com.wait_for("udp6-answer")) << b.describe();
+    // An empty datagram ends the one connection, and with it the program.
+    ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&from), from_n), 0);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+    close(fd);
+}
+
 } // namespace
 } // namespace tarvelin_test
