@@ -45,6 +45,7 @@ public:
     G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
+    G_PEER_ID peer_id;          // who the client is (server role: set by classification)
     uint32_t source = 0;        // this connection's tag on its own ring records
     int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told

@@ -42,6 +42,9 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
 void G_SOCKET::start() {
     setlocale(LC_ALL, "bg_BG.utf8");
     start_tls();
+    // A users file or CA that cannot be read stops the start, as a device
+    // that cannot be opened does.
+    if (start_access() != 0) return;
 
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.

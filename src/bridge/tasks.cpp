@@ -15,6 +15,7 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "runtime/addr.h"
 #include "runtime/console.h"
 
 namespace {
@@ -117,10 +118,11 @@ void* G_SO_TASK::bootstrap_r(void* slot) {
     return nullptr;
 }
 
-void G_SO_TASK::print_syn(const sockaddr_in& peer, int32_t n) {
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
-    wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
-            a[3], unsigned(ntohs(peer.sin_port)), id, unsigned(n), unsigned(cfg->connections));
+void G_SO_TASK::print_syn(const sockaddr_storage& peer, int32_t n) {
+    char shown[G_ADDR_TEXT_SIZE];
+    addr_format(peer, shown);
+    wprintf(L"\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ", shown, id, unsigned(n),
+            unsigned(cfg->connections));
     sh->b_print_was_active = true;
     fflush(stdout);
 }
