@@ -26,6 +26,7 @@
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX, "one ring reader per slot");
+static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one

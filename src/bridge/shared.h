@@ -10,13 +10,7 @@
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
-
-// Which clients an --control or --write right goes to.
-enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,   // every client
-    G_POLICY_FIRST, // one client at a time, the earliest
-    G_POLICY_NONE,  // no client
-};
+#include "bridge/write_right.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -71,6 +65,7 @@ struct G_SHARED {
     std::atomic<bool> b_print_packets{false};    // print received packets on standard error
     std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
     G_AUTH auth;                             // the --auth users in force
+    G_WRITE_RIGHT write_right;               // who may write now (--write)
 };
 
 // Reads the --auth file again (SIGHUP) and prints what came of it; the

@@ -104,6 +104,8 @@ void G_SOCKET::start() {
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;
+    // The write right is the server's to share among its clients.
+    shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
     describe_com();
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;

@@ -239,6 +239,9 @@ int G_SO_TASK::start_server() {
             // Late first bytes that must not reach COM come back here.
             r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
         }
+        // Before the goodbye, which may take a while: the next writer need
+        // not wait for it.
+        conn.leave_write_right();
         end_connection(r == 0);
 
         int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -260,7 +263,9 @@ int G_SO_TASK::start_client() {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    end_connection(serve(nullptr, 0) == SERVE_ORDERLY);
+    const G_SERVE_E outcome = serve(nullptr, 0);
+    conn.leave_write_right();
+    end_connection(outcome == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

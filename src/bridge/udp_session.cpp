@@ -35,6 +35,7 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_storage& peer) {
 void G_SO_TASK::end_session_datagram(bool& b_session) {
     if (b_session) {
         sh->fan.detach(conn.reader);
+        conn.leave_write_right();
         b_session = false;
     }
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -134,6 +135,7 @@ void G_SO_TASK::work_datagram() {
             wprintf(L"\r:: SYN from %s  UDP\n", shown);
             memset(&last_refused, 0, sizeof(last_refused));
             sh->fan.attach(conn.reader);
+            conn.join_write_right();
             b_session = true;
             sh->com.wake();
         }
