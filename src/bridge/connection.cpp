@@ -349,7 +349,7 @@ void G_CONNECTION::leave_write_right() {
     const int next = sh->write_right.leave(id);
     if (dropped > 0) {
         sh->b_print_was_active = false;
-        wprintf(L"\n!! %s_%02u is a viewer: %llu bytes of its input dropped\n", role(), id,
+        wprintf(L"\n!! %s_%02u  %llu bytes of its input dropped while it was a viewer\n", role(), id,
                 static_cast<unsigned long long>(dropped));
         dropped = 0;
     }

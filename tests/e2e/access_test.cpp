@@ -113,6 +113,7 @@ TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
 struct plain_case {
     const char* plain;  // nullptr: not given
     bool served;
+    bool writes;        // served as a writer, not as a viewer
 };
 
 class E2EPlain : public ::testing::TestWithParam<plain_case> {};
@@ -129,11 +130,15 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(s.send_all("raw-bytes;", kWait));
     if (GetParam().served) {
-        // A viewer's bytes are for the data phase to drop; here it is only let in.
-        ASSERT_TRUE(b.com.wait_for("raw-bytes;")) << b.describe();
+        if (GetParam().writes) {
+            ASSERT_TRUE(b.com.wait_for("raw-bytes;")) << b.describe();
+        } else {
+            EXPECT_TRUE(b.proc.wait_out(" is a viewer: its input is dropped\n", kWait)) << b.describe();
+        }
         ASSERT_EQ(b.com.write("from-device"), 0);
         EXPECT_TRUE(next_bytes(s, "from-device"));
         EXPECT_EQ(b.proc.count_out("refused"), 0u) << b.describe();
+        EXPECT_EQ(b.com.data(), GetParam().writes ? "raw-bytes;" : "");
         return;
     }
     EXPECT_TRUE(s.wait_closed(kWait));
@@ -143,8 +148,8 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, E2EPlain,
-                         ::testing::Values(plain_case{nullptr, false}, plain_case{"refuse", false},
-                                           plain_case{"ro", true}, plain_case{"rw", true}),
+                         ::testing::Values(plain_case{nullptr, false, false}, plain_case{"refuse", false, false},
+                                           plain_case{"ro", true, false}, plain_case{"rw", true, true}),
                          [](const ::testing::TestParamInfo<plain_case>& i) {
                              return std::string(i.param.plain ? i.param.plain : "default");
                          });
