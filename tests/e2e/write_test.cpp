@@ -99,6 +99,25 @@ TEST(E2EWrite, NoneMakesEveryClientAViewer) {
     EXPECT_EQ(b.proc.count_out(" writes now\n"), 0u) << b.describe();
 }
 
+TEST(E2EWrite, NoneHoldsForTheUdpSession) {
+    bridge b;
+    b.port = free_udp_port();
+    const std::string port = std::to_string(b.port);
+    ASSERT_TRUE(b.start({"-u", "-lp", port, "--write", "none"}, ":" + port + ")  UDP")) << b.describe();
+    udp_peer peer;
+    ASSERT_TRUE(peer.open());
+    ASSERT_TRUE(peer.send_to(b.port, "udp-typed"));
+    EXPECT_TRUE(b.proc.wait_out(kViewerLine, kWait)) << b.describe();
+    // The session is its own: it gets the device's bytes.
+    ASSERT_EQ(b.com.write("udp-reply"), 0);
+    std::string got;
+    EXPECT_TRUE(peer.recv(got, kWait));
+    EXPECT_EQ(got, "udp-reply");
+    ASSERT_TRUE(peer.send_to(b.port, ""));
+    EXPECT_TRUE(b.proc.wait_out("  9 bytes of its input dropped while it was a viewer\n", kWait)) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+}
+
 // "secret" as `openssl passwd -6 -salt abcdefgh secret` prints it.
 const char* const kHash =
     "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
