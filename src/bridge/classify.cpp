@@ -28,8 +28,7 @@ constexpr int FIRST_PAUSE_MS = 500;
 
 } // namespace
 
-// Sends a whole handshake answer before the deadline; 0 or -1.
-static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
+int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
     while (n > 0 || tls.pending()) {
         if (n > 0) {
             int64_t r = tls.send(p, n);
@@ -81,6 +80,9 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
     for (;;) {
         G_WS_ANSWER answer;
         G_WS_REQUEST_E kind = ws_examine_request(page, n, cfg->origins, answer);
+        // Under --auth nothing is answered, a refusal neither, before the login.
+        const bool whole = kind == WS_REQ_UPGRADE || kind == WS_REQ_HTTP || kind == WS_REQ_REFUSED;
+        if (whole && check_login(answer.request_n, deadline) == 0) return 0;
         switch (kind) {
         case WS_REQ_INCOMPLETE:
             if (n >= cap) {
@@ -145,6 +147,7 @@ int G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, 
 // undecided bytes held (conn.first_held); 0: done; -1: failed.
 int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
     const bool secure = tls.get_status() == 0;
+    if (secure && take_certificate() != 0) return -1;
     conn.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
     first = page;
     first_n = 0;
@@ -194,8 +197,9 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
 int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     conn.late = FIRST_UNDECIDED;
+    peer_id = G_PEER_ID{};
     if (tls.new_server_detect(so, deadline) == -1) return tls_refused();
-    return first_line(deadline, first, first_n);
+    return admit(first_line(deadline, first, first_n));
 }
 
 // The data phase found the held first bytes (page[0..first_held)) to
@@ -219,7 +223,7 @@ int G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     if (kind == FIRST_TLS_HELLO) {
         if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
-        return first_line(deadline, first, first_n);
+        return admit(first_line(deadline, first, first_n));
     }
-    return http_request(n, deadline, first, first_n);
+    return admit(http_request(n, deadline, first, first_n));
 }

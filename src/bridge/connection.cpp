@@ -333,6 +333,34 @@ void G_CONNECTION::deliver(char* p, uint64_t n) {
     com_n = n;
 }
 
+// A viewer's payload: it goes nowhere. The first one says so.
+void G_CONNECTION::drop(uint64_t n) {
+    if (n == 0) return;
+    if (dropped == 0) {
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! %s_%02u is a viewer: its input is dropped\n", role(), id);
+    }
+    dropped += n;
+}
+
+void G_CONNECTION::join_write_right() {
+    sh->write_right.join(id, peer_id.role);
+}
+
+void G_CONNECTION::leave_write_right() {
+    const int next = sh->write_right.leave(id);
+    if (dropped > 0) {
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! %s_%02u  %llu bytes of its input dropped while it was a viewer\n", role(), id,
+                static_cast<unsigned long long>(dropped));
+        dropped = 0;
+    }
+    if (next >= 0 && cfg->b_print_connections) {
+        if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+        wprintf(L":: %s_%02u writes now\n", role(), unsigned(next));
+    }
+}
+
 // The pending payload to the COM side, as far as the handle takes it now,
 // in this connection's write turn. 0 (written, or still waiting for the
 // turn or for room); -1 when the COM side failed.
@@ -393,7 +421,11 @@ int G_CONNECTION::feed() {
             // Held first bytes may be more than a receive: one ring record
             // is never larger.
             const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
-            deliver(in_p, k);
+            if (may_write()) {
+                deliver(in_p, k);
+            } else {
+                drop(k);
+            }
             in_p += k;
             in_n -= k;
             break;
@@ -403,7 +435,13 @@ int G_CONNECTION::feed() {
             const uint64_t used = ws.decode(in_p, in_n, piece);
             in_p += used;
             in_n -= used;
-            if (piece.event == WS_DATA) deliver(piece.p, piece.n);
+            if (piece.event == WS_DATA) {
+                if (may_write()) {
+                    deliver(piece.p, piece.n);
+                } else {
+                    drop(piece.n);
+                }
+            }
             break;
         }
         }
@@ -442,6 +480,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     drain_wake();
     sh->fan.attach(reader);
     sh->com.wake();
+    join_write_right();
     const uint64_t start_pos = reader.pos.load();
     late = FIRST_UNDECIDED;
 

@@ -45,6 +45,7 @@ public:
     G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
+    G_PEER_ID peer_id;          // who the client is (server role: set by classification)
     uint32_t source = 0;        // this connection's tag on its own ring records
     int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
@@ -72,6 +73,18 @@ public:
     // ring goes to the client. Held first bytes (first_held) are told
     // apart first: SERVE_LATE leaves them at the start of the page.
     G_SERVE_E serve(char* first, uint64_t first_n);
+
+    // The write right (--write): joined at the start of every data phase
+    // (a join after a late classification keeps the place), left once
+    // when the client is gone, with the line of the client that writes
+    // now and the count of what was dropped.
+    void join_write_right();
+    void leave_write_right();
+    // Whether this client's bytes go to COM and the others now; a viewer's
+    // are dropped and counted.
+    bool may_write() const { return sh->write_right.may_write(id); }
+    // Whether it may change the line (RFC 2217, /control); never a viewer.
+    bool may_control() const { return may_write(); }
 
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
@@ -102,6 +115,8 @@ private:
     uint64_t com_n = 0;
     char* in_p = nullptr;
     uint64_t in_n = 0;
+    // Input of a viewer, dropped since the client came.
+    uint64_t dropped = 0;
 
     bool behind() const { return reader.lapped.load(); }
     const char* role() const;
@@ -117,6 +132,7 @@ private:
     void note_full();
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
+    void drop(uint64_t n);
     int write_com();
     int release_first();
 };

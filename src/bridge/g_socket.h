@@ -27,6 +27,7 @@ constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 1 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
               "one ring reader per slot, then the session log's");
+static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -39,6 +40,9 @@ public:
     // transport and starts its WebSocket codec.
     g_tls_t& tls = conn.tls;
     G_WS_CODEC& ws = conn.ws;
+    // Who the connection is: classification (access.cpp) fills it, the
+    // data phase asks it whether the client may write.
+    G_PEER_ID& peer_id = conn.peer_id;
     std::atomic<bool> b_active;    // the slot holds a connection
     std::atomic<bool> b_run;       // the thread is to keep serving (client role: it got a socket)
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
@@ -46,7 +50,7 @@ public:
     bool b_datagram_server;        // the slot serves the shared UDP socket
     char* page;                    // receive page (also the handshake's room and the held first bytes)
     uint64_t page_size;            // bytes of page
-    sockaddr_in addr_peer;         // peer of this slot's own accept
+    sockaddr_storage addr_peer;    // peer of this slot's own accept
     const G_SETTINGS* cfg;
     G_SHARED* sh;
 
@@ -86,11 +90,16 @@ private:
     G_SERVE_E serve(char* first, uint64_t first_n);
     void cut_off();
     void end_connection(bool b_orderly);
-    void print_syn(const sockaddr_in& peer, int32_t n);
+    void print_syn(const sockaddr_storage& peer, int32_t n);
+    // access.cpp
+    bool access_required() const;
+    int take_certificate();
+    int check_login(uint64_t request_n, const timespec& deadline);
+    int admit(int r);
     void print_label();
     int wait_socket(short events, int ms);
 
-    int pump_datagrams(int so, const sockaddr_in& peer);
+    int pump_datagrams(int so, const sockaddr_storage& peer);
     void end_session_datagram(bool& b_session);
 };
 
@@ -137,8 +146,8 @@ public:
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     bool b_configured;            // config accepted the command line
-    sockaddr_in addr_local;       // local address to bind
-    sockaddr_in addr_remote;      // server address to connect to
+    sockaddr_storage addr_local;  // local address to bind
+    sockaddr_storage addr_remote; // server address to connect to
 
     G_SOCKET(int argc, char** argv);
     ~G_SOCKET();
@@ -161,14 +170,19 @@ public:
 
 private:
     void start_tls();
+    int start_access();
     void test_loop();
     int set_socket_options(int so);
+    int bind_server(int& so);
     void describe_com();
 };
 
 // Keep-alive and a user time-out on a TCP socket, so that a peer that
 // vanished frees its slot within about a minute.
 void set_keepalive(int so);
+
+// Sends a whole handshake answer before the deadline; 0 or -1.
+int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline);
 
 // Prints the usage text with the program name; 0.
 int help(const char* name);

@@ -77,19 +77,12 @@ void G_LOG_READER::name_source(uint32_t tag, const char* role, uint32_t slot, in
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (getpeername(so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    char addr[G_ADDR_TEXT_SIZE];
-    addr_format(peer, addr);
-    std::lock_guard<std::mutex> hold(names_lock);
-    name_entry& e = names[tag % NAMES];
-    e.tag = tag;
-    snprintf(e.text, sizeof(e.text), "%s_%02u %s", role, unsigned(slot), addr);
+    name_source(tag, role, slot, peer);
 }
 
-void G_LOG_READER::name_source(uint32_t tag, const char* role, uint32_t slot, const sockaddr_in& peer) {
-    sockaddr_storage a{};
-    memcpy(&a, &peer, sizeof(peer));
+void G_LOG_READER::name_source(uint32_t tag, const char* role, uint32_t slot, const sockaddr_storage& peer) {
     char addr[G_ADDR_TEXT_SIZE];
-    addr_format(a, addr);
+    addr_format(peer, addr);
     std::lock_guard<std::mutex> hold(names_lock);
     name_entry& e = names[tag % NAMES];
     e.tag = tag;

@@ -38,7 +38,7 @@ public:
     // of its peer (by the socket, or the datagram peer). Called when its
     // data phase begins, before any of its records; any thread.
     void name_source(uint32_t tag, const char* role, uint32_t slot, int so);
-    void name_source(uint32_t tag, const char* role, uint32_t slot, const sockaddr_in& peer);
+    void name_source(uint32_t tag, const char* role, uint32_t slot, const sockaddr_storage& peer);
     // Input of a viewer that reached nobody, logged as dropped; from the
     // connection's own thread, which holds no ring lock.
     void dropped(G_FANOUT& fan, G_FANOUT_READER& self, uint32_t tag, const char* p, uint64_t n,

@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "runtime/addr.h"
 #include "runtime/console.h"
 #include "tls/tls.h"
 
@@ -22,17 +23,51 @@ int G_SOCKET::init() {
     if (cb_test) return -1;
 
     memset(&addr_local, 0, sizeof(addr_local));
-    addr_local.sin_family = AF_INET;
-    addr_local.sin_port = htons(cw_port_local);
-    addr_local.sin_addr.s_addr = c_ip_local[0] != 0 ? inet_addr(c_ip_local) : 0;
-
+    if (c_ip_local[0] != 0 && addr_parse(c_ip_local, cw_port_local, addr_local) != 0) {
+        wprintf(L"!! -s %s: not an IPv4 or IPv6 address\n\n", c_ip_local);
+        return -1;
+    }
     memset(&addr_remote, 0, sizeof(addr_remote));
-    addr_remote.sin_family = AF_INET;
-    addr_remote.sin_port = htons(cw_port_remote);
-    addr_remote.sin_addr.s_addr = inet_addr(c_ip_remote);
-
+    if (!cb_listen && addr_parse(c_ip_remote, cw_port_remote, addr_remote) != 0) {
+        wprintf(L"!! %s: not an IPv4 or IPv6 address\n\n", c_ip_remote);
+        return -1;
+    }
     return cb_listen ? start_server() : start_client();
 }
+
+namespace {
+
+// The any-address of a family with the port.
+void any_address(sockaddr_storage& a, int family, uint16_t port) {
+    memset(&a, 0, sizeof(a));
+    if (family == AF_INET6) {
+        sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(a);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        v6.sin6_port = htons(port);
+    } else {
+        sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(a);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        v4.sin_port = htons(port);
+    }
+}
+
+// One IPv6 socket takes IPv4 peers as well (as mapped addresses).
+void set_dual_stack(int so, int family) {
+    int zero = 0;
+    if (family == AF_INET6) setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+}
+
+void addr_set_port(sockaddr_storage& a, uint16_t port) {
+    if (a.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+    }
+}
+
+} // namespace
 
 int G_SOCKET::set_socket_options(int so) {
     int size = static_cast<int>(static_cast<uint32_t>(c_packet_length));
@@ -57,19 +92,46 @@ G_SO_TASK* G_SOCKET::get_free_server() {
     return nullptr;
 }
 
+// Opens and binds the server's socket: 0 with so, or -1 after the report.
+// Without -s it is one IPv6 socket that takes IPv4 peers too, unless this
+// system has no IPv6: then IPv4 alone, as before.
+int G_SOCKET::bind_server(int& so) {
+    const bool dual = c_ip_local[0] == 0;
+    if (dual) any_address(addr_local, AF_INET6, cw_port_local);
+    for (;;) {
+        const int family = addr_local.ss_family;
+        so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
+        int e = so < 0 ? errno : 0;
+        if (so >= 0) {
+            set_socket_options(so);
+            set_dual_stack(so, family);
+            if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), addr_length(addr_local)) != 0) e = errno;
+        }
+        if (dual && family == AF_INET6 && (e == EAFNOSUPPORT || e == EADDRNOTAVAIL)) {
+            if (so >= 0) close(so);
+            any_address(addr_local, AF_INET, cw_port_local);
+            continue;
+        }
+        if (so < 0) {
+            print_format_inline(e, L"socket(AF_INET, cso_type, cso_protocol)");
+            return -1;
+        }
+        char shown[G_ADDR_TEXT_SIZE];
+        addr_format(addr_local, shown);
+        wprintf(L":: bind(%s)  ", shown);
+        if (e != 0) {
+            print_format_inline(e, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
+            close(so);
+            so = -1;
+            return -1;
+        }
+        return 0;
+    }
+}
+
 int G_SOCKET::start_server() {
-    int so = socket(AF_INET, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
-    if (so < 0) {
-        print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
-        return -1;
-    }
-    set_socket_options(so);
-    wprintf(L":: bind(%s:%u)  ", c_ip_local[0] != 0 ? c_ip_local : "0.0.0.0", unsigned(cw_port_local));
-    if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
-        print_format_inline(errno, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
-        close(so);
-        return -1;
-    }
+    int so = -1;
+    if (bind_server(so) != 0) return -1;
     // The slots wait in poll on it together with their wake-up.
     fcntl(so, F_SETFL, fcntl(so, F_GETFL) | O_NONBLOCK);
 
@@ -111,22 +173,31 @@ int G_SOCKET::start_server() {
 // Every client slot serves exactly one connection; the slots that are not
 // connected end at once.
 int G_SOCKET::start_client() {
-    wprintf(L":: connecting to server (%s:%u)\n", c_ip_remote, unsigned(cw_port_remote));
+    char shown[G_ADDR_TEXT_SIZE];
+    addr_format(addr_remote, shown);
+    wprintf(L":: connecting to server (%s)\n", shown);
+    const int family = addr_remote.ss_family;
+    if (c_ip_local[0] == 0) {
+        any_address(addr_local, family, cw_port_local);
+    } else if (addr_local.ss_family != family) {
+        wprintf(L"!! -s %s and the server %s are of different address families\n\n", c_ip_local, c_ip_remote);
+        return -1;
+    }
     int sockets[G_SO_TASK_MAX];
     for (unsigned i = 0; i < cw_connections; ++i) sockets[i] = -1;
     int result = 0;
     unsigned started = 0;
     for (unsigned i = 0; i < cw_connections; ++i) {
-        int so = socket(AF_INET, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
+        int so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
         if (so < 0) {
             print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
             result = -1;
             break;
         }
         set_socket_options(so);
-        addr_local.sin_port = htons(cw_port_local);
+        addr_set_port(addr_local, cw_port_local);
         if (cw_port_local != 0) ++cw_port_local;
-        if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), sizeof(addr_local)) != 0) {
+        if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), addr_length(addr_local)) != 0) {
             print_format_inline(errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
             close(so);
             result = -1;
@@ -139,7 +210,7 @@ int G_SOCKET::start_client() {
         G_SO_TASK& slot = tasks[j];
         int so = sockets[j];
         sockets[j] = -1;
-        if (connect(so, reinterpret_cast<sockaddr*>(&addr_remote), sizeof(addr_remote)) != 0) {
+        if (connect(so, reinterpret_cast<sockaddr*>(&addr_remote), addr_length(addr_remote)) != 0) {
             int e = errno;
             close(so);
             if (!cb_print_connections) wprintf(L":: connect(%u) ", slot.id);

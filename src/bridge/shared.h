@@ -6,23 +6,26 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bridge/auth.h"
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
 #include "bridge/log_reader.h"
 #include "bridge/stop.h"
-
-// Which clients an --control or --write right goes to.
-enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,   // every client
-    G_POLICY_FIRST, // one client at a time, the earliest
-    G_POLICY_NONE,  // no client
-};
+#include "bridge/write_right.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
     G_PLAIN_REFUSE, // closed
     G_PLAIN_RO,     // served as a viewer
     G_PLAIN_RW,     // served as without authentication
+};
+
+// Who a server connection is, as classification found it; the data phase
+// reads it (a viewer's bytes are its to drop). Reset at every accept.
+struct G_PEER_ID {
+    G_ROLE_E role = ROLE_RW;                // ROLE_RO: a viewer
+    char name[G_AUTH_NAME_MAX + 1] = {};    // the login or certificate CN; empty when none
+    bool b_authenticated = false;           // over HTTP Basic or a client certificate
 };
 
 // What the slots need of the command line: filled once at start-up,
@@ -63,4 +66,11 @@ struct G_SHARED {
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
     std::atomic<bool> b_print_packets{false};    // print received packets on standard error
     std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
+    G_AUTH auth;                             // the --auth users in force
+    G_WRITE_RIGHT write_right;               // who may write now (--write)
 };
+
+// Reads the --auth file again (SIGHUP) and prints what came of it; the
+// users in force stay when it cannot be read. 0 or the load's -errno;
+// 0 at once without --auth.
+int reload_auth(G_SHARED& shared, const G_SETTINGS& settings);

@@ -42,6 +42,9 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
 void G_SOCKET::start() {
     setlocale(LC_ALL, "bg_BG.utf8");
     start_tls();
+    // A users file or CA that cannot be read stops the start, as a device
+    // that cannot be opened does.
+    if (start_access() != 0) return;
 
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
@@ -109,6 +112,8 @@ void G_SOCKET::start() {
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;
+    // The write right is the server's to share among its clients.
+    shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
     describe_com();
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;

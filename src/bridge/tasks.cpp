@@ -15,6 +15,7 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "runtime/addr.h"
 #include "runtime/console.h"
 
 namespace {
@@ -117,10 +118,11 @@ void* G_SO_TASK::bootstrap_r(void* slot) {
     return nullptr;
 }
 
-void G_SO_TASK::print_syn(const sockaddr_in& peer, int32_t n) {
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
-    wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  :: server_%02u.working  active %02u/%02u  ", a[0], a[1], a[2],
-            a[3], unsigned(ntohs(peer.sin_port)), id, unsigned(n), unsigned(cfg->connections));
+void G_SO_TASK::print_syn(const sockaddr_storage& peer, int32_t n) {
+    char shown[G_ADDR_TEXT_SIZE];
+    addr_format(peer, shown);
+    wprintf(L"\r:: SYN from %s  :: server_%02u.working  active %02u/%02u  ", shown, id, unsigned(n),
+            unsigned(cfg->connections));
     sh->b_print_was_active = true;
     fflush(stdout);
 }
@@ -237,6 +239,9 @@ int G_SO_TASK::start_server() {
             // Late first bytes that must not reach COM come back here.
             r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
         }
+        // Before the goodbye, which may take a while: the next writer need
+        // not wait for it.
+        conn.leave_write_right();
         end_connection(r == 0);
 
         int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -258,7 +263,9 @@ int G_SO_TASK::start_client() {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    end_connection(serve(nullptr, 0) == SERVE_ORDERLY);
+    const G_SERVE_E outcome = serve(nullptr, 0);
+    conn.leave_write_right();
+    end_connection(outcome == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

@@ -9,18 +9,19 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "runtime/addr.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
 // Sends the stream to the datagram peer, one record per datagram.
 // 0, or 1 when the socket is full.
-int G_SO_TASK::pump_datagrams(int so, const sockaddr_in& peer) {
+int G_SO_TASK::pump_datagrams(int so, const sockaddr_storage& peer) {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(conn.reader.pos.load());
         if (rec.p == nullptr) return 0;
         if (rec.source != conn.source) {
             ssize_t r = sendto(so, rec.p, rec.n, MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+                               reinterpret_cast<const sockaddr*>(&peer), addr_length(peer));
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
             // A refused or failed datagram is lost for the peer only.
             if (r < 0 && errno != ECONNREFUSED && errno != EINTR) {
@@ -34,6 +35,7 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_in& peer) {
 void G_SO_TASK::end_session_datagram(bool& b_session) {
     if (b_session) {
         sh->fan.detach(conn.reader);
+        conn.leave_write_right();
         b_session = false;
     }
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -42,15 +44,27 @@ void G_SO_TASK::end_session_datagram(bool& b_session) {
     }
 }
 
-static bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+// Address and port; an IPv6 peer's flow label may change between datagrams.
+static bool same_peer(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in& x = reinterpret_cast<const sockaddr_in&>(a);
+        const sockaddr_in& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_addr.s_addr == y.sin_addr.s_addr && x.sin_port == y.sin_port;
+    }
+    if (a.ss_family != AF_INET6) return false;
+    const sockaddr_in6& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const sockaddr_in6& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0 && x.sin6_port == y.sin6_port &&
+           x.sin6_scope_id == y.sin6_scope_id;
 }
 
-static void print_addr(const wchar_t* format, const sockaddr_in& a, const sockaddr_in& b) {
-    const unsigned char* x = reinterpret_cast<const unsigned char*>(&a.sin_addr.s_addr);
-    const unsigned char* y = reinterpret_cast<const unsigned char*>(&b.sin_addr.s_addr);
-    wprintf(format, x[0], x[1], x[2], x[3], unsigned(ntohs(a.sin_port)), y[0], y[1], y[2], y[3],
-            unsigned(ntohs(b.sin_port)));
+static void print_addr(const wchar_t* format, const sockaddr_storage& a, const sockaddr_storage& b) {
+    char x[G_ADDR_TEXT_SIZE];
+    char y[G_ADDR_TEXT_SIZE];
+    addr_format(a, x);
+    addr_format(b, y);
+    wprintf(format, x, y);
 }
 
 // The datagram server: the first sender holds the session until it sends
@@ -58,9 +72,9 @@ static void print_addr(const wchar_t* format, const sockaddr_in& a, const sockad
 // it. Then the next sender takes it.
 void G_SO_TASK::work_datagram() {
     const int so = sh->so_listen.load();
-    sockaddr_in peer;
+    sockaddr_storage peer;
     memset(&peer, 0, sizeof(peer));
-    sockaddr_in last_refused;
+    sockaddr_storage last_refused;
     memset(&last_refused, 0, sizeof(last_refused));
     int64_t last_refused_ms = -1000000;
     bool b_session = false;
@@ -92,7 +106,7 @@ void G_SO_TASK::work_datagram() {
         }
         if ((fds[0].revents & POLLIN) == 0) continue;
 
-        sockaddr_in from;
+        sockaddr_storage from;
         memset(&from, 0, sizeof(from));
         socklen_t from_size = sizeof(from);
         ssize_t got = recvfrom(so, page, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
@@ -101,9 +115,7 @@ void G_SO_TASK::work_datagram() {
         if (b_session && !same_peer(from, peer)) {
             const int64_t now = monotonic_ms();
             if (!same_peer(from, last_refused) && now - last_refused_ms >= 1000) {
-                print_addr(L"!! UDP datagram from %u.%u.%u.%u:%u dropped: the session belongs to "
-                           L"%u.%u.%u.%u:%u\n",
-                           from, peer);
+                print_addr(L"!! UDP datagram from %s dropped: the session belongs to %s\n", from, peer);
                 last_refused = from;
                 last_refused_ms = now;
             }
@@ -119,10 +131,12 @@ void G_SO_TASK::work_datagram() {
         if (!b_session) {
             peer = from;
             sh->log.name_source(conn.source, "server", id, peer);
-            const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
-            wprintf(L"\r:: SYN from %u.%u.%u.%u:%u  UDP\n", a[0], a[1], a[2], a[3], unsigned(ntohs(peer.sin_port)));
+            char shown[G_ADDR_TEXT_SIZE];
+            addr_format(peer, shown);
+            wprintf(L"\r:: SYN from %s  UDP\n", shown);
             memset(&last_refused, 0, sizeof(last_refused));
             sh->fan.attach(conn.reader);
+            conn.join_write_right();
             b_session = true;
             sh->com.wake();
         }

@@ -71,6 +71,10 @@ class g_tls_t {
   static int set_min_bits_ec(G_TLS_MIN_BITS_EC_E bits);
   static int set_min_bits_ec(const char* bits);
   static bool check_host(const char* name, size_t length);
+  // Server role: every TLS client must present a certificate that chains
+  // to the CA certificates in file, or its handshake fails with an alert.
+  // 0, or -1 when the file gives no CA certificate.
+  static int set_client_ca(const char* file);
   static void free_ctx();
   // True for the first caller only: a TLS client came to a server without
   // a usable certificate, and the caller tells the user once.
@@ -148,6 +152,10 @@ class g_tls_t {
   // Frees the session and closes the socket; harmless when there is none.
   void end_session();
   int get_status() const;  // 0 TLS session, -2 plain or none
+  // The subject CN of the peer's verified certificate into out (NUL
+  // ended): its length, or -1 without a session, a verified certificate
+  // or a CN, or when the CN does not fit or holds a NUL or control byte.
+  int peer_common_name(char* out, size_t room) const;
 
  private:
   SSL* p_ssl = nullptr;      // null when plain or ended

@@ -197,6 +197,26 @@ bool g_tls_t::check_host(const char* name, size_t length) {
   return X509_check_host(certificate, name, length, 0, nullptr) == 1;
 }
 
+int g_tls_t::set_client_ca(const char* file) {
+  if (ctx_server == nullptr) return -1;
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file);
+  int result = -1;
+  if (names != nullptr && SSL_CTX_load_verify_locations(ctx_server, file, nullptr) == 1) {
+    // The names tell a client which of its certificates to offer.
+    SSL_CTX_set_client_CA_list(ctx_server, names);
+    names = nullptr;
+    SSL_CTX_set_verify(ctx_server, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // A resumed session keeps the verified certificate; without a context
+    // id OpenSSL refuses to resume under peer verification.
+    static const unsigned char id[] = "tarvelin";
+    SSL_CTX_set_session_id_context(ctx_server, id, sizeof(id) - 1);
+    result = 0;
+  }
+  if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+  ERR_clear_error();
+  return result;
+}
+
 bool g_tls_t::take_refusal_hint() {
   static std::atomic<bool> given{false};
   return !given.exchange(true);

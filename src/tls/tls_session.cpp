@@ -230,11 +230,15 @@ int g_tls_t::new_client(int s, const timespec& deadline) {
   if (new_session(s, G_TLS_MODE_CLIENT) != 0) return -1;
   set_nonblocking(s);
   // The certificate has to name the address we actually reached.
-  struct sockaddr_in peer = {};
+  struct sockaddr_storage peer = {};
   socklen_t length = sizeof peer;
-  char address[INET_ADDRSTRLEN];
-  if (getpeername(s, (struct sockaddr*)&peer, &length) != 0 || peer.sin_family != AF_INET ||
-      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr ||
+  char address[INET6_ADDRSTRLEN];
+  const void* raw = nullptr;
+  if (getpeername(s, (struct sockaddr*)&peer, &length) == 0) {
+    if (peer.ss_family == AF_INET) raw = &((const sockaddr_in*)&peer)->sin_addr;
+    if (peer.ss_family == AF_INET6) raw = &((const sockaddr_in6*)&peer)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(peer.ss_family, raw, address, sizeof address) == nullptr ||
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(p_ssl), address) != 1) {
     drop_session();
     return -1;
@@ -446,6 +450,31 @@ void g_tls_t::close_notify(int timeout_ms) {
 
 int g_tls_t::get_status() const {
   return p_ssl != nullptr ? 0 : -2;
+}
+
+int g_tls_t::peer_common_name(char* out, size_t room) const {
+  if (room == 0) return -1;
+  out[0] = 0;
+  if (p_ssl == nullptr || SSL_get_verify_result(p_ssl) != X509_V_OK) return -1;
+  X509* cert = SSL_get0_peer_certificate(p_ssl);
+  if (cert == nullptr) return -1;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return -1;
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  unsigned char* text = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&text, value);
+  if (n < 0) return -1;
+  int result = n > 0 && size_t(n) < room ? n : -1;
+  for (int i = 0; result > 0 && i < n; ++i) {
+    if (text[i] < 0x20 || text[i] == 0x7F) result = -1;
+  }
+  if (result > 0) {
+    memcpy(out, text, size_t(n));
+    out[n] = 0;
+  }
+  OPENSSL_free(text);
+  return result;
 }
 
 void g_tls_t::end_session() {

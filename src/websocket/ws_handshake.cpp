@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/addr.h"
 #include "websocket/crypt.h"
 #include "websocket/http_request.h"
 
@@ -77,7 +78,8 @@ bool same_origin(VIEW origin, VIEW host_header) {
     return false;
   if (!o_has) op = default_port;
   if (!h_has) hp = default_port;
-  return op == hp && oh.n == hh.n && strncasecmp(oh.p, hh.p, oh.n) == 0;
+  // IP literals as addresses: "[::1]" and "[0:0::1]" are one host.
+  return op == hp && addr_same_host(oh.p, oh.n, hh.p, hh.n);
 }
 
 bool listed(VIEW origin, const char* origins) {

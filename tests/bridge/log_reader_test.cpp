@@ -45,10 +45,11 @@ TEST(LogReader, EveryRecordIsOneLineWithItsSource) {
         fan.commit(uint32_t(bytes.size()), source);
         fan.unlock();
     };
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(40112);
-    inet_pton(AF_INET, "192.0.2.7", &peer.sin_addr);
+    sockaddr_storage peer{};
+    sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(40112);
+    inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
     log.name_source(3, "server", 3, peer);
     put("boot: ok\r\n", 0);
     put("ls\r", fan.client_tag(client, 3, false));

@@ -137,7 +137,7 @@ struct banner_case {
     bool cert;
     const char* suffix;
     int connections;
-    const char* address = "0.0.0.0"; // shown in the bind text
+    const char* address = nullptr; // shown in the bind text; null: any address
 };
 
 class Banner : public ::testing::TestWithParam<banner_case> {};
@@ -146,10 +146,15 @@ TEST_P(Banner, NamesWhatTheServerOffers) {
     bridge b;
     if (GetParam().cert) b.install_cert();
     ASSERT_TRUE(b.start_server(GetParam().args)) << b.describe();
-    std::string want = std::string(":: bind(") + GetParam().address + ":" + std::to_string(b.port) + ")  RAW" + GetParam().suffix +
-                       "  max connections: " + std::to_string(GetParam().connections) +
-                       "\n:: waiting for client connection...\n\n";
-    EXPECT_NE(b.proc.out().find(want), std::string::npos) << "wanted: " << want << "\n" << b.describe();
+    const std::string rest = ":" + std::to_string(b.port) + ")  RAW" + GetParam().suffix +
+                             "  max connections: " + std::to_string(GetParam().connections) +
+                             "\n:: waiting for client connection...\n\n";
+    // Any address: one dual-stack socket, or IPv4 alone on a system without IPv6.
+    const std::string want = std::string(":: bind(") + (GetParam().address ? GetParam().address : "[::]") + rest;
+    const std::string v4 = ":: bind(0.0.0.0" + rest;
+    const std::string out = b.proc.out();
+    EXPECT_TRUE(out.find(want) != std::string::npos || (!GetParam().address && out.find(v4) != std::string::npos))
+        << "wanted: " << want << "\n" << b.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,8 +9,8 @@ namespace {
 TEST(E2E, UdpServerRepliesToTheSenderAndEndsOnAnEmptyDatagram) {
     bridge b;
     b.port = free_udp_port();
-    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)},
-                        ":: bind(0.0.0.0:" + std::to_string(b.port) + ")  UDP"))
+    // "[::]:PORT" on a dual-stack socket, "0.0.0.0:PORT" where there is no IPv6.
+    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":" + std::to_string(b.port) + ")  UDP"))
         << b.describe();
     udp_peer peer;
     ASSERT_TRUE(peer.open());

@@ -10,7 +10,7 @@ protected:
     void SetUp() override {
         b.port = free_udp_port();
         ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port), "-E"},
-                            ":: bind(0.0.0.0:" + std::to_string(b.port) + ")  UDP"))
+                            ":" + std::to_string(b.port) + ")  UDP"))
             << b.describe();
         ASSERT_TRUE(holder.open());
         ASSERT_TRUE(holder.send_to(b.port, "hold-1"));

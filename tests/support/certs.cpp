@@ -149,6 +149,40 @@ bool make_cert_set(const std::string& dir, cert_set* out) {
     return ok;
 }
 
+bool make_client_certs(const std::string& dir, client_cert_set* out) {
+    client_cert_set s;
+    s.ca = dir + "/client_ca.pem";
+    s.alice = dir + "/client_alice.pem";
+    s.mallory = dir + "/client_mallory.pem";
+    s.foreign = dir + "/client_foreign.pem";
+    s.files = {s.ca, s.alice, s.mallory, s.foreign};
+    EVP_PKEY* ca_key = make_key();
+    EVP_PKEY* other_key = make_key();
+    EVP_PKEY* leaf_key = make_key();
+    bool ok = ca_key && other_key && leaf_key;
+    cert_profile ca_profile;
+    ca_profile.is_ca = true;
+    ca_profile.common_name = "tarvelin client CA";
+    X509* ca = ok ? make_cert(ca_profile, ca_key, nullptr, nullptr) : nullptr;
+    ca_profile.common_name = "tarvelin foreign CA";
+    X509* other = ok ? make_cert(ca_profile, other_key, nullptr, nullptr) : nullptr;
+    cert_profile user;
+    user.common_name = "alice";
+    X509* alice = ca ? make_cert(user, leaf_key, ca, ca_key) : nullptr;
+    X509* foreign = other ? make_cert(user, leaf_key, other, other_key) : nullptr;
+    user.common_name = "mallory";
+    X509* mallory = ca ? make_cert(user, leaf_key, ca, ca_key) : nullptr;
+    ok = ok && ca && other && alice && foreign && mallory;
+    ok = ok && write_pem(s.ca, {ca}, nullptr);
+    ok = ok && write_pem(s.alice, {alice}, leaf_key);
+    ok = ok && write_pem(s.mallory, {mallory}, leaf_key);
+    ok = ok && write_pem(s.foreign, {foreign}, leaf_key);
+    for (X509* c : {ca, other, alice, foreign, mallory}) X509_free(c);
+    for (EVP_PKEY* k : {ca_key, other_key, leaf_key}) EVP_PKEY_free(k);
+    *out = s;
+    return ok;
+}
+
 void remove_cert_set(const cert_set& set) {
     for (const std::string& f : set.files) unlink(f.c_str());
     if (!set.dir.empty()) rmdir(set.dir.c_str());

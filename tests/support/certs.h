@@ -58,6 +58,18 @@ X509* make_cert(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PK
 // Writes the certificates in order, then the key when not null, as PEM.
 bool write_pem(const std::string& path, const std::vector<X509*>& certs, EVP_PKEY* key);
 
+// Client certificates for a server that asks for them: a CA of their own,
+// users signed by it, and one signed by a CA the server does not know.
+// Every leaf file is PEM: the leaf certificate, then its private key.
+struct client_cert_set {
+    std::string ca;       // "client_ca.pem": the clients' CA alone (--client-ca)
+    std::string alice;    // "client_alice.pem": CN "alice", by the clients' CA
+    std::string mallory;  // "client_mallory.pem": CN "mallory", by the clients' CA
+    std::string foreign;  // "client_foreign.pem": CN "alice", by another CA
+    std::vector<std::string> files;
+};
+bool make_client_certs(const std::string& dir, client_cert_set* out);
+
 // Makes every file of cert_set in `dir` (which must exist).
 bool make_cert_set(const std::string& dir, cert_set* out);
 // Deletes the files of the set and then its directory (when empty).

@@ -37,10 +37,17 @@ int socket_inodes(pid_t pid, std::map<unsigned long, int>& out) {
     return 0;
 }
 
-// The established IPv4 TCP socket among `inodes` with those ports; its
-// timer into `out` and its descriptor number into `fd`.
-int find_by_diag(const std::map<unsigned long, int>& inodes, int local_port, int peer_port, tcp_liveness* out,
-                 int* fd) {
+// The peer is 127.0.0.1, on a dual-stack socket as ::ffff:127.0.0.1.
+bool peer_is_loopback(const inet_diag_msg* m, int family) {
+    if (family == AF_INET) return m->id.idiag_dst[0] == htonl(INADDR_LOOPBACK);
+    return m->id.idiag_dst[0] == 0 && m->id.idiag_dst[1] == 0 && m->id.idiag_dst[2] == htonl(0xFFFF) &&
+           m->id.idiag_dst[3] == htonl(INADDR_LOOPBACK);
+}
+
+// The established TCP socket of that family among `inodes` with those
+// ports; its timer into `out` and its descriptor number into `fd`.
+int find_by_diag(int family, const std::map<unsigned long, int>& inodes, int local_port, int peer_port,
+                 tcp_liveness* out, int* fd) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return errno;
     struct {
@@ -50,7 +57,7 @@ int find_by_diag(const std::map<unsigned long, int>& inodes, int local_port, int
     msg.nh.nlmsg_len = sizeof msg;
     msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_family = uint8_t(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = 1u << TCP_ESTABLISHED;
     if (send(nl, &msg, sizeof msg, 0) < 0) {
@@ -75,7 +82,7 @@ int find_by_diag(const std::map<unsigned long, int>& inodes, int local_port, int
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             auto it = inodes.find(m->idiag_inode);
             if (it == inodes.end()) continue;
-            if (m->id.idiag_dst[0] != htonl(INADDR_LOOPBACK)) continue;
+            if (!peer_is_loopback(m, family)) continue;
             if (local_port != 0 && ntohs(m->id.idiag_sport) != local_port) continue;
             if (peer_port != 0 && ntohs(m->id.idiag_dport) != peer_port) continue;
             out->timer = m->idiag_timer;
@@ -117,7 +124,9 @@ int socket_liveness(pid_t pid, int local_port, int peer_port, tcp_liveness* out)
     int rc = socket_inodes(pid, inodes);
     if (rc != 0) return rc;
     int fd = -1;
-    rc = find_by_diag(inodes, local_port, peer_port, out, &fd);
+    rc = find_by_diag(AF_INET, inodes, local_port, peer_port, out, &fd);
+    // A dual-stack server holds its IPv4 peers on IPv6 sockets.
+    if (rc == ENOENT) rc = find_by_diag(AF_INET6, inodes, local_port, peer_port, out, &fd);
     if (rc != 0) return rc;
     out->getfd_error = read_options(pid, fd, out);
     return 0;

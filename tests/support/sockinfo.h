@@ -21,7 +21,8 @@ struct tcp_liveness {
 };
 
 // Finds the established TCP socket of process `pid` on local port
-// `local_port` whose peer is 127.0.0.1:peer_port (a port of 0 matches any)
+// `local_port` whose peer is 127.0.0.1:peer_port (also as ::ffff:127.0.0.1
+// on a dual-stack socket; a port of 0 matches any)
 // and reads its timer, and its options where the system lets us. 0,
 // ENOENT when there is no such socket, or the errno value of the failed call.
 int socket_liveness(pid_t pid, int local_port, int peer_port, tcp_liveness* out);

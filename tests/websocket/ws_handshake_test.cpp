@@ -116,6 +116,12 @@ std::vector<ROW> rows() {
       {"https is not port 80", upgrade("example.com:80", {"Origin: https://example.com"}), WS_REQ_REFUSED, 403, "",
        -1, nullptr, "https://example.com"},
       {"IPv6 literal", upgrade("[::1]:8080", {"Origin: http://[::1]:8080"}), WS_REQ_UPGRADE, 101},
+      // Bracketed hosts compare as addresses, not as text.
+      {"IPv6 literal written longer", upgrade("[::1]:8080", {"Origin: http://[0:0::1]:8080"}), WS_REQ_UPGRADE, 101},
+      {"IPv6 literal, other address", upgrade("[::1]:8080", {"Origin: http://[::2]:8080"}), WS_REQ_REFUSED, 403, "",
+       -1, nullptr, "http://[::2]:8080"},
+      {"IPv6 literal, other port", upgrade("[::1]:8080", {"Origin: http://[::1]:8081"}), WS_REQ_REFUSED, 403, "",
+       -1, nullptr, "http://[::1]:8081"},
       {"null origin", upgrade(LOCAL, {"Origin: null"}), WS_REQ_REFUSED, 403, "", -1, nullptr, "null"},
       {"listed", upgrade(LOCAL, {"Origin: http://b.test:3000"}), WS_REQ_UPGRADE, 101, "", -1,
        "http://a.test,http://b.test:3000"},

@@ -1,0 +1,54 @@
+// Whose bytes reach the COM port and the other clients (--write). Every
+// connection joins when its data phase starts and leaves when it ends; the
+// data phase asks may_write for each payload. One word says who may write
+// now, so the question costs one atomic load; joins and leaves, rare, take
+// a lock and recompute it.
+//
+//   all    every client that is no viewer by role
+//   first  the earliest joined client that is no viewer by role; when it
+//          leaves, the longest-joined one left takes the right
+//   none   nobody
+//
+// A client of role ROLE_RO (an `ro` user, a `--plain ro` client) never
+// holds the right under any policy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "bridge/auth.h"
+
+// Which clients an --control or --write right goes to.
+enum G_POLICY_E : uint8_t {
+    G_POLICY_ALL,   // every client
+    G_POLICY_FIRST, // one client at a time, the earliest
+    G_POLICY_NONE,  // no client
+};
+
+class G_WRITE_RIGHT {
+public:
+    // Slots numbered 0..SLOTS_MAX-1, one bit each.
+    static constexpr uint32_t SLOTS_MAX = 31;
+
+    // Once, before any connection joins.
+    void set_policy(G_POLICY_E p) { policy = p; }
+
+    // The client of this slot starts its data phase; a slot that joins
+    // again before it left keeps its place (its role may have changed).
+    void join(uint32_t slot, G_ROLE_E role);
+    // It ended. The slot that took the right over from it (`first`), or -1
+    // when the right did not move to another client.
+    int leave(uint32_t slot);
+    bool may_write(uint32_t slot) const { return (writers.load(std::memory_order_acquire) >> slot) & 1u; }
+
+private:
+    void settle();
+
+    G_POLICY_E policy = G_POLICY_ALL;
+    std::mutex lock;
+    uint64_t next_order = 1;
+    // 0: not in service, or a viewer by role; else the order of its join.
+    uint64_t order[SLOTS_MAX] = {};
+    std::atomic<uint32_t> writers{0}; // bit per slot that may write now
+};

@@ -1,0 +1,354 @@
+// Who gets in: --auth logins over HTTP Basic (curl, a WebSocket upgrade),
+// client certificates (openssl s_client), --plain for everybody else, and
+// the same server over IPv6. Nothing a refused client sends reaches COM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "e2e/harness.h"
+
+namespace tarvelin_test {
+namespace {
+
+// "secret" as `openssl passwd -6 -salt abcdefgh secret` prints it.
+const char* const kHash =
+    "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
+
+std::string write_users(const temp_dir& dir) {
+    const std::string path = dir.file("users");
+    std::ofstream f(path);
+    f << "# name:role:hash\nalice:rw:" << kHash << "\nbob:ro:" << kHash << "\n";
+    return path;
+}
+
+// Standard output of a shell command, with standard error.
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A refused client leaves the COM thread asleep, so the harness's end of
+// file would go unseen: the tests that refuse end the program by signal.
+void end_by_signal(bridge& b) {
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
+
+TEST(E2EAuth, CurlNeedsALoginAndAFailedOneWaits) {
+    const std::string curl = find_on_path("curl");
+    if (curl.empty()) GTEST_SKIP() << "no curl";
+    bridge b;
+    const std::string users = write_users(b.dir);
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    EXPECT_NE(b.proc.out().find("passwords cross the network in clear"), std::string::npos) << b.describe();
+    const std::string url = " http://127.0.0.1:" + std::to_string(b.port) + "/";
+    const std::string fmt = " -s -m 10 -o /dev/null -D - -w 'status=%{http_code} time=%{time_total}\\n'";
+
+    const std::string none = run_output(curl + fmt + url);
+    EXPECT_NE(none.find("status=401"), std::string::npos) << none;
+    EXPECT_NE(none.find("\r\nWWW-Authenticate: Basic realm=\"Tarvelin\", charset=\"UTF-8\"\r\n"), std::string::npos)
+        << none;
+
+    const std::string good = run_output(curl + fmt + " -u alice:secret" + url);
+    EXPECT_NE(good.find("status=200"), std::string::npos) << good;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string bad = run_output(curl + fmt + " -u alice:wrong" + url);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(bad.find("status=401"), std::string::npos) << bad;
+    EXPECT_GE(ms, 950) << bad;
+    EXPECT_TRUE(b.proc.wait_out("  authentication failed for alice\n", kWait)) << b.describe();
+    // The answer without credentials did not wait.
+    EXPECT_EQ(b.proc.count_out("authentication failed"), 1u) << b.describe();
+
+    // An upgrade without a login is refused like the page; with one it is served.
+    ws_client anonymous;
+    ASSERT_TRUE(anonymous.s.connect(b.port, kWait));
+    EXPECT_FALSE(anonymous.handshake(kWait, "Origin: http://127.0.0.1:" + std::to_string(b.port) + "\r\n"));
+    EXPECT_EQ(anonymous.response.rfind("HTTP/1.1 401", 0), 0u) << anonymous.response;
+    ws_client wrong;
+    ASSERT_TRUE(wrong.s.connect(b.port, kWait));
+    EXPECT_FALSE(wrong.handshake(kWait, "Authorization: Basic Ym9iOm5vcGU=\r\n"));  // bob:nope
+    ws_client alice;
+    ASSERT_TRUE(alice.s.connect(b.port, kWait));
+    ASSERT_TRUE(alice.handshake(kWait, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")) << alice.response;  // alice:secret
+    ASSERT_TRUE(alice.send_text("typed-by-alice", kWait));
+    ASSERT_TRUE(b.com.wait_for("typed-by-alice")) << b.describe();
+    EXPECT_EQ(b.com.data(), "typed-by-alice");
+    end_by_signal(b);
+}
+
+TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
+    temp_dir dir;
+    const std::string users = dir.file("users");
+    {
+        std::ofstream f(users);
+        f << "alice:rw:" << kHash << "\ncarol:admin:" << kHash << "\n";
+    }
+    // It ends before it opens the COM side.
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"-lp", std::to_string(free_tcp_port()), "--auth", users, "-I", dir.file("com")},
+                         dir.path()),
+              0);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+    EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", 1000))
+        << proc.describe();
+    EXPECT_EQ(proc.count_out("bind("), 0u) << proc.describe();
+}
+
+// A raw client under --auth, for each --plain.
+struct plain_case {
+    const char* plain;  // nullptr: not given
+    bool served;
+    bool writes;        // served as a writer, not as a viewer
+};
+
+class E2EPlain : public ::testing::TestWithParam<plain_case> {};
+
+TEST_P(E2EPlain, RawClientUnderAuth) {
+    bridge b;
+    std::vector<std::string> args = {"--auth", write_users(b.dir)};
+    if (GetParam().plain != nullptr) {
+        args.push_back("--plain");
+        args.push_back(GetParam().plain);
+    }
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    ASSERT_TRUE(s.send_all("raw-bytes;", kWait));
+    if (GetParam().served) {
+        if (GetParam().writes) {
+            ASSERT_TRUE(b.com.wait_for("raw-bytes;")) << b.describe();
+        } else {
+            EXPECT_TRUE(b.proc.wait_out(" is a viewer: its input is dropped\n", kWait)) << b.describe();
+        }
+        ASSERT_EQ(b.com.write("from-device"), 0);
+        EXPECT_TRUE(next_bytes(s, "from-device"));
+        EXPECT_EQ(b.proc.count_out("refused"), 0u) << b.describe();
+        EXPECT_EQ(b.com.data(), GetParam().writes ? "raw-bytes;" : "");
+        return;
+    }
+    EXPECT_TRUE(s.wait_closed(kWait));
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+    end_by_signal(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, E2EPlain,
+                         ::testing::Values(plain_case{nullptr, false, false}, plain_case{"refuse", false, false},
+                                           plain_case{"ro", true, false}, plain_case{"rw", true, true}),
+                         [](const ::testing::TestParamInfo<plain_case>& i) {
+                             return std::string(i.param.plain ? i.param.plain : "default");
+                         });
+
+// openssl s_client sends one line and waits a little; its output with the
+// alert, if any.
+std::string s_client(const std::string& openssl, int port, const std::string& cert, const std::string& line) {
+    std::string cmd = "(printf '" + line + "'; sleep 1) | timeout 10 " + openssl +
+                      " s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(port);
+    if (!cert.empty()) cmd += " -cert " + cert + " -key " + cert;
+    return run_output(cmd);
+}
+
+TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "no openssl";
+    bridge b;
+    b.install_cert();
+    client_cert_set clients;
+    ASSERT_TRUE(make_client_certs(b.dir.path(), &clients));
+    ASSERT_TRUE(b.start_server({"--client-ca", clients.ca})) << b.describe();
+
+    s_client(openssl, b.port, clients.alice, "with-cert;");
+    EXPECT_TRUE(b.com.wait_for("with-cert;")) << b.describe();
+
+    const std::string none = s_client(openssl, b.port, "", "no-cert;");
+    EXPECT_NE(none.find("alert certificate required"), std::string::npos) << none;
+    const std::string foreign = s_client(openssl, b.port, clients.foreign, "foreign-cert;");
+    EXPECT_NE(foreign.find("alert unknown ca"), std::string::npos) << foreign;
+
+    // A plain client has no certificate at all.
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    ASSERT_TRUE(s.send_all("plain;", kWait));
+    EXPECT_TRUE(s.wait_closed(kWait));
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_EQ(b.com.data(), "with-cert;");
+    end_by_signal(b);
+}
+
+TEST(E2EClientCa, WithAuthTheCnMustBeAUser) {
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "no openssl";
+    bridge b;
+    b.install_cert();
+    client_cert_set clients;
+    ASSERT_TRUE(make_client_certs(b.dir.path(), &clients));
+    ASSERT_TRUE(b.start_server({"--client-ca", clients.ca, "--auth", write_users(b.dir)})) << b.describe();
+    EXPECT_EQ(b.proc.count_out("in clear"), 0u) << b.describe();
+    s_client(openssl, b.port, clients.mallory, "mallory;");
+    EXPECT_TRUE(b.proc.wait_out("  refused: mallory of the client certificate is no user of --auth\n", kWait))
+        << b.describe();
+    s_client(openssl, b.port, clients.alice, "alice;");
+    EXPECT_TRUE(b.com.wait_for("alice;")) << b.describe();
+    EXPECT_EQ(b.com.data(), "alice;");
+    end_by_signal(b);
+}
+
+// ---- IPv6 ----
+
+bool have_ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+sockaddr_in6 loopback6(int port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(uint16_t(port));
+    return a;
+}
+
+int port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+}
+
+TEST(E2EIpv6, ServerTakesBothFamiliesOnOneSocket) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    EXPECT_NE(b.proc.out().find(":: bind([::]:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+        << b.describe();
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    stream six;
+    six.adopt(fd);
+    sockaddr_in6 to = loopback6(b.port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(six.send_all("over-v6;", kWait));
+    ASSERT_TRUE(b.com.wait_for("over-v6;")) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("SYN from [::1]:" + std::to_string(port_of(fd)) + "  ", kWait)) << b.describe();
+
+    // IPv4 on the same socket, shown as before (not as ::ffff:127.0.0.1).
+    stream four;
+    ASSERT_TRUE(b.connect_ready(four, "over-v4;")) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("SYN from 127.0.0.1:" + std::to_string(port_of(four.fd())) + "  ", kWait))
+        << b.describe();
+    EXPECT_TRUE(next_bytes(six, "over-v4;"));  // forwarded across the families
+    ASSERT_EQ(b.com.write("to-both"), 0);
+    EXPECT_TRUE(next_bytes(six, "to-both"));
+    EXPECT_TRUE(next_bytes(four, "to-both"));
+}
+
+TEST(E2EIpv6, WithoutIpv6TheServerListensOnIpv4Alone) {
+    bridge b;
+    b.proc.set_env("LD_PRELOAD=" TARVELIN_BINARY_DIR "/tests/support/libtarvelin_no_ipv6_shim.so");
+    const char* asan = getenv("ASAN_OPTIONS");
+    b.proc.set_env("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    EXPECT_NE(b.proc.out().find(":: bind(0.0.0.0:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+        << b.describe();
+    stream s;
+    EXPECT_TRUE(b.connect_ready(s, "v4-only;")) << b.describe();
+}
+
+TEST(E2EIpv6, ClientRoleConnectsToAnIpv6Server) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in6 at = loopback6(0);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    const int port = port_of(lfd);
+    bridge b;
+    ASSERT_TRUE(b.start({"::1", std::to_string(port)}, "")) << b.describe();
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWait), 1) << b.describe();
+    stream s;
+    s.adopt(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    close(lfd);
+    ASSERT_TRUE(s.is_open());
+    EXPECT_TRUE(b.proc.wait_out(":: connecting to server ([::1]:" + std::to_string(port) + ")", kWait))
+        << b.describe();
+    ASSERT_TRUE(s.send_all("from-v6-server;", kWait));
+    ASSERT_TRUE(b.com.wait_for("from-v6-server;")) << b.describe();
+    ASSERT_EQ(b.com.write("to-v6-server"), 0);
+    EXPECT_TRUE(next_bytes(s, "to-v6-server"));
+    s.close();
+}
+
+TEST(E2EIpv6, UdpServerOverIpv6) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    bridge b;
+    b.port = free_udp_port();
+    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":: bind([::]:" + std::to_string(b.port) + ")  UDP"))
+        << b.describe();
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 me = loopback6(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in6 to = loopback6(b.port);
+    ASSERT_EQ(sendto(fd, "udp6-hello", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 10);
+    ASSERT_TRUE(b.com.wait_for("udp6-hello")) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("\r:: SYN from [::1]:" + std::to_string(port_of(fd)) + "  UDP\n", kWait))
+        << b.describe();
+    ASSERT_EQ(b.com.write("udp6-reply"), 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWait), 1) << b.describe();
+    char got[64];
+    EXPECT_EQ(recv(fd, got, sizeof got, 0), 10);
+    EXPECT_EQ(std::string(got, 10), "udp6-reply");
+    close(fd);
+}
+
+TEST(E2EIpv6, UdpClientToAnIpv6Server) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 me = loopback6(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    bridge b;
+    ASSERT_TRUE(b.start({"-u", "::1", std::to_string(port_of(fd))}, "active 01  UDP\n")) << b.describe();
+    ASSERT_EQ(b.com.write("udp6-client"), 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWait), 1) << b.describe();
+    char got[64];
+    sockaddr_in6 from{};
+    socklen_t from_n = sizeof from;
+    ASSERT_EQ(recvfrom(fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_n), 11);
+    EXPECT_EQ(std::string(got, 11), "udp6-client");
+    ASSERT_EQ(sendto(fd, "udp6-answer", 11, 0, reinterpret_cast<sockaddr*>(&from), from_n), 11);
+    EXPECT_TRUE(b.com.wait_for("udp6-answer")) << b.describe();
+    // An empty datagram ends the one connection, and with it the program.
+    ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&from), from_n), 0);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+    close(fd);
+}
+
+} // namespace
+} // namespace tarvelin_test
