@@ -103,6 +103,8 @@ void G_CONNECTION::drain_wake() {
     if (read(fd_wake, &count, sizeof(count)) < 0) {
         // Nothing was pending.
     }
+    // A wake-up from the ring is passed on to other sleeping readers.
+    sh->fan.pass_wake(reader);
 }
 
 // The result of a failed send: -1 ends the connection (with a report for

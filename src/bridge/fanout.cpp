@@ -126,6 +126,8 @@ void G_FANOUT::detach(G_FANOUT_READER& r) {
     }
     r.attached.store(false, std::memory_order_seq_cst);
     unlock();
+    // It may have been woken to pass the wake-up on, and leaves first.
+    wake_some(&r);
     if (room_waiters.load() > 0) {
         pthread_mutex_lock(&room_lock);
         pthread_cond_broadcast(&room);
@@ -308,10 +310,29 @@ void G_FANOUT::commit(uint32_t n, uint32_t source) {
     header h{n, source};
     memcpy(ring + reserved_at % size, &h, sizeof(h));
     w_pos.store(reserved_at + HEADER + align8(n), std::memory_order_seq_cst);
+    wake_some(nullptr);
+}
+
+// A few sleepers at a time: each one woken wakes a few more (pass_wake), so
+// a writer pays for a few wake-ups per record however many read, and the
+// readers share the rest. Every sleeper that has data gets woken: each
+// wake-up leads to one more look at the sleepers.
+void G_FANOUT::wake_some(const G_FANOUT_READER* self) {
+    const uint64_t w = w_pos.load(std::memory_order_seq_cst);
+    unsigned left = WAKE_FAN;
     for (G_FANOUT_READER* r : readers) {
-        if (r == nullptr || !r->attached.load()) continue;
-        if (r->sleeping.load(std::memory_order_seq_cst) && r->sleeping.exchange(false)) wake(*r);
+        if (r == nullptr || r == self || !r->attached.load()) continue;
+        if (!r->sleeping.load(std::memory_order_seq_cst)) continue;
+        // A sleeper with nothing to read is woken by the next commit.
+        if (r->pos.load(std::memory_order_acquire) >= w) continue;
+        if (!r->sleeping.exchange(false)) continue;
+        wake(*r);
+        if (--left == 0) return;
     }
+}
+
+void G_FANOUT::pass_wake(const G_FANOUT_READER& r) {
+    wake_some(&r);
 }
 
 void G_FANOUT::wake_all() {

@@ -70,6 +70,8 @@ class G_FANOUT {
 public:
     static constexpr unsigned READERS_MAX = 31;
     static constexpr uint64_t HEADER = 8;
+    // Sleepers a commit, or a woken reader, wakes at most.
+    static constexpr unsigned WAKE_FAN = 2;
 
     G_FANOUT();
     ~G_FANOUT();
@@ -95,6 +97,9 @@ public:
     // True when there is nothing to read; else the reader stays awake.
     // Called right before the reader sleeps in poll.
     bool prepare_sleep(G_FANOUT_READER& r);
+    // A reader that was woken passes the wake-up on to other sleepers; every
+    // owner calls it after its wake-up descriptor fired.
+    void pass_wake(const G_FANOUT_READER& r);
     uint64_t end() const { return w_pos.load(std::memory_order_acquire); }
     // Readers attached, one excluded (null: none).
     unsigned count_attached(const G_FANOUT_READER* except) const;
@@ -139,4 +144,5 @@ private:
     bool clear_below(uint64_t floor) const;
     void wait_room(const std::atomic<bool>& stop);
     static void wake(G_FANOUT_READER& r);
+    void wake_some(const G_FANOUT_READER* self);
 };
