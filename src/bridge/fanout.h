@@ -135,14 +135,15 @@ private:
 
     uint64_t fastest() const;
     // Applies the policy to every reader other than self for a write up to
-    // `upto`: cuts those it gives up on; true when one is to be waited for.
-    bool judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
+    // `upto`: cuts those it gives up on; when one is to be waited for, how
+    // long before it is judged again (ms), else -1.
+    int64_t judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
     // Cuts self where its data would be overwritten.
     void cut_self(uint64_t upto, G_FANOUT_READER* self);
     void mark_cut(G_FANOUT_READER& r);
     // True when no attached reader still needs ring bytes below `floor`.
     bool clear_below(uint64_t floor) const;
-    void wait_room(const std::atomic<bool>& stop);
+    void wait_room(const std::atomic<bool>& stop, int64_t ms);
     static void wake(G_FANOUT_READER& r);
     void wake_some(const G_FANOUT_READER* self);
 };
