@@ -56,6 +56,13 @@ unsigned int g_com_value_baud(unsigned int baud)
     return BOTHER;
 }
 
+unsigned int g_com_rate_of_code(unsigned int code)
+{
+    for (baud_code const& b : BAUD_CODES)
+        if (b.code == code) return b.rate;
+    return 0;
+}
+
 unsigned int g_com_value_bite_size(unsigned char byte_size)
 {
     switch (byte_size) {

@@ -18,6 +18,8 @@ public:
 
 // The B constant of a rate, or BOTHER when the rate has none.
 unsigned int g_com_value_baud(unsigned int baud);
+// The rate of a B constant; 0 for BOTHER and codes without a rate.
+unsigned int g_com_rate_of_code(unsigned int code);
 // CS5, CS6 or CS7 for 5, 6 or 7; CS8 for every other value.
 unsigned int g_com_value_bite_size(unsigned char byte_size);
 
