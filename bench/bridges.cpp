@@ -15,6 +15,7 @@ char const* bridge_name(Bridge b)
     case Bridge::socat: return "socat";
     case Bridge::ser2net: return "ser2net";
     case Bridge::websockify: return "websockify";
+    case Bridge::socat_websockify: return "socat+websockify";
     }
     return "?";
 }
@@ -36,9 +37,11 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
 {
     std::string const& prog = b == Bridge::tarvelin ? env.tarvelin : b == Bridge::socat ? env.socat
         : b == Bridge::ser2net ? env.ser2net : env.websockify;
-    if (access(prog.c_str(), X_OK) != 0) {
-        out.error = std::string(bridge_name(b)) + " is not there: " + prog;
-        return -1;
+    for (std::string const* p : {&prog, b == Bridge::socat_websockify ? &env.socat : &prog}) {
+        if (access(p->c_str(), X_OK) != 0) {
+            out.error = std::string(bridge_name(b)) + ": not there: " + *p;
+            return -1;
+        }
     }
     out.dir = env.work + "/run" + std::to_string(++env.run_no);
     if (mkdir(out.dir.c_str(), 0700) != 0) {
@@ -85,6 +88,24 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         // directory; plain runs go without it.
         cwd = net == NetKind::tls ? env.tls_dir : env.plain_dir;
         break;
+    case Bridge::socat_websockify: {
+        // socat serves the FIFO pair on a second port, websockify fronts it;
+        // socat opens the FIFOs once websockify connects for a client.
+        int mid = free_port();
+        std::vector<std::string> s{env.socat, "-b65536",
+            "TCP-LISTEN:" + std::to_string(mid) + ",bind=127.0.0.1,reuseaddr,nodelay",
+            "OPEN:" + out.com.write_path + ",rdonly!!OPEN:" + out.com.read_path + ",wronly"};
+        if (out.helper.start(s, cwd, out.dir + "/socat.log", env_add) != 0) {
+            out.error = out.helper.error;
+            return -1;
+        }
+        if (!wait_listening(mid, 5000)) {
+            out.error = "socat of the chain did not listen";
+            return -1;
+        }
+        argv = {env.websockify, "127.0.0.1:" + port, "127.0.0.1:" + std::to_string(mid)};
+        break;
+    }
     case Bridge::socat: {
         std::string listen = net == NetKind::tls
             ? "OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay,cert=" + env.pem + ",verify=0"
@@ -102,14 +123,14 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         // Tuned: no wait per character, 64 KiB buffers, and fan-out.
         std::fprintf(f,
             "connection: &bench\n"
-            "  accepter: tcp,127.0.0.1,%s\n"
+            "  accepter: %stcp,127.0.0.1,%s\n"
             "  connector: serialdev,%s,115200n81,local\n"
             "  options:\n"
             "    max-connections: 31\n"
             "    chardelay: false\n"
             "    dev-to-net-bufsize: 65536\n"
             "    net-to-dev-bufsize: 65536\n",
-            port.c_str(), out.com.device.c_str());
+            net == NetKind::telnet ? "telnet(rfc2217)," : "", port.c_str(), out.com.device.c_str());
         std::fclose(f);
         argv = {env.ser2net, "-n", "-u", "-c", cfg, "-P", out.dir + "/ser2net.pid"};
         break;
@@ -123,6 +144,18 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         return -1;
     }
     return 0;
+}
+
+Usage sample_launch(Launch const& l)
+{
+    Usage u = sample_tree(l.child.pid);
+    if (l.helper.pid > 0) {
+        Usage h = sample_tree(l.helper.pid);
+        u.cpu_s += h.cpu_s;
+        u.rss_kib += h.rss_kib;
+        u.hwm_kib += h.hwm_kib;
+    }
+    return u;
 }
 
 std::string log_tail(std::string const& path)

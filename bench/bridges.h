@@ -8,7 +8,9 @@
 
 #include <string>
 
-enum class Bridge { tarvelin, socat, ser2net, websockify };
+// socat_websockify: the chain a user builds for a FIFO without tarvelin,
+// socat from the FIFO pair to a TCP port and websockify in front of that.
+enum class Bridge { tarvelin, socat, ser2net, websockify, socat_websockify };
 // What carries the COM side's bytes.
 enum class Medium { fifo, pty };
 
@@ -32,6 +34,7 @@ struct Env {
 // One started bridge with the generator's end of its COM side.
 struct Launch {
     Child child;
+    Child helper;            // second process of a chain (socat behind websockify), else none
     ComSide com;
     int port = -1;           // where clients connect
     std::string dir;         // per-run directory (FIFOs, logs, config)
@@ -43,5 +46,7 @@ struct Launch {
 // Starts bridge b for clients of kind net. forward: tarvelin's client to
 // client forwarding; count_allocs: preload the counter. 0 on success.
 int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_allocs, Launch& out);
+// CPU and memory of everything the launch started.
+Usage sample_launch(Launch const& l);
 // The last lines of the bridge's log, for error reports.
 std::string log_tail(std::string const& path);

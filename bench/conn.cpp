@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,94 @@ std::size_t WsDecoder::decode(char* buf, std::size_t n)
         skip = op >= 8;
         remaining = len;
         hdr_len = 0;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr unsigned char OPT_BINARY = 0, OPT_SGA = 3, OPT_COM_PORT = 44;
+// How long a telnet server may take to answer our offer before the bridge
+// counts as one that does not speak telnet.
+constexpr int telnet_probe_ms = 1500;
+
+bool wanted_option(unsigned char o) { return o == OPT_BINARY || o == OPT_SGA || o == OPT_COM_PORT; }
+
+void put3(std::string& s, unsigned char a, unsigned char b)
+{
+    s.push_back(static_cast<char>(IAC));
+    s.push_back(static_cast<char>(a));
+    s.push_back(static_cast<char>(b));
+}
+
+} // namespace
+
+std::string TelnetDecoder::offer()
+{
+    std::string s;
+    put3(s, WILL, OPT_BINARY);
+    put3(s, DO, OPT_BINARY);
+    put3(s, WILL, OPT_COM_PORT);
+    said_will[OPT_BINARY] = said_do[OPT_BINARY] = said_will[OPT_COM_PORT] = true;
+    return s;
+}
+
+std::size_t TelnetDecoder::decode(char* buf, std::size_t n)
+{
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < n; in++) {
+        auto c = static_cast<unsigned char>(buf[in]);
+        switch (st) {
+        case St::cr:
+            st = St::data;
+            if (c == 0) break; // CR NUL is a bare CR outside binary mode
+            [[fallthrough]];
+        case St::data:
+            if (c == IAC) {
+                st = St::iac;
+            } else {
+                buf[out++] = static_cast<char>(c);
+                if (c == '\r' && !server_binary) st = St::cr;
+            }
+            break;
+        case St::iac:
+            st = St::data;
+            if (c == IAC) {
+                buf[out++] = static_cast<char>(c);
+            } else if (c >= WILL && c <= DONT) {
+                cmd = c;
+                st = St::opt;
+            } else if (c == SB) {
+                st = St::sb;
+            }
+            break;
+        case St::opt:
+            st = St::data;
+            if (cmd == WILL || cmd == WONT) {
+                if (c == OPT_BINARY) server_binary = cmd == WILL;
+                if (cmd == WILL && wanted_option(c) && !said_do[c]) {
+                    said_do[c] = true;
+                    put3(replies, DO, c);
+                } else if (cmd == WILL && !wanted_option(c) && !refused_do[c]) {
+                    refused_do[c] = true;
+                    put3(replies, DONT, c);
+                }
+            } else if (cmd == DO) {
+                if (wanted_option(c) && !said_will[c]) {
+                    said_will[c] = true;
+                    put3(replies, WILL, c);
+                } else if (!wanted_option(c) && !refused_will[c]) {
+                    refused_will[c] = true;
+                    put3(replies, WONT, c);
+                }
+            }
+            break;
+        case St::sb: // subnegotiations (RFC 2217 notifications, signature) carry no data
+            if (c == IAC) st = St::sb_iac;
+            break;
+        case St::sb_iac: st = c == SE ? St::data : St::sb; break;
+        }
     }
     return out;
 }
@@ -127,6 +216,22 @@ int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms)
         pending = head.substr(end + 4);
         ws = true;
     }
+    if (kind == NetKind::telnet) {
+        // A telnet server answers the offer at once; one that does not is
+        // taking our bytes as data.
+        std::string o = tel.offer();
+        if (send_all(o.data(), o.size()) != 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t r = poll(&p, 1, telnet_probe_ms) == 1 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+        if (r <= 0 || static_cast<unsigned char>(buf[0]) != IAC) {
+            na = true;
+            error = "n/a: the bridge does not speak telnet (no answer to IAC DO BINARY within 1.5 s)";
+            return -1;
+        }
+        pending.assign(buf, static_cast<std::size_t>(r));
+        telnet = true;
+    }
     return 0;
 }
 
@@ -161,7 +266,17 @@ std::int64_t Conn::recv(char* buf, std::size_t cap)
         } else {
             r = recv_raw(buf, cap);
         }
-        if (r <= 0 || !ws) return r;
+        if (r <= 0 || (!ws && !telnet)) return r;
+        if (telnet) {
+            std::size_t got = tel.decode(buf, static_cast<std::size_t>(r));
+            if (!tel.replies.empty()) {
+                std::string out;
+                out.swap(tel.replies);
+                if (send_all(out.data(), out.size()) != 0) return -1;
+            }
+            if (got > 0) return static_cast<std::int64_t>(got);
+            continue; // only commands came
+        }
         std::size_t got = dec.decode(buf, static_cast<std::size_t>(r));
         if (got > 0) return static_cast<std::int64_t>(got);
         if (dec.closed) return 0;
@@ -196,6 +311,14 @@ int Conn::send_all(char const* p, std::size_t n)
 
 int Conn::send_msg(char const* p, std::size_t n)
 {
+    if (telnet) {
+        frame.clear();
+        for (std::size_t i = 0; i < n; i++) {
+            frame.push_back(static_cast<unsigned char>(p[i]));
+            if (frame.back() == IAC) frame.push_back(IAC);
+        }
+        return send_all(reinterpret_cast<char*>(frame.data()), frame.size());
+    }
     if (!ws) return send_all(p, n);
     frame.resize(4 + 4 + ws_frame_max);
     do {

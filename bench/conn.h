@@ -1,6 +1,6 @@
 #pragma once
-// One network client of the generator: plain TCP, TLS, or WebSocket with
-// binary frames, always over 127.0.0.1.
+// One network client of the generator: plain TCP, TLS, WebSocket with
+// binary frames, or telnet in binary mode, always over 127.0.0.1.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-enum class NetKind { tcp, tls, ws };
+enum class NetKind { tcp, tls, ws, telnet };
 
 // Unwraps the server's frames in place: what is left in the buffer is the
 // payload of data frames, in order. Control frames are skipped.
@@ -26,13 +26,36 @@ private:
     bool skip = false;          // the current frame is a control frame
 };
 
+// Strips telnet commands and subnegotiations from what the server sends and
+// undoubles its 0xFF bytes, in place. Answers the server's option requests
+// as a binary client with COM-PORT-OPTION does (yes to BINARY, SGA and
+// COM-PORT-OPTION, no to the rest, once per option), into replies.
+class TelnetDecoder {
+public:
+    std::string replies;        // to be sent to the server before the next read
+    bool server_binary = false; // the server said WILL BINARY: no CR NUL on its side
+
+    std::size_t decode(char* buf, std::size_t n);
+    // Our opening offer; marks the options as asked.
+    std::string offer();
+
+private:
+    enum class St { data, iac, opt, sb, sb_iac, cr };
+    St st = St::data;
+    unsigned char cmd = 0;           // WILL, WONT, DO or DONT waiting for its option
+    bool said_do[256]{}, said_will[256]{}, refused_do[256]{}, refused_will[256]{};
+};
+
 class Conn {
 public:
     int fd = -1;         // blocking socket with send and receive time-outs
     SSL* ssl = nullptr;  // TLS session, or null
     bool ws = false;     // frames are decoded and hello is sent framed
+    bool telnet = false; // commands are stripped and 0xFF is doubled on send
     WsDecoder dec;
+    TelnetDecoder tel;
     std::string error;
+    bool na = false;     // the server does not speak the kind asked for: not a fault of the run
 
     ~Conn() { close(); }
     // Connects and runs the TLS and WebSocket handshakes. 0 on success.
@@ -42,7 +65,9 @@ public:
     // Sends n bytes as they are (plain or TLS stream).
     int send_all(char const* p, std::size_t n);
     // Sends n bytes as a client does: masked binary frames of at most
-    // ws_frame_max payload bytes each on WebSocket, else the bytes as they are.
+    // ws_frame_max payload bytes each on WebSocket, 0xFF doubled on telnet,
+    // else the bytes as they are. Not to be called while another thread
+    // reads a telnet connection (the reader sends the option replies).
     int send_msg(char const* p, std::size_t n);
     static constexpr std::size_t ws_frame_max = 32768;
     void close();

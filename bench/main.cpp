@@ -3,7 +3,9 @@
 
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <clocale>
 #include <csignal>
@@ -22,10 +24,14 @@ void usage()
 {
     std::wprintf(L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
                  L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
+                 L"         [--quick] [--results FILE]\n"
                  L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A; the others scale with it), default 512\n"
-                 L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits)\n"
-                 L"  --budget: no run starts after this many seconds, default 570\n"
-                 L"  --keep: keep the work directory with the bridges' logs\n");
+                 L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits); ID* takes every id\n"
+                 L"          that starts with ID, e.g. fan* for the client-count sweep\n"
+                 L"  --budget: no run starts after this many seconds, default 900\n"
+                 L"  --keep: keep the work directory with the bridges' logs\n"
+                 L"  --quick: a smoke run of every case, tiny (1 run, 8 MiB, few round trips): proves the cases work, measures nothing\n"
+                 L"  --results: also write every median, per-run rate, ratio and target there as JSON (for the charts)\n");
 }
 
 bool usable(std::string const& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
@@ -33,8 +39,16 @@ bool usable(std::string const& p) { return !p.empty() && access(p.c_str(), X_OK)
 bool wanted(std::string const& only, std::string const& id)
 {
     if (only.empty()) return true;
-    std::string list = "," + only + ",";
-    return list.find("," + id + ",") != std::string::npos;
+    std::size_t from = 0;
+    while (from <= only.size()) {
+        std::size_t to = only.find(',', from);
+        if (to == std::string::npos) to = only.size();
+        std::string e = only.substr(from, to - from);
+        if (e == id) return true;
+        if (!e.empty() && e.back() == '*' && id.compare(0, e.size() - 1, e, 0, e.size() - 1) == 0) return true;
+        from = to + 1;
+    }
+    return false;
 }
 
 int remove_entry(char const* path, struct stat const*, int, FTW*) { return remove(path); }
@@ -52,13 +66,18 @@ int main(int argc, char** argv)
     env.websockify = "/usr/bin/websockify";
     int runs = 3;
     std::uint64_t mib = 512;
-    double budget = 570;
-    std::string only;
+    double budget = 900;
+    std::string only, results;
     bool keep = false; // leave the work directory (logs, configs) for a look
+    bool quick = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--keep") {
             keep = true;
+            continue;
+        }
+        if (a == "--quick") {
+            quick = true;
             continue;
         }
         char const* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -76,6 +95,7 @@ int main(int argc, char** argv)
         else if (a == "--mib") mib = std::strtoull(v, nullptr, 10);
         else if (a == "--budget") budget = std::atof(v);
         else if (a == "--only") only = v;
+        else if (a == "--results") results = v;
         else {
             usage();
             return 2;
@@ -88,6 +108,10 @@ int main(int argc, char** argv)
             *p = abs;
             std::free(abs);
         }
+    }
+    if (quick) {
+        runs = 1;
+        mib = 8;
     }
     if (runs < 1 || mib < 8) {
         usage();
@@ -119,6 +143,9 @@ int main(int argc, char** argv)
     std::vector<Bridge> with_ser2net{Bridge::tarvelin};
     if (usable(env.ser2net)) with_ser2net.push_back(Bridge::ser2net);
     std::vector<Bridge> with_ws{Bridge::tarvelin};
+    // The chain a user would build for the same FIFO first; websockify in
+    // front of a TCP source of the generator is another medium.
+    if (usable(env.websockify) && usable(env.socat)) with_ws.push_back(Bridge::socat_websockify);
     if (usable(env.websockify)) with_ws.push_back(Bridge::websockify);
     bool const allocs = usable(env.alloc_lib);
 
@@ -168,7 +195,7 @@ int main(int argc, char** argv)
     add(mk("S3", Flow::net_to_com, Medium::fifo, NetKind::tcp, 1, big), with_socat);
     add(mk("S3 ws", Flow::net_to_com, Medium::fifo, NetKind::ws, 1, big), with_ws);
     Case s4 = mk("S4", Flow::round_trip, Medium::fifo, NetKind::tcp, 1, 0);
-    s4.messages = 20000;
+    s4.messages = quick ? 1000 : 20000;
     add(s4, with_socat);
     add(mk("S5", Flow::com_to_net, Medium::fifo, NetKind::tls, 1, big), with_socat);
     // tarvelin prefers ChaCha20 by its policy; socat takes AES-GCM. With the
@@ -177,6 +204,15 @@ int main(int argc, char** argv)
     s5.aes_only = true;
     add(s5, with_socat);
     add(mk("S6", Flow::com_to_net, Medium::fifo, NetKind::ws, 1, big), with_ws);
+    // Telnet: a quarter of the stream is 0xFF, which goes out doubled. A
+    // bridge that does not answer the client's offer is n/a, not a fault.
+    Case tn = mk("S1 telnet", Flow::com_to_net, Medium::fifo, NetKind::telnet, 1, big);
+    tn.stream = Stream::ff_rich;
+    add(tn, {Bridge::tarvelin});
+    tn.id = "S1 pty telnet"; // ser2net as telnet(rfc2217)
+    tn.medium = Medium::pty;
+    tn.bytes = big / 8;
+    add(tn, with_ser2net);
     // Long enough that a hold of a fraction of a second shows in proportion.
     Case st = mk("S7", Flow::stall, Medium::fifo, NetKind::tcp, 8, big * 2);
     st.forward = false;
@@ -208,6 +244,39 @@ int main(int argc, char** argv)
         a = mk("A S3 ws", Flow::net_to_com, Medium::fifo, NetKind::ws, 1, big);
         a.allocs = true;
         add(a, with_ws);
+        a = mk("A S1 telnet", Flow::com_to_net, Medium::fifo, NetKind::telnet, 1, big);
+        a.allocs = true;
+        a.stream = Stream::ff_rich;
+        add(a, {Bridge::tarvelin});
+    }
+    // The client-count sweep for the charts, in a fresh bridge process at
+    // each point. The aggregate grows with the clients, so each client gets
+    // 1/sqrt(n) of the one client's volume: the points take about as long,
+    // and none is over before its rate settles.
+    auto per_client = [](std::uint64_t one, int n) {
+        auto b = static_cast<std::uint64_t>(static_cast<double>(one) / std::sqrt(static_cast<double>(n)));
+        return std::max<std::uint64_t>(b & ~std::uint64_t{0xFFFF}, 1 << 16);
+    };
+    for (int n : {1, 2, 4, 8, 16, 31}) {
+        std::string const id = "fan-" + std::to_string(n);
+        Case fc = mk(id, Flow::com_to_net, Medium::fifo, NetKind::tcp, n, per_client(big, n));
+        fc.forward = false;
+        fc.series = "fifo";
+        add(fc, {Bridge::tarvelin});
+        fc.id = id + " tls";
+        fc.net = NetKind::tls;
+        fc.series = "tls";
+        add(fc, {Bridge::tarvelin});
+        fc.id = id + " ws";
+        fc.net = NetKind::ws;
+        fc.series = "ws";
+        add(fc, {Bridge::tarvelin});
+        fc.id = id + " pty";
+        fc.net = NetKind::tcp;
+        fc.medium = Medium::pty;
+        fc.series = "pty";
+        fc.bytes = per_client(big / 8, n);
+        add(fc, with_ser2net);
     }
 
     std::vector<RawRow> raw;
@@ -232,6 +301,8 @@ int main(int argc, char** argv)
     for (auto& row : rows) {
         for (int run = 0; run < runs; run++) {
             for (std::size_t b = 0; b < row.bridges.size(); b++) {
+                // What a bridge cannot do, it cannot do in the next run either.
+                if (!row.runs[b].empty() && row.runs[b].back().na) continue;
                 Case c = row.c;
                 // socat serves one client at a time (no fan-out without fork).
                 if (row.bridges[b] == Bridge::socat && c.flow == Flow::memory) c.clients = 1;
@@ -239,7 +310,7 @@ int main(int argc, char** argv)
                 // The free port may have been taken by someone else between
                 // our probe and the bridge's bind: one more try on another.
                 if (x.error.rfind("the bridge did not listen", 0) == 0) x = run_case(env, row.bridges[b], c);
-                std::wprintf(L":: run %d  %-10s %-10s %5.1f s  %s\n", run + 1, row.c.id.c_str(), bridge_name(row.bridges[b]),
+                std::wprintf(L":: run %d  %-13s %-16s %5.1f s  %s\n", run + 1, row.c.id.c_str(), bridge_name(row.bridges[b]),
                     x.seconds, x.ok ? brief(x, c.flow == Flow::round_trip).c_str() : x.error.c_str());
                 std::fflush(stdout);
                 row.runs[b].push_back(x);
@@ -247,7 +318,21 @@ int main(int argc, char** argv)
         }
     }
     print_report(raw, rows);
-    std::wprintf(L"\n:: %d runs of each, %.0f s in all\n", runs, now_s() - t_start);
+    double took = now_s() - t_start;
+    std::wprintf(L"\n:: %d runs of each, %.0f s in all\n", runs, took);
+    if (!results.empty()) {
+        Meta meta;
+        meta.runs = runs;
+        meta.mib = mib;
+        meta.quick = quick;
+        meta.only = only;
+        meta.seconds = took;
+        if (write_results(results, meta, raw, rows) != 0) {
+            std::wprintf(L"!! cannot write %s\n", results.c_str());
+        } else {
+            std::wprintf(L":: results: %s\n", results.c_str());
+        }
+    }
     if (keep) std::wprintf(L":: work directory kept: %s\n", env.work.c_str());
     SSL_CTX_free(env.client_ctx);
     SSL_CTX_free(env.client_ctx_aes);

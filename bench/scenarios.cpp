@@ -76,13 +76,14 @@ private:
 
 // Connects n clients and has each send the hello; returns once the COM side
 // has all n hellos, which proves that every connection is being served.
+// -2 when the bridge does not speak the kind of client asked for.
 int connect_clients(SSL_CTX* ctx, Launch& l, NetKind net, int n, std::vector<std::unique_ptr<Conn>>& conns, std::string& err)
 {
     for (int i = 0; i < n; i++) {
         auto c = std::make_unique<Conn>();
         if (c->open(l.port, net, ctx, start_timeout_ms) != 0 || c->send_msg(hello_token, 8) != 0) {
-            err = "client " + std::to_string(i) + ": " + c->error;
-            return -1;
+            err = c->na ? c->error : "client " + std::to_string(i) + ": " + c->error;
+            return c->na ? -2 : -1;
         }
         conns.push_back(std::move(c));
     }
@@ -107,9 +108,10 @@ int read_hellos(Launch& l, int n, std::string& err)
 
 // Writes bytes of the pattern to fd; with a deadline (monotonic seconds,
 // 0 for none) it stops there quietly, as far as it came.
-void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs, double deadline = 0)
+void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs, double deadline = 0,
+    Stream stream = Stream::plain)
 {
-    Pattern const& pat = Pattern::get();
+    Pattern const& pat = Pattern::get(stream);
     std::uint64_t pos = 0;
     while (pos < bytes && !errs.abort) {
         std::size_t k = bytes - pos < chunk ? static_cast<std::size_t>(bytes - pos) : chunk;
@@ -135,7 +137,8 @@ struct Marks {
     std::uint64_t lo = 0, hi = 0;   // stream offsets where the steady state starts and ends
     std::uint64_t warm = 0;         // offset of the RSS sample before the long part
     AllocCounter* allocs = nullptr; // read at lo and hi when set
-    pid_t pid = -1;                 // the bridge, for the RSS sample
+    Launch const* launch = nullptr; // the bridge, for the RSS sample
+    Stream stream = Stream::plain;  // what the COM side sends
     std::uint64_t calls_lo = 0, calls_hi = 0;
     double rss_warm_kib = 0;
 };
@@ -149,12 +152,13 @@ struct Reader {
 
 // Reads one client's stream and checks it; client 0 also takes the samples.
 // Once stop is set, a failing read is the generator's own doing, not an error.
-void read_client(Reader& rd, std::uint64_t bytes, Marks* marks, std::atomic<bool> const& stop, std::atomic<int>& done,
-    Errors& errs)
+void read_client(Reader& rd, std::uint64_t bytes, Stream stream, Marks* marks, std::atomic<bool> const& stop,
+    std::atomic<int>& done, Errors& errs)
 {
     Conn& c = *rd.conn;
     std::vector<char> buf(recv_buf);
     Checker chk;
+    chk.stream = stream;
     bool lo_done = false, hi_done = false, warm_done = false;
     while (chk.pos < bytes && !errs.abort) {
         std::size_t cap = bytes - chk.pos < buf.size() ? static_cast<std::size_t>(bytes - chk.pos) : buf.size();
@@ -173,7 +177,7 @@ void read_client(Reader& rd, std::uint64_t bytes, Marks* marks, std::atomic<bool
         if (marks) {
             if (!warm_done && chk.pos >= marks->warm) {
                 warm_done = true;
-                marks->rss_warm_kib = sample_tree(marks->pid).rss_kib;
+                marks->rss_warm_kib = sample_launch(*marks->launch).rss_kib;
             }
             if (marks->allocs && !lo_done && chk.pos >= marks->lo) {
                 lo_done = true;
@@ -203,10 +207,10 @@ std::uint64_t com_to_net(Launch& l, std::vector<Conn*> const& conns, std::uint64
     double deadline = limit_s > 0 ? t0 + limit_s : 0;
     for (std::size_t i = 0; i < conns.size(); i++) {
         rds[i].conn = conns[i];
-        threads.emplace_back(read_client, std::ref(rds[i]), bytes, i == 0 ? &marks : nullptr, std::cref(stop), std::ref(done),
-            std::ref(errs));
+        threads.emplace_back(read_client, std::ref(rds[i]), bytes, marks.stream, i == 0 ? &marks : nullptr, std::cref(stop),
+            std::ref(done), std::ref(errs));
     }
-    write_stream(l.com.wfd, bytes, com_chunk, errs, deadline);
+    write_stream(l.com.wfd, bytes, com_chunk, errs, deadline, marks.stream);
     int const n = static_cast<int>(conns.size());
     while (deadline > 0 && done < n && now_s() < deadline && !errs.abort) {
         sleep_ms(2);
@@ -278,22 +282,22 @@ std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
 {
     Result one;
     Marks none;
-    none.pid = marks.pid;
+    none.launch = marks.launch;
     com_to_net(l, ptrs(conns), c.base_bytes, none, one, errs);
     std::string err;
     if (!errs.abort && (connect_clients(ctx, l, c.net, c.clients - 1, conns, err) != 0 || read_hellos(l, c.clients - 1, err) != 0)) {
         errs.set(err);
     }
     if (errs.abort) return 0;
-    u0 = sample_tree(l.child.pid);
+    u0 = sample_launch(l);
     std::uint64_t moved = com_to_net(l, ptrs(conns), c.bytes, marks, r, errs);
-    Usage u1 = sample_tree(l.child.pid);
+    Usage u1 = sample_launch(l);
     // The lone client once more, so that a drift of the machine's speed
     // during the run weighs on both sides of the ratio alike.
     conns.resize(1);
     Result again;
     if (!errs.abort) com_to_net(l, ptrs(conns), c.base_bytes, none, again, errs);
-    u0.cpu_s += sample_tree(l.child.pid).cpu_s - u1.cpu_s; // CPU of the fan-out only
+    u0.cpu_s += sample_launch(l).cpu_s - u1.cpu_s; // CPU of the fan-out only
     r.base_mbps = (one.mbps + again.mbps) / 2;
     r.ratio = r.base_mbps > 0 ? r.mbps / r.base_mbps : 0;
     return moved;
@@ -308,7 +312,7 @@ std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
 {
     Result alone;
     Marks none;
-    none.pid = marks.pid;
+    none.launch = marks.launch;
     double t = now_s();
     com_to_net(l, ptrs(conns), c.bytes, none, alone, errs);
     double took = now_s() - t;
@@ -316,7 +320,7 @@ std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
     std::string err;
     if (!errs.abort && (connect_clients(ctx, l, c.net, 1, stalled, err) != 0 || read_hellos(l, 1, err) != 0)) errs.set(err);
     if (errs.abort) return 0;
-    u0 = sample_tree(l.child.pid);
+    u0 = sample_launch(l);
     double limit = 2 + 3 * took;
     // When the bridge said it cut the stalled client, from the start of the
     // transfer (its FIN waits behind the bytes it never read, so the log is
@@ -486,16 +490,21 @@ Result run_case(Env& env, Bridge b, Case const& c)
     std::vector<std::unique_ptr<Conn>> conns;
     std::string err;
     Marks marks;
-    marks.pid = l.child.pid;
+    marks.launch = &l;
+    marks.stream = c.stream;
     if (c.allocs) marks.allocs = &counter;
     if (!errs.abort && c.flow == Flow::memory) {
         sleep_ms(200); // let it settle: idle means after start-up
-        r.rss_idle_mib = sample_tree(l.child.pid).rss_kib / 1024.0;
+        r.rss_idle_mib = sample_launch(l).rss_kib / 1024.0;
     }
     int first = 1;
     if (c.flow == Flow::memory || c.flow == Flow::com_to_net) first = c.clients;
     if (c.flow == Flow::stall) first = c.clients - 1;
-    if (!errs.abort && connect_clients(ctx, l, c.net, first, conns, err) != 0) errs.set(err);
+    if (!errs.abort) {
+        int rc = connect_clients(ctx, l, c.net, first, conns, err);
+        if (rc != 0) errs.set(err);
+        r.na = rc == -2;
+    }
     opener.join();
     if (!errs.abort && com_rc != 0) errs.set(l.com.error);
     if (!errs.abort && read_hellos(l, first, err) != 0) errs.set(err);
@@ -504,13 +513,13 @@ Result run_case(Env& env, Bridge b, Case const& c)
         // Every buffer the clients can make the bridge touch, touched: each
         // client sends a burst to the COM side, and the COM side one to all.
         Marks none;
-        none.pid = l.child.pid;
+        none.launch = &l;
         for (std::size_t i = 0; i < conns.size() && !errs.abort; i++) {
             touch_from_client(l, *conns[i], errs);
         }
         Result scratch;
         if (!errs.abort) com_to_net(l, ptrs(conns), 1 << 20, none, scratch, errs);
-        r.rss_clients_mib = sample_tree(l.child.pid).rss_kib / 1024.0;
+        r.rss_clients_mib = sample_launch(l).rss_kib / 1024.0;
         // The long transfer goes to one fresh client; a bridge that serves
         // only one connection in its life (socat) keeps the first.
         if (c.clients > 1) {
@@ -520,7 +529,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
     }
     if (!conns.empty() && conns[0]->ssl) r.cipher = SSL_get_cipher_name(conns[0]->ssl);
     std::uint64_t moved = c.bytes * static_cast<std::uint64_t>(conns.size());
-    Usage u0 = sample_tree(l.child.pid);
+    Usage u0 = sample_launch(l);
     if (!errs.abort) {
         marks.lo = std::min<std::uint64_t>(64ull << 20, c.bytes / 8);
         marks.hi = c.bytes - marks.lo;
@@ -537,7 +546,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
             break;
         }
     }
-    Usage u1 = sample_tree(l.child.pid);
+    Usage u1 = sample_launch(l);
     if (!errs.abort) {
         if (moved > 0) r.cpu_s_per_gib = (u1.cpu_s - u0.cpu_s) / (static_cast<double>(moved) / GiB);
         r.hwm_mib = u1.hwm_kib / 1024.0;
@@ -548,10 +557,15 @@ Result run_case(Env& env, Bridge b, Case const& c)
                 (static_cast<double>(marks.hi - marks.lo) / MiB);
         }
     }
-    if (!errs.abort && !l.child.alive()) errs.set("the bridge ended during the run");
+    if (!errs.abort && (!l.child.alive() || (l.helper.pid > 0 && !l.helper.alive()))) errs.set("the bridge ended during the run");
     conns.clear();
     l.child.stop();
+    l.helper.stop();
     r.error = errs.get();
+    if (r.na) {
+        r.seconds = now_s() - started;
+        return r;
+    }
     // A reader that the bridge cut off as too slow is a healthy client lost.
     if (r.error.find("end of stream") != std::string::npos && log_has(l.log, "fell behind")) {
         r.error = "a reading client was cut off as fallen behind; " + r.error;

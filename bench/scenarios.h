@@ -3,6 +3,7 @@
 // limits of the machine without any bridge.
 
 #include "bridges.h"
+#include "pattern.h"
 
 #include <cstdint>
 #include <string>
@@ -29,10 +30,13 @@ struct Case {
     bool aes_only = false;   // TLS clients offer AES-256-GCM only: the same suite on every bridge
     std::uint64_t base_bytes = 0; // one_then_all: what the lone client gets first
     bool rss_headline = false; // the bridge's peak RSS is the value of the row (M load)
+    Stream stream = Stream::plain; // what the COM side sends
+    std::string series;      // client-count sweep this case is a point of, for the charts; empty if none
 };
 
 struct Result {
     bool ok = false;
+    bool na = false;       // the bridge cannot do this case (yet): no figure, and no fault
     std::string error;
     double mbps = 0;       // MB/s (10^6 bytes): aggregate over all clients
     double slow_mbps = 0;  // MB/s of the slowest client

@@ -1,6 +1,7 @@
 # Turns the web console's files into web_files.cpp: each served file is
 # put together, gzipped (-n: no name or time, so the output depends on the
-# input alone) and written out as a byte array.
+# input alone) and written out twice as a byte array, as it is and gzipped
+# (a client that takes no gzip gets the first).
 # -D: WEB (web/), WORK (scratch directory), OUT (the .cpp), GZIP (program),
 # XTERM (the installed @xterm/xterm package; empty: a build without it).
 file(MAKE_DIRECTORY ${WORK})
@@ -44,11 +45,15 @@ foreach(name index script style icon)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "embed: gzip failed for ${path}")
   endif()
-  file(READ ${WORK}/${name}.gz hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){20})" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "const unsigned char ${name}_gz[] = {\n${bytes}\n};\n")
-  string(APPEND table "  {\"${path}\", \"${type}\", ${name}_gz, sizeof ${name}_gz},\n")
+  set(raw_file ${WORK}/${name})
+  set(gz_file ${WORK}/${name}.gz)
+  foreach(form raw gz)
+    file(READ ${${form}_file} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x..,){20})" "\\1\n" bytes "${bytes}")
+    string(APPEND arrays "const unsigned char ${name}_${form}[] = {\n${bytes}\n};\n")
+  endforeach()
+  string(APPEND table "  {\"${path}\", \"${type}\", ${name}_raw, sizeof ${name}_raw, ${name}_gz, sizeof ${name}_gz},\n")
   math(EXPR count "${count} + 1")
 endforeach()
 

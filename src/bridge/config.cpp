@@ -1,31 +1,21 @@
-// The command line: the argument scan, the corrections, the summary and the
-// decision whether the bridge can start.
+// The command line: the option rows, the argument scan, the corrections,
+// the summary and the decision whether the bridge can start.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <type_traits>
 
 #include "bridge/g_socket.h"
 #include "bridge/options.h"
-#include "tls/tls.h"
 
 namespace {
 
-constexpr uint64_t DEFAULT_BACKLOG = 4u << 20;
 // Below this a client could be cut for one ordinary burst.
 constexpr uint64_t MIN_BACKLOG = 65536;
-
-// Positions in G_OPTIONS; the scan finds an entry there and acts by its position.
-enum G_OPTION_ID : unsigned {
-    OPT_LISTEN, OPT_PORT, OPT_IP, OPT_CONNECTIONS, OPT_PRINT, OPT_ONCE, OPT_VERBOSE,
-    OPT_QUIET, OPT_LENGTH, OPT_UDP, OPT_WEBSOCKET, OPT_WEBSOCKET_W, OPT_TEXT, OPT_BINARY,
-    OPT_ECHO, OPT_NO_ECHO, OPT_TLS, OPT_FORWARD, OPT_NO_FORWARD, OPT_TEST, OPT_DEVICE,
-    OPT_PIPE, OPT_PIPE_CREATE, OPT_BAUD, OPT_BYTE_SIZE, OPT_5BITS, OPT_6BITS, OPT_7BITS,
-    OPT_8BITS, OPT_PARITY, OPT_NO_PARITY, OPT_ODD_PARITY, OPT_EVEN_PARITY, OPT_MARK_PARITY,
-    OPT_SPACE_PARITY, OPT_STOP_BITS, OPT_ONE_STOP, OPT_ONE5_STOP, OPT_TWO_STOP, OPT_BACKLOG, OPT_ORIGIN, OPT_COUNT
-};
 
 // "Converted the way atoi does": blanks, sign, digits; 0 without digits.
 // strtol is atoi's defined-behaviour form; the low 32 bits are kept.
@@ -39,189 +29,336 @@ void copy_text(char (&field)[64], const char* text) {
     field[sizeof(field) - 1] = 0;
 }
 
+// Decimal digits only, nothing else, and no overflow.
+bool to_count(const char* text, uint64_t& out) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0) return false;
+    out = v;
+    return true;
+}
+
+// A port is read strictly: a typo must not pick another port.
+const char* to_port(const char* text, uint16_t& out) {
+    uint64_t v = 0;
+    if (!to_count(text, v) || v < 1 || v > 65535) return "not a port (1..65535)";
+    out = static_cast<uint16_t>(v);
+    return nullptr;
+}
+
+// The member a row writes: one of the record's own or one of its settings.
+template <class T>
+T& field(G_CONFIG& c, T G_CONFIG::*m) { return c.*m; }
+template <class T>
+T& field(G_CONFIG& c, T G_SETTINGS::*m) { return c.settings.*m; }
+
+// Generic setters; a row names one with its field.
+template <auto M, auto V>
+const char* set_to(G_CONFIG& c, const char*) {
+    field(c, M) = V;
+    return nullptr;
+}
+template <auto M>
+const char* set_number(G_CONFIG& c, const char* v) {
+    auto& f = field(c, M);
+    f = static_cast<std::remove_reference_t<decltype(f)>>(to_int(v));
+    return nullptr;
+}
+template <auto M>
+const char* set_file(G_CONFIG& c, const char* v) {
+    if (v[0] == 0) return "needs a file name";
+    field(c, M) = v;
+    return nullptr;
+}
+template <auto M>
+const char* set_bytes(G_CONFIG& c, const char* v) {
+    uint64_t n = 0;
+    if (!to_count(v, n)) return "not a number of bytes";
+    field(c, M) = n;
+    return nullptr;
+}
+template <auto M>
+const char* set_policy(G_CONFIG& c, const char* v) {
+    static const char* const names[] = {"all", "first", "none"};
+    for (unsigned i = 0; i < 3; ++i) {
+        if (strcasecmp(v, names[i]) == 0) {
+            field(c, M) = static_cast<G_POLICY_E>(i);
+            return nullptr;
+        }
+    }
+    return "not all, first or none";
+}
+
+const char* set_plain(G_CONFIG& c, const char* v) {
+    struct { const char* name; G_PLAIN_E value; } const names[] = {
+        {"refuse", G_PLAIN_REFUSE}, {"ro", G_PLAIN_RO}, {"rw", G_PLAIN_RW}};
+    for (const auto& n : names) {
+        if (strcasecmp(v, n.name) == 0) {
+            c.settings.plain = n.value;
+            return nullptr;
+        }
+    }
+    return "not ro, rw or refuse";
+}
+
+const char* set_port_local(G_CONFIG& c, const char* v) { return to_port(v, c.cw_port_local); }
+
+const char* set_ip_local(G_CONFIG& c, const char* v) {
+    copy_text(c.c_ip_local, v);
+    return nullptr;
+}
+
+// The 32-bit result read as unsigned: -1 is a huge length, not a negative one.
+const char* set_length(G_CONFIG& c, const char* v) {
+    c.c_packet_length = static_cast<uint32_t>(to_int(v));
+    return nullptr;
+}
+
+const char* set_backlog(G_CONFIG& c, const char* v) {
+    c.c_backlog = strtoull(v, nullptr, 10);
+    return nullptr;
+}
+
+const char* set_origins(G_CONFIG& c, const char* v) {
+    c.c_origins = v;
+    return nullptr;
+}
+
+const char* set_quiet(G_CONFIG& c, const char*) {
+    c.cb_print_connections = false;
+    c.cb_echo = false;
+    c.cb_print_packets = false;
+    return nullptr;
+}
+
+const char* set_udp(G_CONFIG& c, const char*) {
+    c.cso_type = 2;
+    c.cso_protocol = 17;
+    return nullptr;
+}
+
+template <int32_t FRAMES>
+const char* set_websocket(G_CONFIG& c, const char*) {
+    c.cb_websocket = true;
+    c.c_frame_type = FRAMES;
+    return nullptr;
+}
+
+template <bool PIPE, bool CREATE>
+const char* set_com(G_CONFIG& c, const char* v) {
+    c.cw_com_name = v;
+    c.cb_pipe = PIPE;
+    c.cb_pipe_create = CREATE;
+    return nullptr;
+}
+
 } // namespace
 
 const G_OPTION G_OPTIONS[] = {
-    {'l', "listen", false},       {'p', nullptr, true},         {'s', nullptr, true},
-    {'c', nullptr, true},         {'P', "print", false},        {'O', "once", false},
-    {'v', "verbose", false},      {'q', "quiet", false},        {'L', nullptr, true},
-    {'u', "udp", false},          {'w', "websocket", false},    {'W', nullptr, false},
-    {'a', "text", false},         {'b', "binary", false},       {'e', "echo", false},
-    {'E', "no-echo", false},      {'t', "tls", false},          {'F', "forward", false},
-    {'N', "no-forward", false},   {'T', "test", false},         {'f', nullptr, true},
-    {'i', nullptr, true},         {'I', nullptr, true},         {'r', nullptr, true},
-    {'B', nullptr, true},         {0, "5bits", false},          {0, "6bits", false},
-    {0, "7bits", false},          {0, "8bits", false},          {'y', nullptr, true},
-    {0, "no-parity", false},      {0, "odd-parity", false},     {0, "even-parity", false},
-    {0, "mark-parity", false},    {0, "space-parity", false},   {'S', nullptr, true},
-    {0, "one-stop", false},       {0, "one5-stop", false},      {0, "two-stop", false},
-    {0, "backlog", true},         {0, "origin", true},
+    // Its usage line is the first of the text, with the program name.
+    {'l', "listen", nullptr, set_to<&G_CONFIG::cb_listen, true>, nullptr, nullptr},
+    {'s', nullptr, "address", set_ip_local, nullptr, "[-s source IP]"},
+    {'p', nullptr, "port", set_port_local, nullptr, "[-p source port]"},
+    {'c', nullptr, "count", set_number<&G_CONFIG::cw_connections>, nullptr, "[-c 31 connections]"},
+    {'P', "print", nullptr, set_to<&G_CONFIG::cb_print_packets, true>, nullptr,
+     "[-P --print network packets] [-O --once  print only the first packet]"},
+    {'O', "once", nullptr, set_to<&G_CONFIG::cb_print_once, true>, nullptr, nullptr},
+    {'v', "verbose", nullptr, set_to<&G_CONFIG::cb_verbose, true>, nullptr,
+     "[-v --verbose]       [-q --quiet  connect silently, no echo, no print]"},
+    {'q', "quiet", nullptr, set_quiet, nullptr, nullptr},
+    {'L', nullptr, "length", set_length, nullptr, "[-L 1472|-L 65112  packet length]"},
+    {'u', "udp", nullptr, set_udp, nullptr, "[-u -udp]"},
+    {'w', "websocket", nullptr, set_websocket<0>, nullptr,
+     "[-w --websocket  send as text if detected, fallback to binary]"},
+    {'W', nullptr, nullptr, set_websocket<0>, nullptr, nullptr},
+    {'a', "text", nullptr, set_websocket<1>, nullptr, "[-a --text     WebSocket]"},
+    {'b', "binary", nullptr, set_websocket<2>, nullptr, "[-b --binary   WebSocket]"},
+    {'e', "echo", nullptr, set_to<&G_CONFIG::cb_echo, true>, nullptr, "[-e --echo     bytes from COM port (default)]"},
+    {'E', "no-echo", nullptr, set_to<&G_CONFIG::cb_echo, false>, nullptr, "[-E --no-echo  bytes from COM port]"},
+    {'t', "tls", nullptr, set_to<&G_CONFIG::cb_tls, true>, nullptr, "[-t --tls]"},
+    {'F', "forward", nullptr, set_to<&G_CONFIG::cb_forward, true>, nullptr,
+     "[-F --forward data between clients (default)]"},
+    {'N', "no-forward", nullptr, set_to<&G_CONFIG::cb_forward, false>, nullptr,
+     "[-N --no-forward  data between clients]"},
+    {0, "backlog", "bytes", set_backlog, "4194304",
+     "[--backlog 4194304  bytes a client may fall behind before it is cut off]"},
+    {0, "origin", "list", set_origins, nullptr, "[--origin scheme://host[:port],...|*  other browser origins allowed]"},
+    // The text has always named this mode; there is none.
+    {0, nullptr, nullptr, nullptr, nullptr, "[-H --honeypot]"},
+    {'T', "test", nullptr, set_to<&G_CONFIG::cb_test, true>, nullptr,
+     "[-T --test]  print data from COM port without opening a network socket"},
+    {'f', nullptr, "device", set_com<false, false>, "/dev/ttyS0", "[-f ttyS0|-f /dev/ttyS0|-f /dev/ttyUSB0]"},
+    {'i', nullptr, "name", set_com<true, false>, nullptr,
+     "[-i pipe|\\\\.\\pipe\\name]  -i open existing pipe, use -I to create"},
+    {'I', nullptr, "name", set_com<true, true>, nullptr, nullptr},
+    {'r', nullptr, "speed", set_number<&G_CONFIG::c_baud_rate>, "115200", "[-r 115200  baud rate]"},
+    {'B', nullptr, "bits", set_number<&G_CONFIG::c_byte_size>, "8",
+     "[-B 8] 5-8: byte size --5bits --6bits --7bits --8-bits"},
+    {0, "5bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(5)>, nullptr, nullptr},
+    {0, "6bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(6)>, nullptr, nullptr},
+    {0, "7bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(7)>, nullptr, nullptr},
+    {0, "8bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(8)>, nullptr, nullptr},
+    {'y', nullptr, "parity", set_number<&G_CONFIG::c_parity>, "0",
+     "[-Y 0] 0: --no-parity,    1: --odd-parity, 2: --even-parity\n\t       3: --mark-parity,  4: --space-parity"},
+    {0, "no-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(0)>, nullptr, nullptr},
+    {0, "odd-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(1)>, nullptr, nullptr},
+    {0, "even-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(2)>, nullptr, nullptr},
+    {0, "mark-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(3)>, nullptr, nullptr},
+    {0, "space-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(4)>, nullptr, nullptr},
+    {'S', nullptr, "stop", set_number<&G_CONFIG::c_stop_bits>, "0",
+     "[-S 0] 0: --one-stop bit, 1: --one5-stop 1.5 stop bits, 2: --two-stop"},
+    {0, "one-stop", nullptr, set_to<&G_CONFIG::c_stop_bits, uint8_t(0)>, nullptr, nullptr},
+    {0, "one5-stop", nullptr, set_to<&G_CONFIG::c_stop_bits, uint8_t(1)>, nullptr, nullptr},
+    {0, "two-stop", nullptr, set_to<&G_CONFIG::c_stop_bits, uint8_t(2)>, nullptr, nullptr},
+    {0, "raw-http", nullptr, set_to<&G_SETTINGS::b_raw_http, true>, nullptr,
+     "[--raw-http  a plain port passes HTTP requests on to the COM port]"},
+    {0, "control", "who", set_policy<&G_SETTINGS::control>, "all",
+     "[--control all|first|none  who may set the line over RFC 2217 (default all)]"},
+    {0, "write", "who", set_policy<&G_SETTINGS::write>, "all",
+     "[--write all|first|none  whose bytes reach the COM port (default all)]"},
+    {0, "auth", "file", set_file<&G_SETTINGS::auth_file>, nullptr,
+     "[--auth file  name:role:hash lines, HTTP Basic logins]"},
+    {0, "client-ca", "file", set_file<&G_SETTINGS::client_ca_file>, nullptr,
+     "[--client-ca file  TLS clients need a certificate from this CA]"},
+    {0, "plain", "role", set_plain, "refuse",
+     "[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]"},
+    {0, "reopen", nullptr, set_to<&G_SETTINGS::b_reopen, true>, nullptr,
+     "[--reopen  wait for a lost COM port to return]"},
+    {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",
+     "[--history 0  bytes of COM output a new client gets first]"},
+    {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
 };
 const unsigned G_OPTIONS_COUNT = sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]);
-static_assert(sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]) == OPT_COUNT, "one entry per option");
 
-void G_SOCKET::apply_option(unsigned option, const char* value) {
-    switch (option) {
-    case OPT_LISTEN: cb_listen = true; break;
-    case OPT_PORT: cw_port_local = static_cast<uint16_t>(to_int(value)); break;
-    case OPT_IP: copy_text(c_ip_local, value); break;
-    case OPT_CONNECTIONS: cw_connections = static_cast<uint16_t>(to_int(value)); break;
-    case OPT_PRINT: cb_print_packets = true; break;
-    case OPT_ONCE: cb_print_once = true; break;
-    case OPT_VERBOSE: cb_verbose = true; break;
-    case OPT_QUIET:
-        cb_print_connections = false;
-        cb_echo = false;
-        cb_print_packets = false;
-        break;
-    // The 32-bit result read as unsigned: -1 is a huge length, not a negative one.
-    case OPT_LENGTH: c_packet_length = static_cast<uint32_t>(to_int(value)); break;
-    case OPT_UDP:
-        cso_type = 2;
-        cso_protocol = 17;
-        break;
-    case OPT_WEBSOCKET:
-    case OPT_WEBSOCKET_W:
-        cb_websocket = true;
-        c_frame_type = 0;
-        break;
-    case OPT_TEXT:
-        cb_websocket = true;
-        c_frame_type = 1;
-        break;
-    case OPT_BINARY:
-        cb_websocket = true;
-        c_frame_type = 2;
-        break;
-    case OPT_ECHO: cb_echo = true; break;
-    case OPT_NO_ECHO: cb_echo = false; break;
-    case OPT_TLS: cb_tls = true; break;
-    case OPT_FORWARD: cb_forward = true; break;
-    case OPT_NO_FORWARD: cb_forward = false; break;
-    case OPT_TEST: cb_test = true; break;
-    case OPT_DEVICE:
-        cw_com_name = value;
-        cb_pipe = false;
-        cb_pipe_create = false;
-        break;
-    case OPT_PIPE:
-        cw_com_name = value;
-        cb_pipe = true;
-        cb_pipe_create = false;
-        break;
-    case OPT_PIPE_CREATE:
-        cw_com_name = value;
-        cb_pipe = true;
-        cb_pipe_create = true;
-        break;
-    case OPT_BAUD: c_baud_rate = static_cast<uint32_t>(to_int(value)); break;
-    case OPT_BYTE_SIZE: c_byte_size = static_cast<uint8_t>(to_int(value)); break;
-    case OPT_5BITS: c_byte_size = 5; break;
-    case OPT_6BITS: c_byte_size = 6; break;
-    case OPT_7BITS: c_byte_size = 7; break;
-    case OPT_8BITS: c_byte_size = 8; break;
-    case OPT_PARITY: c_parity = static_cast<uint8_t>(to_int(value)); break;
-    case OPT_NO_PARITY: c_parity = 0; break;
-    case OPT_ODD_PARITY: c_parity = 1; break;
-    case OPT_EVEN_PARITY: c_parity = 2; break;
-    case OPT_MARK_PARITY: c_parity = 3; break;
-    case OPT_SPACE_PARITY: c_parity = 4; break;
-    case OPT_STOP_BITS: c_stop_bits = static_cast<uint8_t>(to_int(value)); break;
-    case OPT_ONE_STOP: c_stop_bits = 0; break;
-    case OPT_ONE5_STOP: c_stop_bits = 1; break;
-    case OPT_TWO_STOP: c_stop_bits = 2; break;
-    case OPT_BACKLOG: c_backlog = strtoull(value, nullptr, 10); break;
-    case OPT_ORIGIN: c_origins = value; break;
-    default: break;
+namespace {
+
+const G_OPTION* by_letter(char c) {
+    for (const G_OPTION& o : G_OPTIONS) {
+        if (o.c_short != 0 && o.c_short == c) return &o;
+    }
+    return nullptr;
+}
+
+const G_OPTION* by_name(const char* name, size_t n) {
+    for (const G_OPTION& o : G_OPTIONS) {
+        if (o.p_long != nullptr && strlen(o.p_long) == n && strncasecmp(name, o.p_long, n) == 0) return &o;
+    }
+    return nullptr;
+}
+
+// An argument as the line shows it. The locale is not set yet, so bytes
+// outside printable ASCII are shown as \xNN, not dropped with the line.
+struct shown {
+    wchar_t text[200];
+    explicit shown(const char* p) {
+        size_t n = 0;
+        for (; *p != 0 && n + 5 < sizeof(text) / sizeof(text[0]); ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (b >= 0x20 && b < 0x7F) {
+                text[n++] = b;
+            } else {
+                swprintf(text + n, 5, L"\\x%02X", b);
+                n += 4;
+            }
+        }
+        text[n] = 0;
+    }
+};
+
+// The one line that stops the start; the usage text follows it.
+int refuse(const char* arg, const char* value, const char* why) {
+    if (value != nullptr) {
+        wprintf(L"!! G_SOCKET::config()  %ls \"%ls\": %s\n\n", shown(arg).text, shown(value).text, why);
+    } else {
+        wprintf(L"!! G_SOCKET::config()  %ls: %s\n\n", shown(arg).text, why);
+    }
+    return -1;
+}
+
+void apply_defaults(G_CONFIG& c) {
+    for (const G_OPTION& o : G_OPTIONS) {
+        if (o.p_default != nullptr) o.set(c, o.p_default);
     }
 }
 
-int G_SOCKET::config(int argc, char** argv) {
-    cb_test = false;
-    cb_echo = true;
-    cb_forward = true;
-    cb_websocket = false;
-    c_frame_type = 0;
-    cb_print_connections = true;
-    cb_listen = false;
-    cb_verbose = false;
-    cb_print_once = false;
-    cb_print_packets = false;
-    cb_pipe = false;
-    cb_pipe_create = false;
-    memset(c_ip_local, 0, sizeof(c_ip_local));
-    memset(c_ip_remote, 0, sizeof(c_ip_remote));
-    cw_port_local = 0;
-    cw_port_remote = 0;
-    cw_connections = 0;
-    c_packet_length = 0;
-    c_backlog = DEFAULT_BACKLOG;
-    c_origins = nullptr;
-    cso_type = 1;
-    cso_protocol = 6;
-    cb_tls = false;
-    cw_com_name = "/dev/ttyS0";
-    c_baud_rate = 115200;
-    c_byte_size = 8;
-    c_parity = 0;
-    c_stop_bits = 0;
-
+// Scans the arguments into `c`: 0, or -1 after the refusal's line.
+int scan(G_CONFIG& c, int argc, char** argv) {
+    apply_defaults(c);
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
-            if (c_ip_remote[0] == 0) {
-                copy_text(c_ip_remote, arg);
-            } else if (cw_port_remote == 0) {
-                cw_port_remote = static_cast<uint16_t>(to_int(arg));
+            if (c.c_ip_remote[0] == 0) {
+                copy_text(c.c_ip_remote, arg);
+            } else if (c.cw_port_remote == 0) {
+                const char* why = to_port(arg, c.cw_port_remote);
+                if (why != nullptr) return refuse("server port", arg, why);
             }
             continue;
         }
-        int start = 1;
         if (arg[1] == '-') {
-            bool matched = false;
+            // A long name is known or refused: read as letters, a typo
+            // would pick other options.
             const char* eq = strchr(arg + 2, '=');
-            const size_t name_n = eq != nullptr ? size_t(eq - (arg + 2)) : strlen(arg + 2);
-            for (unsigned k = 0; k < G_OPTIONS_COUNT && !matched; ++k) {
-                const char* name = G_OPTIONS[k].p_long;
-                if (name == nullptr || strlen(name) != name_n || strncasecmp(arg + 2, name, name_n) != 0) continue;
-                if (!G_OPTIONS[k].b_value) {
-                    if (eq != nullptr) continue;
-                    apply_option(k, nullptr);
-                } else if (eq != nullptr) {
-                    apply_option(k, eq + 1);
-                } else if (i + 1 < argc) {
-                    apply_option(k, argv[++i]);
-                }
-                matched = true;
+            const size_t n = eq != nullptr ? size_t(eq - (arg + 2)) : strlen(arg + 2);
+            const G_OPTION* o = by_name(arg + 2, n);
+            if (o == nullptr) return refuse(arg, nullptr, "no such option");
+            char label[64];
+            snprintf(label, sizeof(label), "--%s", o->p_long);
+            const char* value = nullptr;
+            if (o->p_value == nullptr) {
+                if (eq != nullptr) return refuse(arg, nullptr, "takes no value");
+            } else if (eq != nullptr) {
+                value = eq + 1;
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return refuse(label, nullptr, "needs a value");
             }
-            if (matched) continue;
-            // An unknown long name is read as a bundle of letters.
-            start = 2;
+            const char* why = o->set(c, value);
+            if (why != nullptr) return refuse(label, value, why);
+            continue;
         }
-        for (int c = start; arg[c] != 0; ++c) {
-            unsigned k = 0;
-            while (k < G_OPTIONS_COUNT && (G_OPTIONS[k].c_short == 0 || G_OPTIONS[k].c_short != arg[c])) ++k;
-            if (k == G_OPTIONS_COUNT) continue;
-            if (!G_OPTIONS[k].b_value) {
-                apply_option(k, nullptr);
+        // A bundle of letters; unknown letters are skipped.
+        for (int k = 1; arg[k] != 0; ++k) {
+            const G_OPTION* o = by_letter(arg[k]);
+            if (o == nullptr) continue;
+            if (o->p_value == nullptr) {
+                o->set(c, nullptr);
                 continue;
             }
-            if (arg[c + 1] != 0) {
-                apply_option(k, arg + c + 1);
+            const char* value = nullptr;
+            if (arg[k + 1] != 0) {
+                value = arg + k + 1;
             } else if (i + 1 < argc) {
-                apply_option(k, argv[++i]);
+                value = argv[++i];
+            }
+            if (value != nullptr) {
+                const char* why = o->set(c, value);
+                if (why != nullptr) {
+                    const char label[] = {'-', arg[k], 0};
+                    return refuse(label, value, why);
+                }
             }
             break;
         }
     }
+    return 0;
+}
 
-    if (cb_listen) {
-        g_tls_t::init_ctx(G_TLS_MODE_SERVER);
-    } else if (cb_tls) {
-        g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
+} // namespace
+
+int G_SOCKET::config(int argc, char** argv) {
+    G_CONFIG parsed;
+    int refused = scan(parsed, argc, argv);
+    // A refused line sets nothing.
+    if (refused != 0) {
+        parsed = G_CONFIG{};
+        apply_defaults(parsed);
     }
-    // One file serves as the chain and the key; without it TLS is simply not offered.
-    g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER);
+    static_cast<G_CONFIG&>(*this) = parsed;
+    if (refused != 0) return -1;
 
     if (cw_connections == 0) cw_connections = cb_listen ? G_SO_TASK_MAX : 1;
     if (cso_protocol != 6) {

@@ -29,6 +29,9 @@ namespace {
 constexpr int64_t DRAIN_MS = 2000;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
+// First bytes that can still be a request line are held this long from
+// the first of them, then go to COM as the byte stream they are.
+constexpr int64_t FIRST_HOLD_MS = 10000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -73,11 +76,13 @@ G_CONNECTION::~G_CONNECTION() {
     if (fd_wake != -1) close(fd_wake);
 }
 
-int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* shared, char* receive_page) {
+int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* shared, char* receive_page,
+                       uint64_t receive_page_size) {
     id = slot_id;
     cfg = settings;
     sh = shared;
     page = receive_page;
+    page_size = receive_page_size;
     ws.frame_type = settings->frame_type;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_wake == -1) return errno;
@@ -382,10 +387,15 @@ int G_CONNECTION::feed() {
             return 0;
         }
         switch (kind) {
-        case CODEC_RAW:
-            deliver(in_p, in_n);
-            in_n = 0;
+        case CODEC_RAW: {
+            // Held first bytes may be more than a receive: one ring record
+            // is never larger.
+            const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
+            deliver(in_p, k);
+            in_p += k;
+            in_n -= k;
             break;
+        }
         case CODEC_WS: {
             G_WS_PIECE piece;
             const uint64_t used = ws.decode(in_p, in_n, piece);
@@ -410,6 +420,15 @@ bool G_CONNECTION::codec_closing() {
     return r;
 }
 
+// The held first bytes turned out to be a byte stream: to COM, as the
+// stream's first input.
+int G_CONNECTION::release_first() {
+    opening.start(false, false);
+    const uint64_t n = first_held;
+    first_held = 0;
+    return take_input(page, n);
+}
+
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
     source = sh->next_source.fetch_add(1);
@@ -420,11 +439,19 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     drain_wake();
     sh->fan.attach(reader);
     sh->com.wake();
+    const uint64_t start_pos = reader.pos.load();
+    late = FIRST_UNDECIDED;
 
     G_SERVE_E outcome = SERVE_ORDERLY;
     bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
     int r = first_n > 0 ? take_input(first, first_n) : 0;
     while (r == 0) {
+        const bool undecided = opening.verdict() == FIRST_UNDECIDED;
+        // First bytes held too long undecided are a byte stream after all.
+        if (undecided && first_held > 0 && monotonic_ms() >= first_until_ms) {
+            r = release_first();
+            continue;
+        }
         if (behind()) {
             outcome = SERVE_CUT;
             break;
@@ -459,6 +486,11 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             }
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
+        if (undecided && first_held > 0) {
+            int64_t left = first_until_ms - monotonic_ms();
+            if (left < 0) left = 0;
+            if (timeout < 0 || left < timeout) timeout = int(left);
+        }
         if (!b_blocked && !codec_closing() && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
@@ -486,8 +518,34 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         }
         if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
-        int64_t got = tls.recv(page, cfg->page_size_r);
+        // Undecided first bytes stay at the start of the page, and what
+        // comes goes behind them until they are told apart.
+        const uint64_t at = undecided ? first_held : 0;
+        const uint64_t room = page_size - at < cfg->page_size_r ? page_size - at : cfg->page_size_r;
+        int64_t got = tls.recv(page + at, room);
         if (got == -EAGAIN) continue;
+        if (got > 0 && undecided) {
+            // However late the first byte, the line gets its time from it.
+            if (first_held == 0) first_until_ms = monotonic_ms() + FIRST_HOLD_MS;
+            const G_FIRST_E verdict = opening.feed(page + at, uint64_t(got));
+            first_held += uint64_t(got);
+            if (verdict == FIRST_UNDECIDED) continue;
+            if (verdict == FIRST_RAW) {
+                r = release_first();
+                continue;
+            }
+            // Never for COM: back to classification, which tells how.
+            late = verdict;
+            late_sent = reader.pos.load() != start_pos || rec_off != 0 || tls.pending();
+            outcome = SERVE_LATE;
+            break;
+        }
+        // What it held undecided was no hello and no request line: it goes
+        // to COM before the end is taken (the next receive sees it again).
+        if (got == 0 && undecided && first_held > 0) {
+            r = release_first();
+            continue;
+        }
         if (got > 0) {
             r = take_input(page, static_cast<uint64_t>(got));
             continue;

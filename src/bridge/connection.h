@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "bridge/first_bytes.h"
 #include "bridge/shared.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
@@ -34,6 +35,8 @@ enum G_SERVE_E {
     SERVE_ORDERLY,  // the peer or the service ended it: close in order
     SERVE_CUT,      // it fell behind the stream
     SERVE_FAILED,   // the connection or the COM side failed
+    SERVE_LATE,     // the held first bytes are a ClientHello or a request line:
+                    // back to classification, the connection still open
 };
 
 class G_CONNECTION {
@@ -44,6 +47,15 @@ public:
     G_CODEC_KIND_E kind = CODEC_RAW;
     uint32_t source = 0;        // this connection's tag on its own ring records
     int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
+    // The first bytes of a server connection while they are not told
+    // apart: classification (classify.cpp) sets them up, the data phase
+    // holds them at the start of the receive page and feeds `opening`
+    // what comes behind them.
+    G_FIRST_BYTES opening;
+    uint64_t first_held = 0;    // bytes held
+    int64_t first_until_ms = 0; // held bytes still undecided then go to COM as they are
+    G_FIRST_E late = FIRST_UNDECIDED; // the data phase found a ClientHello or request line
+    bool late_sent = false;     // ... after the client got bytes of the stream
 
     G_CONNECTION() = default;
     ~G_CONNECTION();
@@ -51,12 +63,14 @@ public:
     G_CONNECTION& operator=(const G_CONNECTION&) = delete;
 
     // Once per slot: its number and role name for the console, the shared
-    // state and the receive page. 0 or the error number.
-    int init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* shared, char* page);
+    // state and the receive page (page_size bytes, of which a receive
+    // takes at most settings->page_size_r). 0 or the error number.
+    int init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t page_size);
 
     // The data phase, until it ended: received bytes (first: already
     // received) go to the COM side and into the ring, the stream from the
-    // ring goes to the client.
+    // ring goes to the client. Held first bytes (first_held) are told
+    // apart first: SERVE_LATE leaves them at the start of the page.
     G_SERVE_E serve(char* first, uint64_t first_n);
 
     // Pieces the datagram server uses around its own loop.
@@ -78,6 +92,7 @@ private:
     const G_SETTINGS* cfg = nullptr;
     G_SHARED* sh = nullptr;
     char* page = nullptr;           // the slot's receive page
+    uint64_t page_size = 0;         // its bytes
     uint32_t rec_off = 0;           // raw: bytes of the current record already sent
     bool b_blocked = false;         // the socket took no more: wait for POLLOUT
     int64_t drain_until_ms = 0;     // the service ends: what is queued goes out until then
@@ -103,4 +118,5 @@ private:
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
     int write_com();
+    int release_first();
 };

@@ -43,8 +43,8 @@ public:
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
-    char* p_page_r;                // receive page (also the handshake's room)
-    uint64_t page_room;            // bytes of p_page_r
+    char* page;                    // receive page (also the handshake's room and the held first bytes)
+    uint64_t page_size;            // bytes of page
     sockaddr_in addr_peer;         // peer of this slot's own accept
     const G_SETTINGS* cfg;
     G_SHARED* sh;
@@ -56,7 +56,7 @@ public:
 
     // Slot life (tasks.cpp). init_task: 0, or the error number when the
     // slot cannot start (its thread or its wake-up).
-    int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room);
+    int init_task(const G_SETTINGS* settings, G_SHARED* shared, char* receive_page, uint64_t room);
     int resume_r();
     static void* bootstrap_r(void* slot);
     int start_server();
@@ -73,11 +73,16 @@ private:
 
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
-    int websocket_request(const timespec& deadline, char*& first, uint64_t& first_n);
+    int reclassify(char*& first, uint64_t& first_n);
+    int first_line(const timespec& deadline, char*& first, uint64_t& first_n);
+    int http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n);
+    int websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n);
+    int tls_refused();
+    void print_closed(const wchar_t* why);
     int answer_http(uint64_t n, bool too_long, const timespec& deadline);
-    // The data phase of a classified connection: true when it may be
-    // closed in order.
-    bool serve(char* first, uint64_t first_n);
+    // The data phase of a classified connection, with the cut-off line
+    // when it fell behind.
+    G_SERVE_E serve(char* first, uint64_t first_n);
     void cut_off();
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
@@ -88,40 +93,46 @@ private:
     void end_session_datagram(bool& b_session);
 };
 
-// The bridge object: settings (in the order the command line documents
-// them), the slots, the page block and the socket addresses.
-class G_SOCKET {
+// The command line as the option rows (options.h) produce it, built anew
+// by every scan. A field whose row names a default (the device, the line
+// settings, the backlog) starts from that row's value, not from the one here.
+struct G_CONFIG {
+    bool cb_test = false;                     // test mode: copy the COM port to standard error, no network
+    bool cb_echo = true;                      // echo the COM port's bytes on standard error
+    bool cb_forward = true;                   // forward one client's data to the other clients
+    bool cb_websocket = false;                // the server speaks WebSocket
+    int32_t c_frame_type = 0;                 // frames sent: 0 auto (text when it is text), 1 text, 2 binary
+    bool cb_print_connections = true;         // print connection events; false: quiet
+    bool cb_listen = false;                   // server role; otherwise client role
+    bool cb_verbose = false;                  // print the configuration summary
+    bool cb_print_once = false;               // print only the first packet
+    bool cb_print_packets = false;            // print received packets
+    bool cb_pipe = false;                     // the COM side is a FIFO pair, not a serial port
+    bool cb_pipe_create = false;              // create the FIFO pair rather than open it
+    char c_ip_local[64] = {};                 // source IPv4 address, dotted
+    char c_ip_remote[64] = {};                // server IPv4 address, dotted
+    uint16_t cw_port_local = 0;               // source port; the listening port of the server
+    uint16_t cw_port_remote = 0;              // server port
+    uint16_t cw_connections = 0;              // slots in use
+    uint64_t c_packet_length = 0;             // packet length; 0 until settled
+    uint64_t c_backlog = 0;                   // bytes a client may fall behind the fastest one
+    const char* c_origins = nullptr;          // --origin list; null: the page's own origin only
+    uint32_t cso_type = 1;                    // socket type: 1 stream, 2 datagram
+    uint32_t cso_protocol = 6;                // 6 TCP, 17 UDP
+    bool cb_tls = false;                      // client connections run TLS
+    const char* cw_com_name = nullptr;        // serial device or pipe name; points into the arguments
+    uint32_t c_baud_rate = 0;                 // serial speed
+    uint8_t c_byte_size = 0;                  // serial data bits, 5..8
+    uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
+    G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
+};
+
+// The bridge object: the command line it was started with, the slots, the
+// page block and the socket addresses.
+class G_SOCKET : public G_CONFIG {
 public:
-    bool cb_test;                 // test mode: copy the COM port to standard error, no network
-    bool cb_echo;                 // echo the COM port's bytes on standard error
-    bool cb_forward;              // forward one client's data to the other clients
-    bool cb_websocket;            // the server speaks WebSocket
-    int32_t c_frame_type;         // frames sent: 0 auto (text when it is text), 1 text, 2 binary
-    bool cb_print_connections;    // print connection events; false: quiet
-    bool cb_listen;               // server role; otherwise client role
-    bool cb_verbose;              // print the configuration summary
-    bool cb_print_once;           // print only the first packet
-    bool cb_print_packets;        // print received packets
-    bool cb_pipe;                 // the COM side is a FIFO pair, not a serial port
-    bool cb_pipe_create;          // create the FIFO pair rather than open it
-    char c_ip_local[64];          // source IPv4 address, dotted
-    char c_ip_remote[64];         // server IPv4 address, dotted
-    uint16_t cw_port_local;       // source port; the listening port of the server
-    uint16_t cw_port_remote;      // server port
-    uint16_t cw_connections;      // slots in use
-    uint64_t c_packet_length;     // packet length; 0 until settled
-    uint64_t c_backlog;           // bytes a client may fall behind the fastest one
-    const char* c_origins;        // --origin list; null: the page's own origin only
-    uint32_t cso_type;            // socket type: 1 stream, 2 datagram
-    uint32_t cso_protocol;        // 6 TCP, 17 UDP
-    bool cb_tls;                  // client connections run TLS
-    const char* cw_com_name;      // serial device or pipe name; points into the arguments
-    uint32_t c_baud_rate;         // serial speed
-    uint8_t c_byte_size;          // serial data bits, 5..8
-    uint8_t c_parity;             // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t c_stop_bits;          // 0 one, 1 one and a half, 2 two
     G_MEM mem;                    // the one block holding every page
-    G_SETTINGS settings;          // what the slots read
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     bool b_configured;            // config accepted the command line
@@ -148,7 +159,7 @@ public:
     G_SO_TASK* get_free_server();
 
 private:
-    void apply_option(unsigned option, const char* value);
+    void start_tls();
     void test_loop();
     int set_socket_options(int so);
     void describe_com();

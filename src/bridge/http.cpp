@@ -4,23 +4,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "websocket/http_request.h"
+
 namespace {
 
-// A piece of the request, not terminated.
-struct span {
-    const char* p;
-    uint64_t n;
-    bool is(const char* text) const { return n == strlen(text) && memcmp(p, text, n) == 0; }
-};
-
-// The parts of a request that decide the answer.
-struct request {
-    span method;
-    span target;
-    bool http11;
-    uint32_t hosts;
-    span host;
-};
+using span = G_HTTP_VIEW;
 
 // The "bridging" text goes into head behind the header block: it is cut to
 // this many bytes.
@@ -28,86 +16,11 @@ constexpr uint64_t INFO_MAX = 200;
 // A Host value longer than this is left out of the policy.
 constexpr uint64_t HOST_MAX = 100;
 
-bool is_tchar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_token(span s) {
-    if (s.n == 0) return false;
-    for (uint64_t i = 0; i < s.n; ++i)
-        if (!is_tchar(s.p[i])) return false;
-    return true;
-}
-
-// The next line of [at, end): its bytes without CR LF (a bare LF ends a
-// line too). False when no line end is left.
-bool next_line(const char*& at, const char* end, span& line) {
-    const char* nl = static_cast<const char*>(memchr(at, '\n', uint64_t(end - at)));
-    if (nl == nullptr) return false;
-    line.p = at;
-    line.n = uint64_t(nl - at);
-    if (line.n > 0 && line.p[line.n - 1] == '\r') --line.n;
-    at = nl + 1;
-    return true;
-}
-
-span trim(span s) {
-    while (s.n > 0 && (s.p[0] == ' ' || s.p[0] == '\t')) ++s.p, --s.n;
-    while (s.n > 0 && (s.p[s.n - 1] == ' ' || s.p[s.n - 1] == '\t')) --s.n;
-    return s;
-}
-
-// "METHOD SP target SP HTTP/1.x", single blanks.
-bool parse_request_line(span line, request& r) {
-    const char* sp1 = static_cast<const char*>(memchr(line.p, ' ', line.n));
-    if (sp1 == nullptr) return false;
-    r.method = {line.p, uint64_t(sp1 - line.p)};
-    span rest{sp1 + 1, line.n - r.method.n - 1};
-    const char* sp2 = static_cast<const char*>(memchr(rest.p, ' ', rest.n));
-    if (sp2 == nullptr) return false;
-    r.target = {rest.p, uint64_t(sp2 - rest.p)};
-    span version{sp2 + 1, rest.n - r.target.n - 1};
-    if (!is_token(r.method) || r.target.n == 0) return false;
-    for (uint64_t i = 0; i < r.target.n; ++i)
-        if (uint8_t(r.target.p[i]) <= 0x20 || r.target.p[i] == 0x7F) return false;
-    if (version.n != 8 || memcmp(version.p, "HTTP/1.", 7) != 0 || version.p[7] < '0' || version.p[7] > '9')
-        return false;
-    r.http11 = version.p[7] != '0';
-    return true;
-}
-
-// "Name: value"; no folded lines, no control bytes but tabs in the value.
-bool parse_header(span line, request& r) {
-    if (line.p[0] == ' ' || line.p[0] == '\t') return false;
-    const char* colon = static_cast<const char*>(memchr(line.p, ':', line.n));
-    if (colon == nullptr) return false;
-    span name{line.p, uint64_t(colon - line.p)};
-    span value{colon + 1, line.n - name.n - 1};
-    if (!is_token(name)) return false;
-    for (uint64_t i = 0; i < value.n; ++i) {
-        uint8_t c = uint8_t(value.p[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    if (name.n == 4 && strncasecmp(name.p, "Host", 4) == 0) {
-        ++r.hosts;
-        r.host = trim(value);
-    }
-    return true;
-}
-
 // 0 when the request is well formed, else 400.
-int parse_request(const char* req, uint64_t n, request& r) {
-    const char* at = req;
-    const char* end = req + n;
-    span line{};
-    if (!next_line(at, end, line) || !parse_request_line(line, r)) return 400;
-    for (;;) {
-        if (!next_line(at, end, line)) return 400; // no blank line
-        if (line.n == 0) break;
-        if (!parse_header(line, r)) return 400;
-    }
-    if (r.hosts > 1 || (r.http11 && r.hosts == 0)) return 400;
+int check_request(const char* req, uint64_t n, G_HTTP_REQUEST& r) {
+    if (http_parse_request(req, n, r) != HTTP_PARSE_DONE || r.b_malformed) return 400;
+    if (r.major != '1') return 400;
+    if (r.hosts > 1 || (r.minor != '0' && r.hosts == 0)) return 400;
     return 0;
 }
 
@@ -172,7 +85,8 @@ const char* reason(int status) {
     }
 }
 
-void write_head(G_HTTP_REPLY& reply, int status, const char* type, bool gzip, uint64_t length, span host) {
+// coding: 0 a text of the program's own; 1 an embedded file as it is; 2 one gzip-compressed.
+void write_head(G_HTTP_REPLY& reply, int status, const char* type, int coding, uint64_t length, span host) {
     char* out = reply.head;
     uint64_t room = sizeof(reply.head);
     uint64_t at =
@@ -180,11 +94,12 @@ void write_head(G_HTTP_REPLY& reply, int status, const char* type, bool gzip, ui
                           "HTTP/1.1 %d %s\r\n"
                           "Content-Type: %s\r\n"
                           "Content-Length: %llu\r\n"
-                          "%s%s"
+                          "%s%s%s"
                           "Cache-Control: no-cache\r\n"
                           "X-Content-Type-Options: nosniff\r\n",
                           status, reason(status), type, static_cast<unsigned long long>(length),
-                          gzip ? "Content-Encoding: gzip\r\n" : "", status == 405 ? "Allow: GET, HEAD\r\n" : ""));
+                          coding == 2 ? "Content-Encoding: gzip\r\n" : "", coding != 0 ? "Vary: Accept-Encoding\r\n" : "",
+                          status == 405 ? "Allow: GET, HEAD\r\n" : ""));
     at += uint64_t(write_policy(out + at, room - at, host));
     at += uint64_t(snprintf(out + at, room - at, "Connection: close\r\n\r\n"));
     reply.head_n = uint32_t(at);
@@ -219,7 +134,7 @@ const char* error_body(int status) {
 int answer_error(G_HTTP_REPLY& reply, int status, bool head_only, span host) {
     const char* body = error_body(status);
     uint64_t length = strlen(body);
-    write_head(reply, status, "text/plain; charset=utf-8", false, length, host);
+    write_head(reply, status, "text/plain; charset=utf-8", 0, length, host);
     reply.body = body;
     reply.body_n = head_only ? 0 : length;
     return status;
@@ -231,9 +146,9 @@ int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging
     reply.head_n = 0;
     reply.body = nullptr;
     reply.body_n = 0;
-    request r{};
+    G_HTTP_REQUEST r;
     if (too_long || n > G_HTTP_REQUEST_MAX) return answer_error(reply, 431, false, r.host);
-    if (req == nullptr || parse_request(req, n, r) != 0) return answer_error(reply, 400, false, r.host);
+    if (req == nullptr || check_request(req, n, r) != 0) return answer_error(reply, 400, false, r.host);
     bool head_only = r.method.is("HEAD");
     if (!head_only && !r.method.is("GET")) return answer_error(reply, 405, false, r.host);
     span path = target_path(r.target);
@@ -242,7 +157,7 @@ int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging
     if (path.is("/info")) {
         char text[INFO_MAX];
         uint64_t length = info_text(bridging, text);
-        write_head(reply, 200, "text/plain; charset=utf-8", false, length, r.host);
+        write_head(reply, 200, "text/plain; charset=utf-8", 0, length, r.host);
         memcpy(reply.head + reply.head_n, text, length); // head has room: its header block stays far below
         reply.body = reply.head + reply.head_n;
         reply.body_n = head_only ? 0 : length;
@@ -250,8 +165,11 @@ int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging
     }
     const G_WEB_FILE* file = find_file(path);
     if (file == nullptr) return answer_error(reply, 404, head_only, r.host);
-    write_head(reply, 200, file->type, true, file->size, r.host);
-    reply.body = reinterpret_cast<const char*>(file->data);
-    reply.body_n = head_only ? 0 : file->size;
+    // Compressed only for a client that says it can take it.
+    const unsigned char* data = r.b_gzip ? file->gz : file->data;
+    const uint64_t size = r.b_gzip ? file->gz_size : file->size;
+    write_head(reply, 200, file->type, r.b_gzip ? 2 : 1, size, r.host);
+    reply.body = reinterpret_cast<const char*>(data);
+    reply.body_n = head_only ? 0 : size;
     return 200;
 }

@@ -21,18 +21,21 @@ constexpr uint64_t G_HTTP_REQUEST_MAX = 8192;
 
 // Answers one HTTP request that is not a WebSocket upgrade. req[0..n) is
 // the header block through its blank line or, with too_long, the first
-// G_HTTP_REQUEST_MAX bytes without one (431). bridging: what the page shows
+// G_HTTP_REQUEST_MAX bytes without one (431). The files go gzip-compressed
+// when the request's Accept-Encoding takes gzip, else as they are. bridging: what the page shows
 // as the far side, e.g. "/dev/ttyUSB0 115200 8N1" (null: nothing). Returns
 // the status code: 200, 400, 404, 405 or 431.
 int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging, G_HTTP_REPLY& reply);
 
-// One file of the page, embedded gzip-compressed at build time (made by
-// web/CMakeLists.txt).
+// One file of the page, embedded at build time as it is and gzip-compressed
+// (made by web/CMakeLists.txt).
 struct G_WEB_FILE {
     const char* path;          // request path, e.g. "/console.js"
     const char* type;          // Content-Type
-    const unsigned char* data; // gzip stream
+    const unsigned char* data; // the file
     uint64_t size;
+    const unsigned char* gz;   // the same as a gzip stream
+    uint64_t gz_size;
 };
 extern const G_WEB_FILE G_WEB_FILES[];
 extern const uint32_t G_WEB_FILE_COUNT;

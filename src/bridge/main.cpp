@@ -1,8 +1,10 @@
-// The program's entry point and its usage text.
+// The program's entry point and its usage text; the option lines come
+// from the option rows.
 #include <cstdio>
 #include <cwchar>
 
 #include "bridge/g_socket.h"
+#include "bridge/options.h"
 
 int help(const char* name) {
     wprintf(L":: Tarvelin\n");
@@ -10,31 +12,9 @@ int help(const char* name) {
     wprintf(L"::usage::\n");
     wprintf(L"\t%s <-l --listen> <-p source port>\n", name);
     wprintf(L"\t%s <host IP> <port>\n", name);
-    wprintf(L"\t[-s source IP]\n");
-    wprintf(L"\t[-p source port]\n");
-    wprintf(L"\t[-c %u connections]\n", 31u);
-    wprintf(L"\t[-P --print network packets] [-O --once  print only the first packet]\n");
-    wprintf(L"\t[-v --verbose]       [-q --quiet  connect silently, no echo, no print]\n");
-    wprintf(L"\t[-L 1472|-L 65112  packet length]\n");
-    wprintf(L"\t[-u -udp]\n");
-    wprintf(L"\t[-w --websocket  send as text if detected, fallback to binary]\n");
-    wprintf(L"\t[-a --text     WebSocket]\n");
-    wprintf(L"\t[-b --binary   WebSocket]\n");
-    wprintf(L"\t[-e --echo     bytes from COM port (default)]\n");
-    wprintf(L"\t[-E --no-echo  bytes from COM port]\n");
-    wprintf(L"\t[-t --tls]\n");
-    wprintf(L"\t[-F --forward data between clients (default)]\n");
-    wprintf(L"\t[-N --no-forward  data between clients]\n");
-    wprintf(L"\t[--backlog %u  bytes a client may fall behind before it is cut off]\n", 4194304u);
-    wprintf(L"\t[--origin scheme://host[:port],...|*  other browser origins allowed]\n");
-    wprintf(L"\t[-H --honeypot]\n");
-    wprintf(L"\t[-T --test]  print data from COM port without opening a network socket\n");
-    wprintf(L"\t[-f %s|-f %s|-f %s]\n", "ttyS0", "/dev/ttyS0", "/dev/ttyUSB0");
-    wprintf(L"\t[-i pipe|\\\\.\\pipe\\name]  -i open existing pipe, use -I to create\n");
-    wprintf(L"\t[-r %u  baud rate]\n", 115200u);
-    wprintf(L"\t[-B %u] 5-8: byte size --5bits --6bits --7bits --8-bits\n", 8u);
-    wprintf(L"\t[-Y %u] 0: --no-parity,    1: --odd-parity, 2: --even-parity\n\t       3: --mark-parity,  4: --space-parity\n", 0u);
-    wprintf(L"\t[-S %u] 0: --one-stop bit, 1: --one5-stop 1.5 stop bits, 2: --two-stop\n", 0u);
+    for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
+        if (G_OPTIONS[k].p_usage != nullptr) wprintf(L"\t%s\n", G_OPTIONS[k].p_usage);
+    }
     wprintf(L"\n");
     wprintf(L"::example::\n");
     wprintf(L"\t%s -lp 81\n", name);

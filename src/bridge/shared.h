@@ -10,6 +10,20 @@
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
 
+// Which clients an --control or --write right goes to.
+enum G_POLICY_E : uint8_t {
+    G_POLICY_ALL,   // every client
+    G_POLICY_FIRST, // one client at a time, the earliest
+    G_POLICY_NONE,  // no client
+};
+
+// What a client that authenticated neither over HTTP nor over TLS may do.
+enum G_PLAIN_E : uint8_t {
+    G_PLAIN_REFUSE, // closed
+    G_PLAIN_RO,     // served as a viewer
+    G_PLAIN_RW,     // served as without authentication
+};
+
 // What the slots need of the command line: filled once at start-up,
 // read-only while the threads run.
 struct G_SETTINGS {
@@ -19,6 +33,7 @@ struct G_SETTINGS {
     bool b_forward = true;             // a client's bytes go to the other clients too
     bool b_print_connections = true;   // print the connection lines
     bool b_print_once = false;         // print only the first received packet
+    bool b_raw_http = false;           // a plain server serves HTTP requests as bytes too
     uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
     uint16_t connections = 0;          // working slots: the first `connections`
     uint64_t page_size_r = 0;          // bytes of one receive
@@ -26,6 +41,14 @@ struct G_SETTINGS {
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
     char bridging[192] = {};           // what the web console shows as the far side
+    G_POLICY_E control = G_POLICY_ALL; // who may change the line (--control)
+    G_POLICY_E write = G_POLICY_ALL;   // whose bytes reach COM and the others (--write)
+    const char* auth_file = nullptr;   // browser logins, name:role:hash lines (--auth)
+    const char* client_ca_file = nullptr; // CA that TLS client certificates must chain to (--client-ca)
+    G_PLAIN_E plain = G_PLAIN_REFUSE;  // unauthenticated clients under --auth/--client-ca (--plain)
+    bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
+    uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
+    const char* log_file = nullptr;    // session log (--log)
 };
 
 // The state every slot shares, owned by the bridge.

@@ -41,6 +41,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
 
 void G_SOCKET::start() {
     setlocale(LC_ALL, "bg_BG.utf8");
+    start_tls();
 
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
@@ -152,6 +153,17 @@ void G_SOCKET::stop() {
 
 G_SOCKET::~G_SOCKET() {
     stop();
+}
+
+// The server role offers TLS whenever the one file (chain and key) loads,
+// with or without -t; -t only makes client connections run TLS.
+void G_SOCKET::start_tls() {
+    if (cb_listen) {
+        g_tls_t::init_ctx(G_TLS_MODE_SERVER);
+    } else if (cb_tls) {
+        g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
+    }
+    g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER);
 }
 
 // What the web console shows as the far side: the device and its line

@@ -1,6 +1,5 @@
-// Slot life: the slot's thread, the accept loop with the classification of
-// each connection (TLS or plain, then the WebSocket request or an HTTP
-// request for the web console), the client loop and the end of a slot.
+// Slot life: the slot's thread, the accept loop (classification is in
+// classify.cpp), the client loop and the end of a slot.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -16,17 +15,10 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
-#include "bridge/http.h"
 #include "runtime/console.h"
 
 namespace {
 
-// Handshakes (TLS, the WebSocket or HTTP request) share one deadline.
-constexpr int HANDSHAKE_MS = 10000;
-// A TLS client that sends nothing after its handshake is a byte stream.
-constexpr int FIRST_REQUEST_MS = 500;
-// So is a client whose first bytes could begin a method and then pause.
-constexpr int METHOD_PAUSE_MS = 500;
 // An orderly close waits this long for the peer's own end.
 constexpr int LINGER_MS = 500;
 
@@ -68,8 +60,8 @@ void set_keepalive(int so) {
 }
 
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_run(false), id(0), b_datagram_server(false), p_page_r(nullptr),
-      page_room(0), cfg(nullptr), sh(nullptr) {
+    : b_active(false), b_run(false), id(0), b_datagram_server(false), page(nullptr),
+      page_size(0), cfg(nullptr), sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
 }
 
@@ -79,12 +71,12 @@ G_SO_TASK::~G_SO_TASK() {
     e_thread_r.close();
 }
 
-int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* page, uint64_t room) {
+int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* receive_page, uint64_t room) {
     cfg = settings;
     sh = shared;
-    p_page_r = page;
-    page_room = room;
-    const int e = conn.init(id, settings, shared, page);
+    page = receive_page;
+    page_size = room;
+    const int e = conn.init(id, settings, shared, page, page_size);
     if (e != 0) return e;
     b_run = true;
     e_thread_r.init(false, false);
@@ -168,119 +160,10 @@ int G_SO_TASK::wait_socket(short events, int ms) {
     return r > 0 ? 0 : -1;
 }
 
-// Sends a whole handshake answer before the deadline; 0 or -1.
-static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
-    while (n > 0 || tls.pending()) {
-        if (n > 0) {
-            int64_t r = tls.send(p, n);
-            if (r > 0) {
-                p += r;
-                n -= static_cast<uint64_t>(r);
-                continue;
-            }
-            if (r != -EAGAIN) return -1;
-        } else if (tls.flush() < 0) {
-            return -1;
-        }
-        int ms = g_tls_t::ms_until(deadline);
-        pollfd f = {tls.so, POLLOUT, 0};
-        if (ms == 0 || poll(&f, 1, ms) <= 0) return -1;
-    }
-    return 0;
-}
-
-int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) {
-    G_HTTP_REPLY reply;
-    http_answer(p_page_r, n, too_long, cfg->bridging, reply);
-    if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
-    return send_whole(tls, reply.body, reply.body_n, deadline);
-}
-
-// Reads the opening request on a WebSocket server. 1: serve the connection
-// (first/first_n: bytes already received that belong to the stream);
-// 0: answered (HTTP, a refusal) and done; -1: failed.
-int G_SO_TASK::websocket_request(const timespec& deadline, char*& first, uint64_t& first_n) {
-    timespec first_deadline = g_tls_t::deadline_in(tls.get_status() == 0 ? FIRST_REQUEST_MS : 0);
-    const uint64_t cap = G_HTTP_REQUEST_MAX < page_room ? G_HTTP_REQUEST_MAX : page_room;
-    timespec method_deadline = first_deadline;
-    uint64_t n = 0;
-    for (;;) {
-        int64_t got = tls.recv(p_page_r + n, cap - n);
-        if (got == -EAGAIN) {
-            // A client that says nothing at first is a plain byte stream;
-            // so is one that stops inside what could be a method ("OK"):
-            // a request line never pauses there.
-            const bool in_method = n > 0 && memchr(p_page_r, ' ', n) == nullptr;
-            const timespec& until = n == 0 ? first_deadline : in_method ? method_deadline : deadline;
-            const int ms = g_tls_t::ms_until(until);
-            if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
-            if (n == 0 || in_method) {
-                first = p_page_r;
-                first_n = n;
-                return 1;
-            }
-            return -1;
-        }
-        if (got <= 0) return -1;
-        if (n == 0) method_deadline = g_tls_t::deadline_in(METHOD_PAUSE_MS);
-        n += static_cast<uint64_t>(got);
-        G_WS_ANSWER answer;
-        G_WS_REQUEST_E kind = ws_examine_request(p_page_r, n, cfg->origins, answer);
-        switch (kind) {
-        case WS_REQ_INCOMPLETE:
-            if (n < cap) continue;
-            answer_http(n, true, deadline);
-            return 0;
-        case WS_REQ_NOT_HTTP:
-            first = p_page_r;
-            first_n = n;
-            return 1;
-        case WS_REQ_UPGRADE:
-            if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
-            ws.start(answer.version);
-            first = p_page_r + answer.request_n;
-            first_n = n - answer.request_n;
-            return 1;
-        case WS_REQ_REFUSED:
-            // Its own line, whatever another slot's open SYN line does.
-            sh->b_print_was_active = false;
-            if (answer.origin != nullptr) {
-                // Printable ASCII only: a byte wprintf cannot convert would lose the line.
-                char shown[201];
-                uint32_t k = 0;
-                for (; k < answer.origin_n && k + 1 < sizeof(shown); ++k) {
-                    const unsigned char c = static_cast<unsigned char>(answer.origin[k]);
-                    shown[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
-                }
-                shown[k] = 0;
-                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown);
-            } else {
-                wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
-            }
-            send_whole(tls, answer.out, answer.out_n, deadline);
-            return 0;
-        case WS_REQ_HTTP:
-            answer_http(answer.request_n, false, deadline);
-            return 0;
-        }
-        return -1;
-    }
-}
-
-// TLS or plain, then (WebSocket mode) the request. 1: serve; 0: done; -1: failed.
-int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
-    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
-    if (tls.new_server_detect(so, deadline) == -1) return -1;
-    first = p_page_r;
-    first_n = 0;
-    if (!cfg->b_websocket) return 1;
-    return websocket_request(deadline, first, first_n);
-}
-
-bool G_SO_TASK::serve(char* first, uint64_t first_n) {
+G_SERVE_E G_SO_TASK::serve(char* first, uint64_t first_n) {
     const G_SERVE_E outcome = conn.serve(first, first_n);
     if (outcome == SERVE_CUT) cut_off();
-    return outcome == SERVE_ORDERLY;
+    return outcome;
 }
 
 void G_SO_TASK::cut_off() {
@@ -302,7 +185,7 @@ void G_SO_TASK::end_connection(bool b_orderly) {
         shutdown(tls.so, SHUT_WR);
         timespec deadline = g_tls_t::deadline_in(LINGER_MS);
         for (;;) {
-            int64_t r = tls.recv(p_page_r, page_room);
+            int64_t r = tls.recv(page, page_size);
             if (r == -EAGAIN) {
                 int ms = g_tls_t::ms_until(deadline);
                 if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
@@ -348,9 +231,11 @@ int G_SO_TASK::start_server() {
         char* first = nullptr;
         uint64_t first_n = 0;
         int r = classify(so, first, first_n);
-        if (r == 1) {
-            print_label();
-            r = serve(first, first_n) ? 0 : -1;
+        if (r == 1) print_label();
+        while (r == 1) {
+            const G_SERVE_E outcome = serve(first, first_n);
+            // Late first bytes that must not reach COM come back here.
+            r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
         }
         end_connection(r == 0);
 
@@ -363,6 +248,7 @@ int G_SO_TASK::start_server() {
 }
 
 int G_SO_TASK::start_client() {
+    conn.opening.start(false, false);
     while (!b_active || tls.so == -1) {
         if (e_thread_r.wait() != 0) return -1;
         if (!b_run || sh->stop.requested()) return 0;
@@ -372,7 +258,7 @@ int G_SO_TASK::start_client() {
         const char* label = cfg->b_datagram_client ? "UDP" : (tls.get_status() == 0 ? "TLS" : "RAW");
         wprintf(L":: client_%02u.working  active %02u  %s\n", id, unsigned(n), label);
     }
-    end_connection(serve(nullptr, 0));
+    end_connection(serve(nullptr, 0) == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
     return 0;

@@ -95,7 +95,7 @@ void G_SO_TASK::work_datagram() {
         sockaddr_in from;
         memset(&from, 0, sizeof(from));
         socklen_t from_size = sizeof(from);
-        ssize_t got = recvfrom(so, p_page_r, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+        ssize_t got = recvfrom(so, page, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                &from_size);
         if (got < 0) continue;
         if (b_session && !same_peer(from, peer)) {
@@ -125,7 +125,7 @@ void G_SO_TASK::work_datagram() {
             b_session = true;
             sh->com.wake();
         }
-        if (conn.take_input(p_page_r, static_cast<uint64_t>(got)) != 0) break;
+        if (conn.take_input(page, static_cast<uint64_t>(got)) != 0) break;
     }
     // The datagram server does not wait for the COM side at its end.
     conn.abandon_com(true);

@@ -72,6 +72,9 @@ class g_tls_t {
   static int set_min_bits_ec(const char* bits);
   static bool check_host(const char* name, size_t length);
   static void free_ctx();
+  // True for the first caller only: a TLS client came to a server without
+  // a usable certificate, and the caller tells the user once.
+  static bool take_refusal_hint();
 
   // Deadlines for the handshakes: now + ms on CLOCK_MONOTONIC, and the
   // milliseconds left until one (0 once it passed).
@@ -84,8 +87,10 @@ class g_tls_t {
   static constexpr size_t PENDING_MAX = 256 * 1024;
   // Plaintext of one full record; sendv gathers small pieces up to this.
   static constexpr size_t RECORD_MAX = 16384;
-  // How long detection waits for a silent client's first byte.
+  // How long detection waits for a silent client's first byte, and after a
+  // first byte 0x16 for the rest of the record header.
   static constexpr int DETECT_FIRST_BYTE_MS = 500;
+  static constexpr int DETECT_HEADER_MS = 500;
 
   int so = -1;          // the connection's socket, -1 none; owned from new_* until end_session
   int tls_error = 0;    // SSL_get_error code of the last TLS failure (6: close_notify received)
@@ -106,6 +111,10 @@ class g_tls_t {
   // server certificate, or the handshake failed or ran out of time (a
   // refusal's alert has been sent).
   int new_server_detect(int so, const timespec& deadline);
+  // The server handshake on the plain connection held (after
+  // new_server_detect gave -2), whose first bytes p[0..n) were already
+  // read off the socket and begin a ClientHello. 0 or -1 as above.
+  int new_server_hello(const char* p, size_t n, const timespec& deadline);
   // TLS client handshake on a connected socket; the server's certificate
   // must be trusted and name the peer's IP address. 0 or -1.
   int new_client(int so, const timespec& deadline);

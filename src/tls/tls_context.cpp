@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <unistd.h>
@@ -194,6 +195,11 @@ bool g_tls_t::check_host(const char* name, size_t length) {
   X509* certificate = SSL_CTX_get0_certificate(ctx_server);
   if (certificate == nullptr) return false;
   return X509_check_host(certificate, name, length, 0, nullptr) == 1;
+}
+
+bool g_tls_t::take_refusal_hint() {
+  static std::atomic<bool> given{false};
+  return !given.exchange(true);
 }
 
 void g_tls_t::free_ctx() {

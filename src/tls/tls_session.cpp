@@ -199,16 +199,29 @@ int g_tls_t::new_server_detect(int s, const timespec& deadline) {
   if (ms_until(deadline) < ms_until(first)) first = deadline;
   unsigned char head[6];
   if (peek_until(s, head, 1, first) != 1 || head[0] != 0x16) return -2;
-  // A record header and the handshake type: a ClientHello.
+  // A record header and the handshake type: a ClientHello. The rest of
+  // the header comes in one go from a TLS client; a byte stream that
+  // happens to begin with 0x16 is not held up for the whole deadline.
+  timespec header = deadline_in(DETECT_HEADER_MS);
+  if (ms_until(deadline) < ms_until(header)) header = deadline;
   int lowat = sizeof head;
   setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-  ssize_t r = peek_until(s, head, sizeof head, deadline);
+  ssize_t r = peek_until(s, head, sizeof head, header);
   lowat = 1;
   setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
   if (r != (ssize_t)sizeof head || head[5] != 1) return -2;
   if (new_session(s, G_TLS_MODE_SERVER) != 0) return -1;
   if (handshake(deadline) == 0) return 0;
   drop_session();  // the socket stays with us until end_session
+  return -1;
+}
+
+int g_tls_t::new_server_hello(const char* p, size_t n, const timespec& deadline) {
+  if (so == -1 || p_ssl != nullptr) return -1;
+  if (new_session(so, G_TLS_MODE_SERVER) != 0) return -1;
+  if (BIO_write(p_bio_r, p, (int)n) == (int)n && handshake(deadline) == 0) return 0;
+  ERR_clear_error();
+  drop_session();
   return -1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "websocket/crypt.h"
+#include "websocket/http_request.h"
 
 namespace {
 
@@ -18,150 +19,11 @@ constexpr uint64_t OLD_VALUE_MAX = 127;      // older handshake: Origin, Host an
 constexpr uint64_t OLD_BODY = 8;             // older handshake: key bytes after the blank line
 
 
-struct VIEW {
-  const char* p = nullptr;
-  uint64_t n = 0;
-  bool present() const { return p != nullptr; }
-  bool is(const char* s) const { return p != nullptr && strlen(s) == n && memcmp(p, s, n) == 0; }
-};
-
-// What the handshakes look at, as views into the request.
-struct REQUEST {
-  bool b_get = false;
-  bool b_malformed = false;  // a bare LF, a folded line, a line without a name, a control byte, a repeated header
-  bool b_upgrade_ws = false;     // "Upgrade" lists "websocket"
-  bool b_connection_up = false;  // "Connection" lists "upgrade"
-  VIEW host, key, version, protocol, origin, key1, key2;
-  uint64_t head_n = 0;  // through the blank line
-};
+using VIEW = G_HTTP_VIEW;
+using REQUEST = G_HTTP_REQUEST;
 
 bool equals_nocase(const char* p, uint64_t n, const char* s) {
   return strlen(s) == n && strncasecmp(p, s, n) == 0;
-}
-
-// A comma-separated token list (Firefox: "keep-alive, Upgrade") holds token.
-bool list_has(const char* p, uint64_t n, const char* token) {
-  uint64_t i = 0;
-  while (i < n) {
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == ',')) i++;
-    const uint64_t start = i;
-    while (i < n && p[i] != ',') i++;
-    uint64_t end = i;
-    while (end > start && (p[end - 1] == ' ' || p[end - 1] == '\t')) end--;
-    if (end > start && equals_nocase(p + start, end - start, token)) return true;
-  }
-  return false;
-}
-
-// Whether buf starts like an HTTP request line: a method (capital letters,
-// '-' or '_', as every registered method is) and a space. 1: it does; 0: it
-// still may; -1: it cannot, a raw byte client. Any method counts, so no
-// request of any kind reaches the COM side.
-int method_state(const char* buf, uint64_t n) {
-  constexpr uint64_t METHOD_MAX = 32;
-  uint64_t i = 0;
-  while (i < n && ((buf[i] >= 'A' && buf[i] <= 'Z') || buf[i] == '-' || buf[i] == '_')) {
-    if (++i > METHOD_MAX) return -1;
-  }
-  if (i == n) return 0;
-  return i > 0 && buf[i] == ' ' ? 1 : -1;
-}
-
-// End of the header block: the byte after the first empty line, or 0.
-uint64_t head_end(const char* buf, uint64_t n) {
-  for (uint64_t i = 0; i < n; i++) {
-    if (buf[i] != '\n') continue;
-    if (i + 1 < n && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < n && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
-  }
-  return 0;
-}
-
-bool header_name_ok(const char* p, uint64_t n) {
-  if (n == 0) return false;
-  for (uint64_t i = 0; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c <= 0x20 || c >= 0x7F) return false;
-  }
-  return true;
-}
-
-bool value_ok(const char* p, uint64_t n) {
-  for (uint64_t i = 0; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-// raw: the value with only its leading blanks dropped, for the older
-// handshake's keys, whose blanks all count.
-void take_header(REQUEST& r, const char* name, uint64_t name_n, VIEW value, VIEW raw) {
-  if (equals_nocase(name, name_n, "Upgrade")) {
-    r.b_upgrade_ws = r.b_upgrade_ws || list_has(value.p, value.n, "websocket");
-    return;
-  }
-  if (equals_nocase(name, name_n, "Connection")) {
-    r.b_connection_up = r.b_connection_up || list_has(value.p, value.n, "upgrade");
-    return;
-  }
-  struct {
-    const char* name;
-    VIEW* view;
-  } const singles[] = {{"Host", &r.host},
-                       {"Sec-WebSocket-Key", &r.key},
-                       {"Sec-WebSocket-Version", &r.version},
-                       {"Origin", &r.origin},
-                       {"Sec-WebSocket-Key1", &r.key1},
-                       {"Sec-WebSocket-Key2", &r.key2}};
-  for (const auto& s : singles) {
-    if (!equals_nocase(name, name_n, s.name)) continue;
-    // Two values for one of these would let a client pick which one counts.
-    if (s.view->present()) r.b_malformed = true;
-    *s.view = s.view == &r.key1 || s.view == &r.key2 ? raw : value;
-    return;
-  }
-  // Offered protocols may come in several lines; the first one counts.
-  if (equals_nocase(name, name_n, "Sec-WebSocket-Protocol") && !r.protocol.present()) r.protocol = value;
-}
-
-// The header lines of buf[0..head_n), after the request line.
-void parse_head(const char* buf, uint64_t head_n, REQUEST& r) {
-  r.head_n = head_n;
-  r.b_get = memcmp(buf, "GET ", 4) == 0;
-  const char* end = buf + head_n;
-  const char* line = buf;
-  bool first = true;
-  while (line < end) {
-    const char* lf = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (lf == nullptr) break;
-    const char* next = lf + 1;
-    const bool crlf = lf > line && lf[-1] == '\r';
-    const char* line_end = crlf ? lf - 1 : lf;
-    if (line_end == line) break;  // the blank line
-    if (!crlf) r.b_malformed = true;  // a bare LF ends no header line
-    if (first) {
-      first = false;
-      if (!value_ok(line, static_cast<uint64_t>(line_end - line))) r.b_malformed = true;
-      line = next;
-      continue;
-    }
-    const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(line_end - line)));
-    if (colon == nullptr || !header_name_ok(line, static_cast<uint64_t>(colon - line))) {
-      r.b_malformed = true;  // also a folded continuation line
-      line = next;
-      continue;
-    }
-    const char* v = colon + 1;
-    const char* v_end = line_end;
-    while (v < v_end && (*v == ' ' || *v == '\t')) v++;
-    const VIEW raw{v, static_cast<uint64_t>(v_end - v)};
-    while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) v_end--;
-    VIEW value{v, static_cast<uint64_t>(v_end - v)};
-    if (!value_ok(value.p, value.n)) r.b_malformed = true;
-    take_header(r, line, static_cast<uint64_t>(colon - line), value, raw);
-    line = next;
-  }
 }
 
 // host[:port] or [v6]:port. False when malformed.
@@ -365,23 +227,20 @@ G_WS_REQUEST_E answer_old(const REQUEST& r, const char* buf, const char* origins
 
 }  // namespace
 
-G_WS_REQUEST_E ws_examine_request(char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer) {
+G_WS_REQUEST_E ws_examine_request(const char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer) {
   answer.out_n = 0;
   answer.request_n = 0;
   answer.version = 0;
   answer.status = 0;
   answer.origin = nullptr;
   answer.origin_n = 0;
-  const int method = method_state(buf, n);
-  if (method < 0) return WS_REQ_NOT_HTTP;
-  if (method == 0) return WS_REQ_INCOMPLETE;
-  const uint64_t head_n = head_end(buf, n);
-  if (head_n == 0) return WS_REQ_INCOMPLETE;
-
   REQUEST r;
-  parse_head(buf, head_n, r);
+  const G_HTTP_PARSE_E parsed = http_parse_request(buf, n, r);
+  if (parsed == HTTP_PARSE_NOT) return WS_REQ_NOT_HTTP;
+  if (parsed == HTTP_PARSE_MORE) return WS_REQ_INCOMPLETE;
+  const uint64_t head_n = r.head_n;
   answer.request_n = head_n;
-  if (!r.b_get || !r.b_upgrade_ws || !r.b_connection_up) return WS_REQ_HTTP;
+  if (!r.method.is("GET") || !r.b_upgrade_ws || !r.b_connection_up) return WS_REQ_HTTP;
   const bool old = !r.key.present() && !r.version.present() && r.key1.present() && r.key2.present();
   if (old) {
     // Its eight key bytes are part of the request, whatever the answer.

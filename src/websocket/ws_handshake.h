@@ -26,13 +26,13 @@ struct G_WS_ANSWER {
 
 // Examines a request assembled so far in buf[0..n) (call again with more
 // bytes while INCOMPLETE). buf is only read.
-// NOT_HTTP: the first bytes are not a method token (GET, HEAD, POST, PUT,
-// DELETE, OPTIONS, PATCH, CONNECT, TRACE) and a space: a raw byte client.
+// NOT_HTTP: the first line cannot be a request line (see http_request.h):
+// a raw byte client.
 // HTTP: a complete request that is no WebSocket upgrade (not GET, or no
 // "Upgrade: websocket" with a "Connection" list holding "upgrade").
 // origins: the --origin list (comma-separated "scheme://host[:port]",
 // compared exactly; "*" any); null or empty allows only the same origin.
-G_WS_REQUEST_E ws_examine_request(char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer);
+G_WS_REQUEST_E ws_examine_request(const char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer);
 
 // A complete HTTP error response without body for status 400, 403, 408,
 // 426 (with "Sec-WebSocket-Version: 13") or 431 into out; returns its

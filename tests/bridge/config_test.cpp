@@ -31,24 +31,37 @@ struct settings {
     unsigned baud, byte_size, parity, stop_bits;
     unsigned long long backlog;
     std::string origins;
+    bool raw_http;
+    int control, write;
+    std::string auth, client_ca;
+    int plain;
+    bool reopen;
+    unsigned long long history;
+    std::string log;
 
     bool operator==(const settings&) const = default;
 };
 
+std::string text(const char* p) { return p != nullptr ? p : ""; }
+
 settings snapshot(const G_SOCKET& s) {
+    const G_SETTINGS& n = s.settings;
     return settings{s.cb_test, s.cb_echo, s.cb_forward, s.cb_websocket, s.c_frame_type,
                     s.cb_print_connections, s.cb_listen, s.cb_verbose, s.cb_print_once,
                     s.cb_print_packets, s.cb_pipe, s.cb_pipe_create, s.c_ip_local, s.c_ip_remote,
                     s.cw_port_local, s.cw_port_remote, s.cw_connections, s.c_packet_length, s.cso_type,
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
-                    s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, s.c_origins ? s.c_origins : ""};
+                    s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
+                    n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
+                    n.b_reopen, n.history, text(n.log_file)};
 }
 
 // What config leaves for a command line naming nothing (the client role
 // with its one connection).
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
-                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, ""};
+                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, 0, ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -159,8 +172,6 @@ const scan_case scan_cases[] = {
     {{"-l", "-p", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
     {{"-lp", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
     {{"-lp81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
-    // p takes the rest "l" (0); 81 is then the first positional argument.
-    {{"-pl", "81"}, -1, [](settings& s) { s.ip_remote = "81"; }},
     {{"10.0.0.1", "81", "99"}, 0, [](settings& s) { s.ip_remote = "10.0.0.1"; s.port_remote = 81; }},
     {{"-c", "40", "-l", "-p", "1"}, 0,
      [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
@@ -191,21 +202,11 @@ const scan_case scan_cases[] = {
     {{"-V"}, -1, [](settings&) {}},
     {{"-y", "3"}, -1, [](settings& s) { s.parity = 3; }},
     {{"-Y", "3"}, -1, [](settings& s) { s.ip_remote = "3"; }},
-    // e sets the echo, y takes "pot" as the parity (0) and ends the argument.
-    {{"--honeypot"}, -1, [](settings&) {}},
-    {{"--honeypot", "-E"}, -1, [](settings& s) { s.echo = false; }},
-    {{"-E", "--honeypot"}, -1, [](settings&) {}},
-    // Not the long name 8bits: b selects binary WebSocket, i takes "ts".
-    {{"--8-bits"}, -1, [](settings& s) {
-         s.websocket = true; s.frame_type = 2; s.pipe = true; s.com_name = "ts";
-     }},
     // u, d (skipped), p with an empty rest takes the next argument.
     {{"-udp", "7", "-l"}, 0, [](settings& s) {
          s.listen = true; s.port_local = 7; s.connections = 1; s.so_type = 2; s.so_protocol = 17;
          s.packet_length = 1472;
      }},
-    // A value letter consumes the next argument whatever it looks like.
-    {{"-p", "-l"}, -1, [](settings&) {}},
     {{"-s"}, -1, [](settings&) {}},
     {{"-s", "192.168.0.1", "-H"}, -1, [](settings& s) { s.ip_local = "192.168.0.1"; }},
     {{"-T"}, 0, [](settings& s) { s.test = true; }},
@@ -226,22 +227,29 @@ const scan_case scan_cases[] = {
      }},
     {{"--one5-stop", "--space-parity", "--mark-parity", "--two-stop", "--one-stop"}, -1,
      [](settings& s) { s.parity = 3; }},
-    // Atoi-style numbers kept to the field's width.
-    {{"-p", "70000", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 4464; s.connections = 31; }},
-    {{"-p", "  +81x", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
-    {{"-p", "x81", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    // A value letter consumes the next argument whatever it looks like.
+    {{"-s", "-l"}, -1, [](settings& s) { s.ip_local = "-l"; }},
+    {{"-p", "65535", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 65535; s.connections = 31; }},
+    {{"1.2.3.4", "65535"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 65535; }},
+    {{"-", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    // Atoi-style numbers, other than ports, kept to the field's width.
     {{"-r", "-1"}, -1, [](settings& s) { s.baud = 4294967295u; }},
     {{"-B", "263"}, -1, [](settings& s) { s.byte_size = 7; }},
     {{"-y", "260"}, -1, [](settings& s) { s.parity = 4; }},
     {{"-S", "-254"}, -1, [](settings& s) { s.stop_bits = 2; }},
-    {{"1.2.3.4", "65617"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"1.2.3.4", "65536"}, -1, [](settings& s) { s.ip_remote = "1.2.3.4"; }},
-    // A port that converts to 0 leaves room for the next positional argument.
-    {{"1.2.3.4", "0", "81"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
     // The server role without a source port, but with a server named.
     {{"-l", "1.2.3.4", "81"}, 0,
      [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"-", "--", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    {{"--raw-http", "--reopen", "--history", "65536", "--log=/tmp/t.log"}, -1, [](settings& s) {
+         s.raw_http = true; s.reopen = true; s.history = 65536; s.log = "/tmp/t.log";
+     }},
+    {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"}, -1,
+     [](settings& s) {
+         s.control = G_POLICY_FIRST; s.write = G_POLICY_NONE; s.plain = G_PLAIN_RO; s.auth = "users";
+         s.client_ca = "ca.pem";
+     }},
+    {{"--control=none", "--write", "first", "--plain", "rw", "--history", "0"}, -1,
+     [](settings& s) { s.control = G_POLICY_NONE; s.write = G_POLICY_FIRST; s.plain = G_PLAIN_RW; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ScanTable, ::testing::ValuesIn(scan_cases));
@@ -278,20 +286,27 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         return "-V"; // no option at all
     };
     auto long_value_for = [](const std::string& name) -> std::string {
-        return name == "backlog" ? "1048576" : "http://a.example:8080";
+        if (name == "backlog") return "1048576";
+        if (name == "history") return "4096";
+        if (name == "control" || name == "write") return "first";
+        if (name == "plain") return "rw";
+        if (name == "origin") return "http://a.example:8080";
+        return "some.file";
     };
     auto value_for = [](char c) -> std::string {
         return c == 's' ? "1.1.1.1" : c == 'y' ? "3" : c == 'S' ? "2" : "7";
     };
     for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
         const G_OPTION& o = G_OPTIONS[k];
+        if (o.c_short == 0 && o.p_long == nullptr) continue; // usage text only
+        const bool b_value = o.p_value != nullptr;
         const std::string before = opposite(o);
         run({before});
         const settings base = snapshot(*bridge);
         settings by_letter{}, by_name{};
         if (o.c_short != 0) {
             std::vector<std::string> args = {before, std::string("-") + o.c_short};
-            if (o.b_value) args.push_back(value_for(o.c_short));
+            if (b_value) args.push_back(value_for(o.c_short));
             run(args);
             by_letter = snapshot(*bridge);
             EXPECT_FALSE(by_letter == base) << "-" << o.c_short << " changes nothing";
@@ -299,14 +314,14 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (o.p_long != nullptr) {
             // Only names without a letter take a value, as the next argument
             // or after "=".
-            const std::string value = o.b_value ? long_value_for(o.p_long) : "";
-            EXPECT_TRUE(!o.b_value || o.c_short == 0) << "--" << o.p_long;
+            const std::string value = b_value ? long_value_for(o.p_long) : "";
+            EXPECT_TRUE(!b_value || o.c_short == 0) << "--" << o.p_long;
             std::vector<std::string> args = {before, std::string("--") + o.p_long};
-            if (o.b_value) args.push_back(value);
+            if (b_value) args.push_back(value);
             run(args);
             by_name = snapshot(*bridge);
             EXPECT_FALSE(by_name == base) << "--" << o.p_long << " changes nothing";
-            if (o.b_value) {
+            if (b_value) {
                 run({before, std::string("--") + o.p_long + "=" + value});
                 EXPECT_TRUE(snapshot(*bridge) == by_name) << "--" << o.p_long << "=";
             }
@@ -365,6 +380,87 @@ TEST_F(ConfigTest, CorrectionMessagesInOrder) {
     }
 }
 
+// Mistyped command lines stop the start with one line naming the argument
+// (the usage text follows); the line each resembles is accepted silently.
+struct bad_case {
+    std::vector<std::string> bad;
+    const char* line;
+    std::vector<std::string> good;
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << joined(c.bad); }
+
+class BadCommandLines : public ConfigTest, public ::testing::WithParamInterface<bad_case> {};
+
+TEST_P(BadCommandLines, OneLineAndNothingSet) {
+    const bad_case& c = GetParam();
+    run(c.good);
+    EXPECT_EQ(result, 0) << joined(c.good);
+    EXPECT_EQ(output, "") << joined(c.good);
+    run(c.bad);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(output, std::string("!! G_SOCKET::config()  ") + c.line + "\n\n");
+    settings want = defaults();
+    want.connections = 0; // not even the derived count
+    EXPECT_TRUE(snapshot(*bridge) == want) << "a refused line set something";
+}
+
+const bad_case bad_cases[] = {
+    // Read as letters, these used to pick other options.
+    {{"--websockets", "-lp", "81"}, "--websockets: no such option", {"--websocket", "-lp", "81"}},
+    {{"--baud", "9600", "-lp", "81"}, "--baud: no such option", {"-r", "9600", "-lp", "81"}},
+    {{"--honeypot", "-lp", "81"}, "--honeypot: no such option", {"-H", "-lp", "81"}},
+    {{"--8-bits", "-lp", "81"}, "--8-bits: no such option", {"--8bits", "-lp", "81"}},
+    {{"--", "-lp", "81"}, "--: no such option", {"-", "-lp", "81"}},
+    // Shown whole before the locale is set.
+    {{"--w\xc3\xa4hle", "-lp", "81"}, "--w\\xC3\\xA4hle: no such option", {"-w", "-lp", "81"}},
+    {{"-lp", "81", "--control", "\tall"}, "--control \"\\x09all\": not all, first or none",
+     {"-lp", "81", "--control", "ALL"}},
+    {{"--listen=1", "-p", "81"}, "--listen=1: takes no value", {"--LISTEN", "-p", "81"}},
+    {{"-lp", "81", "--origin"}, "--origin: needs a value", {"-lp", "81", "--origin", "*"}},
+    // Ports: never wrapped or defaulted.
+    {{"-p", "99999", "-l"}, "-p \"99999\": not a port (1..65535)", {"-p", "65535", "-l"}},
+    {{"-lp99999"}, "-p \"99999\": not a port (1..65535)", {"-lp1"}},
+    {{"-lp", "0"}, "-p \"0\": not a port (1..65535)", {"-lp", "1"}},
+    {{"-pl", "81"}, "-p \"l\": not a port (1..65535)", {"-lp", "81"}},
+    {{"-lp", "81x"}, "-p \"81x\": not a port (1..65535)", {"-lp", "81"}},
+    {{"-lp", " 81"}, "-p \" 81\": not a port (1..65535)", {"-lp", "81"}},
+    {{"-lp", "-81"}, "-p \"-81\": not a port (1..65535)", {"-lp", "81"}},
+    {{"-p", "-l"}, "-p \"-l\": not a port (1..65535)", {"-p", "81", "-l"}},
+    {{"10.0.0.1", "65536"}, "server port \"65536\": not a port (1..65535)", {"10.0.0.1", "65535"}},
+    {{"10.0.0.1", "0", "81"}, "server port \"0\": not a port (1..65535)", {"10.0.0.1", "81", "0"}},
+    {{"10.0.0.1", "18446744073709551697"}, "server port \"18446744073709551697\": not a port (1..65535)",
+     {"10.0.0.1", "81"}},
+    // The newer options' values.
+    {{"-lp", "81", "--control", "some"}, "--control \"some\": not all, first or none",
+     {"-lp", "81", "--control", "first"}},
+    {{"-lp", "81", "--write=everyone"}, "--write \"everyone\": not all, first or none",
+     {"-lp", "81", "--write=none"}},
+    {{"-lp", "81", "--plain", "yes"}, "--plain \"yes\": not ro, rw or refuse", {"-lp", "81", "--plain", "ro"}},
+    {{"-lp", "81", "--history", "1M"}, "--history \"1M\": not a number of bytes",
+     {"-lp", "81", "--history", "1048576"}},
+    {{"-lp", "81", "--history", "-1"}, "--history \"-1\": not a number of bytes", {"-lp", "81", "--history", "0"}},
+    {{"-lp", "81", "--log="}, "--log \"\": needs a file name", {"-lp", "81", "--log=s.log"}},
+    {{"-lp", "81", "--auth"}, "--auth: needs a value", {"-lp", "81", "--auth", "users"}},
+    {{"-lp", "81", "--client-ca", ""}, "--client-ca \"\": needs a file name", {"-lp", "81", "--client-ca", "ca.pem"}},
+    {{"-lp", "81", "--raw-http=yes"}, "--raw-http=yes: takes no value", {"-lp", "81", "--Raw-Http"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, BadCommandLines, ::testing::ValuesIn(bad_cases));
+
+// The rows' defaults are the defaults of the fields that code outside the
+// command line builds on.
+TEST_F(ConfigTest, RowDefaultsAgreeWithTheSettingsFields) {
+    run({});
+    const G_SETTINGS fresh;
+    EXPECT_EQ(bridge->settings.control, fresh.control);
+    EXPECT_EQ(bridge->settings.write, fresh.write);
+    EXPECT_EQ(bridge->settings.plain, fresh.plain);
+    EXPECT_EQ(bridge->settings.history, fresh.history);
+    EXPECT_EQ(bridge->settings.b_raw_http, fresh.b_raw_http);
+    EXPECT_EQ(bridge->settings.b_reopen, fresh.b_reopen);
+}
+
 struct summary_case {
     std::vector<std::string> args;
     const char* text;
@@ -404,7 +500,7 @@ const summary_case summary_cases[] = {
      "  addr_local  :0\n"
      "  addr_remote 10.0.0.1:81\n\n"
      ":: ------ ::\n"},
-    {{"-O", "-q", "-N", "-s", "127.0.0.2", "-p", "70000", "-L", "-1", "-lv", "-c", "65567", "-b"},
+    {{"-O", "-q", "-N", "-s", "127.0.0.2", "-p", "4464", "-L", "-1", "-lv", "-c", "65567", "-b"},
      ":: config ::\n"
      "  print:1, print_once:1, listen:1, websocket:1, connections:31\n"
      "  echo:0, verbose:1, quiet:1, packet_length:4294967295\n"
@@ -423,7 +519,7 @@ const summary_case summary_cases[] = {
      "  addr_local  :0\n"
      "  addr_remote :0\n\n"
      ":: ------ ::\n"},
-    {{"-V", "--honeypot"}, ""},
+    {{"-V", "-H"}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Verbose, SummaryTable, ::testing::ValuesIn(summary_cases));

@@ -1,6 +1,6 @@
 // The web console's HTTP responder: a table of requests, each answered
 // with its status and the headers every response carries, and the
-// embedded files checked by unpacking them.
+// embedded files as they are or gzipped, as the client asks.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,7 +87,8 @@ const http_case CASES[] = {
     {"post", "POST / HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\n\r\n", 405, "text/plain; charset=utf-8", false},
     {"put", "PUT /info HTTP/1.1\r\n" + HOST + "\r\n", 405, nullptr, false},
     {"options_star", "OPTIONS * HTTP/1.1\r\n" + HOST + "\r\n", 405, nullptr, false},
-    {"method_lower_case", "get / HTTP/1.1\r\n" + HOST + "\r\n", 405, nullptr, false},
+    // Methods are capitals: "get" begins no request line.
+    {"method_lower_case", "get / HTTP/1.1\r\n" + HOST + "\r\n", 400, nullptr, false},
     {"http11_no_host", "GET / HTTP/1.1\r\n\r\n", 400, "text/plain; charset=utf-8", false},
     {"two_hosts", "GET / HTTP/1.1\r\n" + HOST + HOST + "\r\n", 400, nullptr, false},
     {"no_version", "GET /\r\n\r\n", 400, nullptr, false},
@@ -154,25 +155,55 @@ TEST(HttpAnswer, TooLongWithoutBlankLineIs431) {
     EXPECT_EQ(ask("GET", true).status, 431);
 }
 
-// The page, its script and its style unpack; the page names the other two.
-TEST(HttpAnswer, EmbeddedFilesAreGzip) {
-    answer page = ask("GET / HTTP/1.1\r\n" + HOST + "\r\n");
-    EXPECT_EQ(header(page.head, "Content-Encoding"), "gzip");
-    std::string html = gunzip(page.body);
+// The files go as they are unless the client takes gzip; gzipped, the page,
+// its script and its style unpack to the same bytes. The page names the
+// other two.
+TEST(HttpAnswer, EmbeddedFilesAsTheyAreOrGzip) {
+    struct {
+        const char* accept;  // Accept-Encoding value; null: no such header
+        bool gzip;
+    } const rows[] = {
+        {nullptr, false},
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"deflate, GZIP;q=0.5", true},
+        {"*", true},
+        {"identity", false},
+        {"br", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000, deflate", false},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},
+        {"x-gzip", true},
+    };
+    const char* const paths[] = {"/", "/console.js", "/console.css", "/favicon.svg"};
+    for (const char* path : paths) {
+        const std::string get = std::string("GET ") + path + " HTTP/1.1\r\n" + HOST;
+        const answer plain = ask(get + "\r\n");
+        ASSERT_EQ(plain.status, 200) << path;
+        EXPECT_EQ(header(plain.head, "Content-Encoding"), "") << path;
+        EXPECT_EQ(header(plain.head, "Vary"), "Accept-Encoding") << path;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(path) + " " + (row.accept ? row.accept : "(none)"));
+            const answer a = ask(get + (row.accept ? std::string("Accept-Encoding: ") + row.accept + "\r\n" : "") + "\r\n");
+            EXPECT_EQ(header(a.head, "Content-Encoding"), row.gzip ? "gzip" : "");
+            EXPECT_EQ(header(a.head, "Vary"), "Accept-Encoding");
+            EXPECT_EQ(row.gzip ? gunzip(a.body) : a.body, plain.body);
+        }
+    }
+    const std::string html = ask("GET / HTTP/1.1\r\n" + HOST + "\r\n").body;
     EXPECT_NE(html.find("<title>"), std::string::npos) << html;
     EXPECT_NE(html.find("src=\"/console.js\""), std::string::npos);
     EXPECT_NE(html.find("href=\"/console.css\""), std::string::npos);
     EXPECT_NE(html.find("Send file"), std::string::npos);
+    EXPECT_NE(ask("GET /console.js HTTP/1.1\r\n" + HOST + "\r\n").body.find("new WebSocket("), std::string::npos);
+    EXPECT_NE(ask("GET /console.css HTTP/1.1\r\n" + HOST + "\r\n").body.find(".terminal"), std::string::npos);
 
-    answer js = ask("GET /console.js HTTP/1.1\r\n" + HOST + "\r\n");
-    EXPECT_EQ(header(js.head, "Content-Encoding"), "gzip");
-    EXPECT_NE(gunzip(js.body).find("new WebSocket("), std::string::npos);
-    answer css = ask("GET /console.css HTTP/1.1\r\n" + HOST + "\r\n");
-    EXPECT_NE(gunzip(css.body).find(".terminal"), std::string::npos);
-
-    // Small answers go as they are.
-    EXPECT_EQ(header(ask("GET /info HTTP/1.1\r\n" + HOST + "\r\n").head, "Content-Encoding"), "");
-    EXPECT_EQ(header(ask("GET /x HTTP/1.1\r\n" + HOST + "\r\n").head, "Content-Encoding"), "");
+    // The program's own texts go as they are, with nothing to vary.
+    const answer info = ask("GET /info HTTP/1.1\r\n" + HOST + "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(header(info.head, "Content-Encoding"), "");
+    EXPECT_EQ(header(info.head, "Vary"), "");
+    EXPECT_EQ(header(ask("GET /x HTTP/1.1\r\n" + HOST + "Accept-Encoding: gzip\r\n\r\n").head, "Content-Encoding"), "");
 }
 
 // Own origin only; the page's WebSocket is named with the request's host,

@@ -63,6 +63,15 @@ std::string usage(const std::string& name) {
     line("\t[-Y 0] 0: --no-parity,    1: --odd-parity, 2: --even-parity\n");
     line("\t       3: --mark-parity,  4: --space-parity\n");
     line("\t[-S 0] 0: --one-stop bit, 1: --one5-stop 1.5 stop bits, 2: --two-stop\n");
+    line("\t[--raw-http  a plain port passes HTTP requests on to the COM port]\n");
+    line("\t[--control all|first|none  who may set the line over RFC 2217 (default all)]\n");
+    line("\t[--write all|first|none  whose bytes reach the COM port (default all)]\n");
+    line("\t[--auth file  name:role:hash lines, HTTP Basic logins]\n");
+    line("\t[--client-ca file  TLS clients need a certificate from this CA]\n");
+    line("\t[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]\n");
+    line("\t[--reopen  wait for a lost COM port to return]\n");
+    line("\t[--history 0  bytes of COM output a new client gets first]\n");
+    line("\t[--log file  session log]\n");
     line("\n");
     line("::example::\n");
     line(std::string("\t") + n + " -lp 81\n");
@@ -155,9 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "  addr_remote :0\n\n"
                      ":: ------ ::\n" +
                          usage(kProgram)},
-        // The server context is made (its version line), then the usage text.
-        console_case{{"-l"}, version_line() + usage(kProgram)},
-        console_case{{"-pl", "81"}, usage(kProgram)},
+        // TLS contexts are made only for a bridge that starts.
+        console_case{{"-l"}, usage(kProgram)},
+        // A mistyped option or port: one line naming it, the usage text,
+        // and no device is opened.
+        console_case{{"--websockets", "-lp", "81", "-f", kMissing},
+                     "!! G_SOCKET::config()  --websockets: no such option\n\n" + usage(kProgram)},
+        console_case{{"-lp", "81", "--baud", "9600", "-f", kMissing},
+                     "!! G_SOCKET::config()  --baud: no such option\n\n" + usage(kProgram)},
+        console_case{{"-p", "99999", "-l", "-v", "-f", kMissing},
+                     "!! G_SOCKET::config()  -p \"99999\": not a port (1..65535)\n\n" + usage(kProgram)},
+        console_case{{"-lp", "81", "--control", "some", "-f", kMissing},
+                     "!! G_SOCKET::config()  --control \"some\": not all, first or none\n\n" + usage(kProgram)},
         // Corrections are printed also when the usage text follows.
         console_case{{"-c", "40", "-B", "9", "-y", "7", "-S", "5"},
                      "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"
@@ -167,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                          usage(kProgram)},
         // Accepted, but the device is missing: its report, and nothing more.
         console_case{{"-u", "-l", "-p", "5000", "-v", "-w", "-f", kMissing},
-                     version_line() + kSummaryUdpServer + open_failure(kMissing)},
+                     kSummaryUdpServer + version_line() + open_failure(kMissing)},
         console_case{{"-lp81", "-f", kMissing}, version_line() + open_failure(kMissing)},
         console_case{{"-u", "-L", "70000", "10.0.0.1", "81", "--VERBOSE", "-f", kMissing},
                      ":: config ::\n"
@@ -179,9 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                      ":: ------ ::\n" +
                          open_failure(kMissing)},
         console_case{{"-T", "-f", kMissing}, open_failure(kMissing)},
-        console_case{{"--honeypot", "-Y", "3", "-f", kMissing}, usage(kProgram)},
+        console_case{{"-H", "-Y", "3", "-f", kMissing}, usage(kProgram)},
         console_case{{"-c", "65567", "-v", "-lp", "81", "-f", kMissing},
-                     version_line() +
                          ":: config ::\n"
                          "  print:0, print_once:0, listen:1, websocket:0, connections:31\n"
                          "  echo:1, verbose:1, quiet:0, packet_length:0\n"
@@ -189,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "  addr_local  :81\n"
                          "  addr_remote :0\n\n"
                          ":: ------ ::\n" +
-                         open_failure(kMissing)}));
+                         version_line() + open_failure(kMissing)}));
 
 // Standard output is often a pipe or a log: a line must show while the
 // program still runs, not at its end. Test mode waiting for its FIFO peer

@@ -154,14 +154,14 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
         G_SO_TASK& t = bridge->tasks[i];
         EXPECT_EQ(t.id, i);
         if (i < c.connections) {
-            EXPECT_EQ(t.p_page_r, block + i * c.room) << i;
-            EXPECT_EQ(t.page_room, c.room) << i;
+            EXPECT_EQ(t.page, block + i * c.room) << i;
+            EXPECT_EQ(t.page_size, c.room) << i;
             EXPECT_EQ(t.cfg, &bridge->settings) << i;
             EXPECT_EQ(bridge->shared.fan.readers[i], &t.conn.reader) << i;
             EXPECT_TRUE(t.b_run) << i;
             EXPECT_TRUE(t.h_thread_r.b_valid) << i;
         } else {
-            EXPECT_EQ(t.p_page_r, nullptr) << i;
+            EXPECT_EQ(t.page, nullptr) << i;
             EXPECT_EQ(bridge->shared.fan.readers[i], nullptr) << i;
             EXPECT_FALSE(t.b_run) << i;
             EXPECT_FALSE(t.h_thread_r.b_valid) << i;

@@ -60,7 +60,11 @@ async function drive(browser) {
   const scriptErrors = [];
   const consoleErrors = [];
   page.on('pageerror', (e) => scriptErrors.push(String(e && e.message ? e.message : e)));
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  // A bridge without a status page answers the page's look at /status with
+  // 404, which Chromium reports; the page hides the client list then.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/\/status$/.test(m.location().url || '')) consoleErrors.push(m.text());
+  });
   await page.setViewport({ width: 960, height: 540 });
 
   // Loads with the terminal drawn by xterm.js, connected, and the far side

@@ -1,17 +1,39 @@
 // A peer that vanished without a word is found: every TCP socket of the
-// program probes an idle peer and gives up on unacknowledged data.
+// program probes an idle peer and gives up on unacknowledged data. Runs in
+// containers too (no descriptor copy needed).
 #include "e2e/flow.h"
 #include "support/sockinfo.h"
 
 namespace tarvelin_test {
 namespace {
 
-// The program's socket from `local_port` to `peer_port` (0: any).
+// The program's socket from `local_port` to `peer_port` (0: any). What
+// any system shows: its keep-alive timer runs, due within the 30 s idle
+// time (the system's default is 2 hours). Where the descriptor can be
+// copied, the options are checked exactly too; in a container that is
+// refused, and the probe interval, count and user timeout are shown by
+// their effect instead (E2EDeadPeer).
 ::testing::AssertionResult probes_its_peer(pid_t pid, int local_port, int peer_port) {
     tcp_liveness o;
-    int rc = socket_liveness(pid, local_port, peer_port, &o);
+    int rc = 0;
+    // Right after data a retransmit or loss-probe timer can show until the
+    // peer's ACK is in; it is gone within a moment on loopback.
+    for (int i = 0; i < 50; ++i) {
+        o = tcp_liveness{};
+        rc = socket_liveness(pid, local_port, peer_port, &o);
+        if (rc != 0 || o.timer == 2) break;
+        usleep(20000);
+    }
     if (rc != 0)
         return ::testing::AssertionFailure() << "no socket " << local_port << " -> " << peer_port << ": " << strerror(rc);
+    if (o.timer != 2 || o.expires_ms == 0 || o.expires_ms > 30000)
+        return ::testing::AssertionFailure() << "timer " << o.timer << " due in " << o.expires_ms
+                                             << " ms, not the keep-alive timer within 30 s";
+    if (o.getfd_error != 0) {
+        std::printf("note: options not readable here (pidfd_getfd: %s); the keep-alive timer runs, due in %u ms\n",
+                    strerror(o.getfd_error), o.expires_ms);
+        return ::testing::AssertionSuccess();
+    }
     if (o.keepalive == 1 && o.idle_s == 30 && o.interval_s == 10 && o.probes == 3 && o.user_timeout_ms == 30000)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "keepalive " << o.keepalive << ", idle " << o.idle_s << " s, interval "

@@ -41,9 +41,11 @@ TEST(E2E, TlsClientDroppedWithoutCertificate) {
     ASSERT_TRUE(tls.connect(b.port, kWait));
     int p = local_port(tls.fd());
     EXPECT_FALSE(tls.start_tls(kWait));
-    // Its SYN line stays without label and the fin line follows.
+    // Its SYN line stays without label, the hint follows (the first time
+    // only), then the fin line.
     std::regex lines("\r:: SYN from 127\\.0\\.0\\.1:" + std::to_string(p) +
-                     "  :: server_([0-9]{2})\\.working  active 02/31  \n\n:: server_\\1\\.fin  active 01/31\n");
+                     "  :: server_([0-9]{2})\\.working  active 02/31  \n!! TLS clients are refused: there is no usable "
+                     "brantlow\\.pem in the working directory\n:: server_\\1\\.fin  active 01/31\n");
     ASSERT_TRUE(b.proc.wait_out("fin  active 01/31\n", kWait)) << b.describe();
     std::string out = b.proc.out();
     EXPECT_TRUE(std::regex_search(out, lines)) << b.describe();

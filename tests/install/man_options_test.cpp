@@ -142,6 +142,8 @@ std::vector<std::string> compare(const std::string& page) {
 
     for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
         const G_OPTION& o = G_OPTIONS[k];
+        if (o.c_short == 0 && o.p_long == nullptr) continue; // usage text only
+        const bool b_value = o.p_value != nullptr;
         const ManEntry* by_short = nullptr;
         const ManEntry* by_long = nullptr;
         for (const ManEntry& e : entries) {
@@ -161,8 +163,8 @@ std::vector<std::string> compare(const std::string& page) {
         if (by_short && by_long && by_short != by_long)
             problems.push_back(show(o) + ": its two forms stand in different entries");
         const ManEntry* e = by_short ? by_short : by_long;
-        if (e->b_value != o.b_value)
-            problems.push_back(show(o) + (o.b_value ? " takes a value, the man page shows none"
+        if (e->b_value != b_value)
+            problems.push_back(show(o) + (b_value ? " takes a value, the man page shows none"
                                                     : " takes no value, the man page shows one"));
     }
 

@@ -200,11 +200,12 @@ void stream::adopt(int fd) {
     fd_ = fd;
 }
 
-bool stream::start_tls(int timeout_ms) {
+bool stream::start_tls(int timeout_ms, int max_version) {
     if (fd_ < 0 || ssl_ || !client_ctx()) return false;
     set_socket_timeouts(fd_, timeout_ms);
     ssl_ = SSL_new(client_ctx());
     if (!ssl_) return false;
+    if (max_version != 0) SSL_set_max_proto_version(ssl_, max_version);
     SSL_set_fd(ssl_, fd_);
     bool ok = SSL_connect(ssl_) == 1;
     ERR_clear_error();

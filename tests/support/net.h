@@ -35,8 +35,9 @@ public:
     bool connect(int port, int timeout_ms);
     // Takes over an accepted socket.
     void adopt(int fd);
-    // Runs the client TLS handshake on the connection.
-    bool start_tls(int timeout_ms);
+    // Runs the client TLS handshake on the connection; max_version (e.g.
+    // TLS1_2_VERSION) caps the protocol, 0 leaves it open.
+    bool start_tls(int timeout_ms, int max_version = 0);
     // Runs the server TLS handshake with the PEM file (certificate + key).
     bool accept_tls(const std::string& pem_path, int timeout_ms);
 

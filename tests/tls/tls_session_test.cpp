@@ -175,7 +175,10 @@ const detect_case detect_cases[] = {
     {"split_head_then_garbage", std::string("\x16\x03\x01", 3), std::string("\x00\x05\x01zzzzz", 8), false, 10000,
      -1, 90, 3000},
     {"record_byte_then_close", std::string("\x16\x03", 2), "", true, 10000, -2, 0, 300},
-    {"record_byte_then_silence", std::string("\x16", 1), "", false, 1000, -2, 900, 3000},
+    // The rest of a record header gets half a second, not the deadline.
+    {"record_byte_then_silence", std::string("\x16", 1), "", false, 10000, -2, 450, 3000},
+    {"record_head_cut_after_two", std::string("\x16\x03", 2), "", false, 10000, -2, 450, 3000},
+    {"record_byte_short_deadline", std::string("\x16", 1), "", false, 200, -2, 150, 2000},
 };
 
 TEST_F(TlsSession, DetectionTable) {

@@ -99,7 +99,8 @@ std::vector<ROW> rows() {
        WS_REQ_REFUSED, 400},
       {"two keys", upgrade("x", {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA=="}), WS_REQ_REFUSED, 400},
       {"line without a colon", upgrade("x", {"garbage"}), WS_REQ_REFUSED, 400},
-      {"bare LF in a header", upgrade("x", {"X-A: 1\nX-B: 2"}), WS_REQ_REFUSED, 400},
+      // A bare LF ends a line, as it does for the web console's requests.
+      {"bare LF in a header", upgrade("x", {"X-A: 1\nX-B: 2"}), WS_REQ_UPGRADE, 101},
       // Origins, with and without a list
       {"no Origin", upgrade(LOCAL), WS_REQ_UPGRADE, 101},
       {"same host and port", upgrade(LOCAL, {"Origin: http://127.0.0.1:8080"}), WS_REQ_UPGRADE, 101},
@@ -131,8 +132,9 @@ std::vector<ROW> rows() {
        static_cast<long>(old_request("http://example.com", "example.com", "^n:ds[4U").size())},
       {"draft cross-origin", old_request("http://evil.test", "example.com", "^n:ds[4U"), WS_REQ_REFUSED, 403, "", -1,
        nullptr, "http://evil.test"},
+      // The LF ends the Origin line: the answer echoes the value before it.
       {"draft LF in Origin", old_request("http://example.com\nSet-Cookie: x=1", "example.com", "^n:ds[4U"),
-       WS_REQ_REFUSED, 400, "", -1, "*"},
+       WS_REQ_UPGRADE, 101, old_accepted("http://example.com", "example.com", "8jKS'y:G*Co,Wxa-"), -1, "*"},
       {"draft CR in Host", old_request("http://example.com", "example.com\rX", "^n:ds[4U"), WS_REQ_REFUSED, 400, "",
        -1, "*"},
       {"draft NUL in protocol",
@@ -201,6 +203,14 @@ TEST(Handshake, RawClientsAreToldApartEarly) {
       {"p", WS_REQ_NOT_HTTP},
       {"AT+CMD\r\n", WS_REQ_NOT_HTTP},
       {"AT\r", WS_REQ_NOT_HTTP},
+      // An upper-case word and a blank may still begin a request line; the
+      // line end without a version decides.
+      {"HELLO raw", WS_REQ_INCOMPLETE},
+      {"HELLO raw\r\n", WS_REQ_NOT_HTTP},
+      {"AT +CSQ\r", WS_REQ_NOT_HTTP},
+      {"GET  / HTTP/1.1\r\n\r\n", WS_REQ_NOT_HTTP},
+      {"GET / HTTP/1.1\r\r\n", WS_REQ_NOT_HTTP},
+      {"GET / HTTP/1.1\n\n", WS_REQ_HTTP},
       {"GETX", WS_REQ_INCOMPLETE},
       {"GET1", WS_REQ_NOT_HTTP},
       {std::string("\0\x01", 2), WS_REQ_NOT_HTTP},

@@ -1,0 +1,225 @@
+// Classification of an accepted connection: TLS or plain, then its first
+// line (a request line or a byte stream), then on a WebSocket server the
+// WebSocket request or an HTTP request for the web console. A connection
+// whose first bytes are not told apart in time is served raw with them
+// held back; the data phase hands them back here if they turn out to be a
+// ClientHello or a request line (reclassify).
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "bridge/g_socket.h"
+#include "bridge/http.h"
+#include "runtime/deadline.h"
+
+namespace {
+
+// Handshakes (TLS, the WebSocket or HTTP request) share one deadline.
+constexpr int HANDSHAKE_MS = 10000;
+// A TLS client that sends nothing after its handshake is a byte stream.
+constexpr int FIRST_REQUEST_MS = 500;
+// So is one that pauses this long inside its first line: it is served raw
+// with the line held back until its bytes are told apart.
+constexpr int FIRST_PAUSE_MS = 500;
+
+} // namespace
+
+// Sends a whole handshake answer before the deadline; 0 or -1.
+static int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
+    while (n > 0 || tls.pending()) {
+        if (n > 0) {
+            int64_t r = tls.send(p, n);
+            if (r > 0) {
+                p += r;
+                n -= static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r != -EAGAIN) return -1;
+        } else if (tls.flush() < 0) {
+            return -1;
+        }
+        int ms = g_tls_t::ms_until(deadline);
+        pollfd f = {tls.so, POLLOUT, 0};
+        if (ms == 0 || poll(&f, 1, ms) <= 0) return -1;
+    }
+    return 0;
+}
+
+int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) {
+    G_HTTP_REPLY reply;
+    http_answer(page, n, too_long, cfg->bridging, reply);
+    if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
+    return send_whole(tls, reply.body, reply.body_n, deadline);
+}
+
+// A line of its own, whatever another slot's open SYN line does.
+void G_SO_TASK::print_closed(const wchar_t* why) {
+    sh->b_print_was_active = false;
+    wprintf(L"\n!! server_%02u  %ls: closed\n", id, why);
+}
+
+// A ClientHello that gets no session. Without a certificate the user is
+// told once why.
+int G_SO_TASK::tls_refused() {
+    if (!g_tls_t::server_valid && g_tls_t::take_refusal_hint()) {
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! TLS clients are refused: there is no usable brantlow.pem in the working directory\n");
+    }
+    return -1;
+}
+
+// The opening request on a WebSocket server; page[0..n) holds at least
+// its request line. 1: serve the connection (first/first_n: bytes already
+// received that belong to the stream); 0: answered (HTTP, a refusal) and
+// done; -1: failed.
+int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
+    const uint64_t cap = G_HTTP_REQUEST_MAX < page_size ? G_HTTP_REQUEST_MAX : page_size;
+    for (;;) {
+        G_WS_ANSWER answer;
+        G_WS_REQUEST_E kind = ws_examine_request(page, n, cfg->origins, answer);
+        switch (kind) {
+        case WS_REQ_INCOMPLETE:
+            if (n >= cap) {
+                answer_http(n, true, deadline);
+                return 0;
+            }
+            break;
+        case WS_REQ_NOT_HTTP:
+            first = page;
+            first_n = n;
+            return 1;
+        case WS_REQ_UPGRADE:
+            if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
+            ws.start(answer.version);
+            first = page + answer.request_n;
+            first_n = n - answer.request_n;
+            return 1;
+        case WS_REQ_REFUSED:
+            // Its own line, whatever another slot's open SYN line does.
+            sh->b_print_was_active = false;
+            if (answer.origin != nullptr) {
+                // Printable ASCII only: a byte wprintf cannot convert would lose the line.
+                char shown[201];
+                uint32_t k = 0;
+                for (; k < answer.origin_n && k + 1 < sizeof(shown); ++k) {
+                    const unsigned char c = static_cast<unsigned char>(answer.origin[k]);
+                    shown[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+                }
+                shown[k] = 0;
+                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown);
+            } else {
+                wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
+            }
+            send_whole(tls, answer.out, answer.out_n, deadline);
+            return 0;
+        case WS_REQ_HTTP:
+            answer_http(answer.request_n, false, deadline);
+            return 0;
+        }
+        int64_t got = tls.recv(page + n, cap - n);
+        if (got == -EAGAIN) {
+            const int ms = g_tls_t::ms_until(deadline);
+            if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
+            return -1;
+        }
+        if (got <= 0) return -1;
+        n += static_cast<uint64_t>(got);
+    }
+}
+
+// A whole request line in page[0..n): the web console's or the
+// WebSocket's on a WebSocket server; on a byte-stream port nothing of it
+// may reach the device.
+int G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
+    if (cfg->b_websocket) return websocket_request(n, deadline, first, first_n);
+    print_closed(L"HTTP request on a byte-stream port");
+    return 0;
+}
+
+// Reads the first bytes until they are told apart (see G_FIRST_BYTES).
+// 1: serve the connection, with first/first_n for COM, or with the
+// undecided bytes held (conn.first_held); 0: done; -1: failed.
+int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
+    const bool secure = tls.get_status() == 0;
+    conn.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
+    first = page;
+    first_n = 0;
+    conn.first_held = 0;
+    // Bytes held from here stay undecided until the deadline at most.
+    conn.first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
+    const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_size ? G_FIRST_BYTES::FIRST_LINE_MAX : page_size;
+    // Detection already gave a plain client its time to speak first. On a
+    // plain port a request line is closed whenever it comes, so there the
+    // stream need not wait for it.
+    const bool wait = cfg->b_websocket;
+    int64_t until = monotonic_ms() + (secure && wait ? FIRST_REQUEST_MS : 0);
+    uint64_t n = 0;
+    while (conn.opening.verdict() == FIRST_UNDECIDED && n < cap) {
+        int64_t got = tls.recv(page + n, cap - n);
+        if (got == -EAGAIN) {
+            const int64_t left = until - monotonic_ms();
+            if (left > 0 && wait_socket(POLLIN, int(left)) == 0) continue;
+            // Silent, or paused: a byte stream until its bytes say otherwise.
+            conn.first_held = n;
+            return 1;
+        }
+        if (got == 0) {
+            // It ended before its bytes were one thing or the other.
+            first_n = n;
+            conn.opening.start(false, false);
+            return 1;
+        }
+        if (got < 0) return -1;
+        conn.opening.feed(page + n, uint64_t(got));
+        n += uint64_t(got);
+        until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
+    }
+    switch (conn.opening.verdict()) {
+    case FIRST_TLS_HELLO:
+        if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
+        return first_line(deadline, first, first_n);
+    case FIRST_HTTP:
+        return http_request(n, deadline, first, first_n);
+    default:
+        first_n = n;
+        return 1;
+    }
+}
+
+// TLS or plain, then the first line. 1: serve; 0: done; -1: failed.
+int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
+    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+    conn.late = FIRST_UNDECIDED;
+    if (tls.new_server_detect(so, deadline) == -1) return tls_refused();
+    return first_line(deadline, first, first_n);
+}
+
+// The data phase found the held first bytes (page[0..first_held)) to
+// be a ClientHello or a request line. Before the client got anything they
+// are classified as if they had come in time; after, the connection is
+// closed: the bytes never reach COM. 1: serve; 0: done; -1: failed.
+int G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
+    const G_FIRST_E kind = conn.late;
+    const uint64_t n = conn.first_held;
+    conn.late = FIRST_UNDECIDED;
+    conn.first_held = 0;
+    if (conn.late_sent) {
+        if (kind == FIRST_TLS_HELLO)
+            print_closed(L"TLS ClientHello after the stream began");
+        else if (cfg->b_websocket)
+            print_closed(L"HTTP request after the stream began");
+        else
+            print_closed(L"HTTP request on a byte-stream port");
+        return -1;
+    }
+    timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
+    if (kind == FIRST_TLS_HELLO) {
+        if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
+        return first_line(deadline, first, first_n);
+    }
+    return http_request(n, deadline, first, first_n);
+}

@@ -1,0 +1,90 @@
+// The WebSocket server's GET /status page: one JSON object with the
+// program, the COM port and every connected client. Formatted from plain
+// values into the caller's buffer; pure and allocation-free.
+//
+//   {"version":"1.0.0",
+//    "com":{"path":"/dev/ttyUSB0","kind":"serial",
+//           "settings":{"speed":115200,"data":8,"parity":"none","stop":"1","flow":"none"},
+//           "state":"open"},
+//    "uptime_s":12,"bytes_from_com":4096,"bytes_to_com":17,
+//    "clients":[{"slot":1,"kind":"WS","peer":"127.0.0.1:40112","role":"rw",
+//                "since":"2026-12-18T21:49:03.512Z","bytes_in":17,"bytes_out":4096,
+//                "suspended":false}],
+//    "cut_behind":0}
+//
+// (written without blanks or line breaks). The setting names are those of
+// the /control line message.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include "bridge/control_msg.h"
+
+enum G_STATUS_CLIENT_KIND_E : uint8_t {
+    STATUS_CLIENT_RAW,
+    STATUS_CLIENT_TLS,
+    STATUS_CLIENT_WS,
+    STATUS_CLIENT_WSS,
+    STATUS_CLIENT_TELNET,
+    STATUS_CLIENT_TELNETS,
+    STATUS_CLIENT_UDP,
+};
+
+// Bounds of the texts, in bytes without a NUL; a longer one is refused.
+constexpr uint32_t G_STATUS_VERSION_MAX = 64;
+constexpr uint32_t G_STATUS_PATH_MAX = 4096;
+constexpr uint32_t G_STATUS_PEER_MAX = 72; // G_ADDR_TEXT_SIZE
+constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
+
+struct G_STATUS_COM {
+    const char* path; // as given on the command line; null: ""
+    bool b_serial;    // false: a FIFO pair ("kind":"fifo")
+    uint32_t speed;
+    uint8_t data;
+    G_CONTROL_PARITY_E parity;
+    G_CONTROL_STOP_E stop;
+    G_CONTROL_FLOW_E flow;
+    bool b_open; // false: the device is gone ("state":"gone")
+};
+
+struct G_STATUS_CLIENT {
+    uint32_t slot;
+    G_STATUS_CLIENT_KIND_E kind;
+    const char* peer; // as the console prints it, e.g. "[::1]:40112"; null: ""
+    bool b_rw;        // false: "ro"
+    timespec since;   // CLOCK_REALTIME when the connection began
+    uint64_t bytes_in;  // from the client
+    uint64_t bytes_out; // to the client
+    bool b_suspended;
+};
+
+struct G_STATUS {
+    const char* version; // null: ""
+    G_STATUS_COM com;
+    uint64_t uptime_s;
+    uint64_t bytes_from_com;
+    uint64_t bytes_to_com;
+    const G_STATUS_CLIENT* clients;
+    uint32_t client_count;
+    uint64_t cut_behind; // clients cut for falling behind, since start
+};
+
+// Room for any status within the bounds above: every text byte may grow to
+// six when escaped ("\u001f", or "\ufffd" for a byte that is not UTF-8),
+// every number may take 20 digits.
+constexpr uint64_t G_STATUS_FIXED_MAX = 320;  // the page without texts and clients
+constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 200; // one client without its peer
+constexpr uint64_t G_STATUS_REPLY_MAX =
+    G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
+    G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 6 * G_STATUS_PEER_MAX);
+
+// Writes the page into out[0..room) without a terminating zero and returns
+// its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL
+// when a text is longer than its bound or there are more than
+// G_STATUS_CLIENTS_MAX clients. Control characters are escaped, and bytes
+// that are not UTF-8 become U+FFFD, so the page is always valid JSON.
+int status_format(const G_STATUS& status, char* out, uint64_t room);
+
+// The kind's name, e.g. "WSS".
+const char* status_kind_name(G_STATUS_CLIENT_KIND_E kind);
