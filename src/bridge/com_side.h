@@ -10,6 +10,7 @@
 
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
+#include "endpoints/line.h"
 #include "endpoints/pipe.h"
 #include "runtime/thread.h"
 
@@ -51,6 +52,34 @@ public:
     // Bytes of one COM read, the largest COM record in the ring.
     uint64_t block_bytes() const { return block; }
 
+    // The line. Start-up gives the settings in effect (b_serial) or those
+    // of the command line (a FIFO pair: there is no line; what clients set
+    // is remembered and answered, never applied).
+    void init_line(const G_LINE& start, bool b_serial, const char* name);
+    bool serial() const { return b_serial; }
+    const char* name() const { return com_name; }
+    // The line in effect and changes to it: only in the caller's write
+    // turn, so a change never overtakes bytes written before it. set_line
+    // puts what differs from want into effect (a purge too) and returns the
+    // line in effect after it (the device's read-back; a refused value
+    // stays as it was). On a FIFO pair want is remembered; the first
+    // caller there gets true in told (say so once).
+    G_LINE line() const { return m_line; }
+    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told);
+    // Counts line changes: a watcher that saw another count reads the line again.
+    uint32_t line_count() const { return line_gen.load(std::memory_order_acquire); }
+    // Who holds line control under --control first; -1 nobody.
+    bool claim_control(uint32_t who);
+    void release_control(uint32_t who);
+
+    // Modem lines (G_MODEM_E bits), polled every 100 ms by the COM thread
+    // while anyone watches; each change counted and every watcher's
+    // wake_fd poked.
+    void watch(uint32_t who, int wake_fd);
+    void unwatch(uint32_t who);
+    uint8_t modem() const { return uint8_t(modem_lines.load(std::memory_order_acquire)); }
+    uint32_t modem_count() const { return modem_gen.load(std::memory_order_acquire); }
+
 private:
     G_FANOUT* fan;
     uint64_t block;
@@ -63,6 +92,21 @@ private:
     std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
 
+    // The line: read and written in the write turn only.
+    G_LINE m_line;
+    bool b_serial = false;
+    bool b_fifo_told = false;
+    char com_name[128] = {};
+    std::atomic<uint32_t> line_gen{0};
+    std::atomic<int32_t> controller{-1};
+    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<int> watch_wake[TURN_WAITERS_MAX];
+    std::atomic<uint32_t> modem_lines{0};
+    std::atomic<uint32_t> modem_gen{0};
+    int64_t modem_due_ms = 0;                // the COM thread's next poll
+
+    void poll_modem();
+    void poke_watchers();
     static void* bootstrap(void* self);
     void run();
     // Sleeps until a reader is attached and the COM handle has data (or

@@ -25,10 +25,11 @@
 
 #include "bridge/first_bytes.h"
 #include "bridge/shared.h"
+#include "telnet/tn_codec.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
 
-enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS };
+enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS, CODEC_TELNET };
 
 // How a data phase ended.
 enum G_SERVE_E {
@@ -43,6 +44,7 @@ class G_CONNECTION {
 public:
     g_tls_t tls;                // the transport: the socket and any TLS session
     G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
+    G_TN_CODEC tn;              // the telnet codec (kind CODEC_TELNET)
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
     uint32_t source = 0;        // this connection's tag on its own ring records
@@ -76,7 +78,12 @@ public:
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
     int feed();
-    bool com_waiting() const { return com_n > 0; }
+    bool com_waiting() const { return com_n > 0 || b_command; }
+    // A server connection whose stream begins with IAC is a telnet client.
+    static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
+    // This connection's role lets it change the line; --control decides
+    // among those that may.
+    bool may_control() const { return true; }
     // The COM handle to poll for POLLOUT while this connection holds the
     // write turn; -1 otherwise.
     int com_poll_fd() const;
@@ -102,6 +109,15 @@ private:
     uint64_t com_n = 0;
     char* in_p = nullptr;
     uint64_t in_n = 0;
+    // Telnet: the stream's first byte is still to be seen (server role);
+    // a line command waiting for the write turn; the modem and line
+    // counts last reported.
+    bool b_fresh = false;
+    bool b_command = false;
+    G_TN_PIECE command{};
+    bool b_watching = false;
+    bool b_modem_sent = false;
+    uint32_t modem_seen = 0;
 
     bool behind() const { return reader.lapped.load(); }
     const char* role() const;
@@ -114,9 +130,15 @@ private:
     template <class F> void with_codec(F&& f);
     bool codec_sending();
     bool codec_closing();
+    bool codec_paused();
     void note_full();
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
     int write_com();
+    void start_telnet();
+    int run_command();
+    bool control_allowed();
+    void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
+    void notice_modem();
     int release_first();
 };

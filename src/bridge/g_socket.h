@@ -86,7 +86,7 @@ private:
     void cut_off();
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_in& peer, int32_t n);
-    void print_label();
+    void print_label(const char* first, uint64_t first_n);
     int wait_socket(short events, int ms);
 
     int pump_datagrams(int so, const sockaddr_in& peer);
