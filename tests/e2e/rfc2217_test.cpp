@@ -98,7 +98,7 @@ TEST(E2ERfc2217, PyserialChangesTheLineAndEveryByteGoesBothWays) {
     const std::string go = b.dir.file("go");
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(py.start(PYTHON, {"-c", PYSERIAL, std::to_string(b.port), go}), 0);
-    ASSERT_TRUE(py.wait_out("modem", kWait)) << py.describe() << b.proc.describe();
+    ASSERT_TRUE(py.wait_out("modem True True False False\n", kWait)) << py.describe() << b.proc.describe();
 
     // The device side: the line as asked, the output lines and the break
     // and the purge in the order pyserial asked for them.
@@ -196,7 +196,7 @@ bool wait_bytes(stream& s, std::string& got, const std::string& want) {
     for (int i = 0; i < 200 && got.find(want) == std::string::npos; ++i) {
         char buf[4096];
         const long n = s.recv_some(buf, sizeof(buf), 100);
-        if (n < 0) return false;
+        if (n == 0 || n == -1) return false;  // closed or failed; -2: nothing yet
         if (n > 0) got.append(buf, size_t(n));
     }
     return got.find(want) != std::string::npos;
@@ -264,18 +264,23 @@ TEST_P(E2ERfc2217Policy, WhoMayControl) {
     const uint32_t second = row.second_applied ? 19200 : first_in_effect;
     EXPECT_TRUE(wait_bytes(two, got2, baud_answer(second))) << b.describe();
     // The one who answered for a FIFO pair says so once.
-    const size_t told = b.proc.count_out(":: line control on a FIFO pair: answered, not applied\n");
-    EXPECT_EQ(told, row.first_applied || row.second_applied ? 1u : 0u) << b.describe();
+    const std::string fifo_line = ":: line control on a FIFO pair: answered, not applied\n";
+    if (row.first_applied || row.second_applied) {
+        EXPECT_TRUE(b.proc.wait_out(fifo_line, kWait)) << b.describe();
+    }
+    EXPECT_TRUE(b.proc.wait_out(":: SYN", kWait, 2)) << b.describe();
+    EXPECT_EQ(b.proc.count_out(fifo_line), row.first_applied || row.second_applied ? 1u : 0u) << b.describe();
     // The line is never on the COM side's bytes.
     EXPECT_EQ(b.com.data().find('\xFF'), std::string::npos);
     // When the first leaves, control is free again under first.
     one.close();
     if (std::string(row.control) == "first") {
-        std::string got3;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 100; ++i) {
             got2.clear();
             ASSERT_TRUE(two.send_all(set_baud(38400), kWait));
-            if (wait_bytes(two, got2, baud_answer(38400))) break;
+            ASSERT_TRUE(wait_bytes(two, got2, "\xFF\xF0")) << b.describe();
+            if (got2.find(baud_answer(38400)) != std::string::npos) break;
+            ::usleep(50000);
         }
         EXPECT_NE(got2.find(baud_answer(38400)), std::string::npos) << b.describe();
     }
@@ -285,6 +290,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, E2ERfc2217Policy,
                          ::testing::Values(policy_row{"all", true, true}, policy_row{"first", false, true},
                                            policy_row{"none", false, false}),
                          [](const auto& info) { return std::string(info.param.control); });
+
+// NOTIFY-MODEMSTATE on connect and when a line changes (the recorder's
+// modem file stands in for the device), filtered by the client's mask;
+// SIGNATURE names the program and the line.
+TEST(E2ERfc2217, ModemStateFollowsTheDeviceAndTheMask) {
+    pty_bridge b;
+    ASSERT_TRUE(b.start()) << b.proc.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    ASSERT_TRUE(s.send_all(WILL_COM + sb(std::string("\x00", 1)), kWait));
+    std::string got;
+    EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x30"))) << testing::PrintToString(got) << b.proc.describe();
+    EXPECT_TRUE(wait_bytes(s, got, "\xFF\xFA\x2C\x64Tarvelin ")) << got;
+    EXPECT_NE(got.find(b.pty.slave_path() + " 115200 8N1"), std::string::npos) << got;
+    std::ofstream(b.dir.file("modem")) << "CTS";
+    EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x12"))) << b.proc.describe();
+    // Watching CTS only: a change of CD alone is not reported.
+    ASSERT_TRUE(s.send_all(sb("\x0B\x11"), kWait));
+    EXPECT_TRUE(wait_bytes(s, got, sb("\x6F\x11")));
+    got.clear();
+    std::ofstream(b.dir.file("modem")) << "CTS CD";
+    EXPECT_TRUE(s.stays_silent(400));
+    std::ofstream(b.dir.file("modem")) << "CD";
+    EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x01"))) << got;
+}
+
+// FLOWCONTROL-SUSPEND holds the stream back from that client only; RESUME
+// sends what waited.
+TEST(E2ERfc2217, SuspendHoldsTheStreamForThatClient) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    stream raw, tn;
+    ASSERT_TRUE(b.connect_ready(raw, "r")) << b.describe();
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    std::string got;
+    // The signature's answer shows the suspend before it was taken.
+    ASSERT_TRUE(tn.send_all(WILL_COM + sb("\x08") + sb(std::string("\x00", 1)), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, "\xFF\xF0")) << b.describe();
+    ASSERT_EQ(b.com.write("held"), 0);
+    EXPECT_TRUE(next_bytes(raw, "held"));
+    got.clear();
+    EXPECT_TRUE(tn.stays_silent(300));
+    ASSERT_TRUE(tn.send_all(sb("\x09"), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, "held")) << b.describe();
+}
 
 // Telnet inside TLS: the first plaintext byte decides.
 TEST(E2ERfc2217, TelnetOverTls) {
