@@ -121,8 +121,32 @@ int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
     return h_pipe.write_some(p, n);
 }
 
+// Speed in the low 32 bits, then size, parity, stop bits, flow, DTR, RTS, break.
+void G_COM_SIDE::publish_line() {
+    const uint64_t w = uint64_t(m_line.baud) | uint64_t(m_line.data_bits & 15) << 32 |
+                       uint64_t(m_line.parity & 7) << 36 | uint64_t(m_line.stop & 3) << 39 |
+                       uint64_t(m_line.flow & 3) << 41 | uint64_t(m_line.b_dtr) << 43 |
+                       uint64_t(m_line.b_rts) << 44 | uint64_t(m_line.b_break) << 45;
+    line_word.store(w, std::memory_order_release);
+}
+
+G_LINE G_COM_SIDE::line() const {
+    const uint64_t w = line_word.load(std::memory_order_acquire);
+    G_LINE l;
+    l.baud = uint32_t(w);
+    l.data_bits = uint8_t(w >> 32 & 15);
+    l.parity = G_PARITY_E(w >> 36 & 7);
+    l.stop = G_STOP_E(w >> 39 & 3);
+    l.flow = G_FLOW_E(w >> 41 & 3);
+    l.b_dtr = (w >> 43 & 1) != 0;
+    l.b_rts = (w >> 44 & 1) != 0;
+    l.b_break = (w >> 45 & 1) != 0;
+    return l;
+}
+
 void G_COM_SIDE::init_line(const G_LINE& start, bool serial, const char* name) {
     m_line = start;
+    publish_line();
     b_serial = serial;
     snprintf(com_name, sizeof(com_name), "%s", name != nullptr ? name : "");
 }
@@ -134,6 +158,7 @@ G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told) {
         b_fifo_told = true;
         if (!(want == m_line)) {
             m_line = want;
+            publish_line();
             line_gen.fetch_add(1, std::memory_order_acq_rel);
             poke_watchers();
         }
@@ -161,6 +186,7 @@ G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told) {
     if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0) m_line.b_break = want.b_break;
     if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
     if (!(before == m_line)) {
+        publish_line();
         line_gen.fetch_add(1, std::memory_order_acq_rel);
         poke_watchers();
     }

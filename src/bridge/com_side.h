@@ -64,12 +64,19 @@ public:
     // line in effect after it (the device's read-back; a refused value
     // stays as it was). On a FIFO pair want is remembered; the first
     // caller there gets true in told (say so once).
-    G_LINE line() const { return m_line; }
+    // The line in effect, from anywhere (a copy published after each change).
+    G_LINE line() const;
     G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told);
     // Counts line changes: a watcher that saw another count reads the line again.
     uint32_t line_count() const { return line_gen.load(std::memory_order_acquire); }
-    // Who holds line control under --control first; -1 nobody.
+    // Line control under --control first: claimed by the first who
+    // changes the line, held until that one leaves.
     bool claim_control(uint32_t who);
+    // Nobody or `who` holds it.
+    bool control_free_for(uint32_t who) const {
+        const int32_t c = controller.load(std::memory_order_acquire);
+        return c == -1 || c == int32_t(who);
+    }
     void release_control(uint32_t who);
 
     // Modem lines (G_MODEM_E bits), polled every 100 ms by the COM thread
@@ -92,8 +99,10 @@ private:
     std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
 
-    // The line: read and written in the write turn only.
+    // The line: written in the write turn only.
     G_LINE m_line;
+    std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
+    void publish_line();
     bool b_serial = false;
     bool b_fifo_told = false;
     char com_name[128] = {};

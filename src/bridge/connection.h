@@ -75,6 +75,14 @@ public:
     // apart first: SERVE_LATE leaves them at the start of the page.
     G_SERVE_E serve(char* first, uint64_t first_n);
 
+    // The web console's line-control socket (a WebSocket upgrade at
+    // /control, control_conn.cpp): no stream; JSON messages both ways,
+    // the line and the modem lines on open and on every change, requests
+    // under --control as a telnet client's. Classification sets
+    // b_control_socket; the slot then serves it here.
+    bool b_control_socket = false;
+    G_SERVE_E serve_control(char* first, uint64_t first_n);
+
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
     int feed();
@@ -140,5 +148,11 @@ private:
     bool control_allowed();
     void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
     void notice_modem();
+    // The control socket's session (control_conn.cpp).
+    struct control_session;
+    int control_input(control_session& cs, char* p, uint64_t n);
+    int control_request(control_session& cs);
+    bool control_next_message(control_session& cs);
+    int control_send(control_session& cs);
     int release_first();
 };

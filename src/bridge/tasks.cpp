@@ -165,6 +165,7 @@ int G_SO_TASK::wait_socket(short events, int ms) {
 }
 
 G_SERVE_E G_SO_TASK::serve(char* first, uint64_t first_n) {
+    if (conn.b_control_socket) return conn.serve_control(first, first_n);
     const G_SERVE_E outcome = conn.serve(first, first_n);
     if (outcome == SERVE_CUT) cut_off();
     return outcome;
