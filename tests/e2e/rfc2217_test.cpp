@@ -336,6 +336,60 @@ TEST(E2ERfc2217, SuspendHoldsTheStreamForThatClient) {
     EXPECT_TRUE(wait_bytes(tn, got, "held")) << b.describe();
 }
 
+const char* const CONTROL_PAGE = R"(
+import asyncio, json, sys, websockets
+async def main():
+    url = 'ws://127.0.0.1:%s/control' % sys.argv[1]
+    async with websockets.connect(url, origin='http://127.0.0.1:%s' % sys.argv[1]) as ws:
+        for _ in range(2): print(await ws.recv(), flush=True)
+        await ws.send(json.dumps({'type': 'set', 'speed': int(sys.argv[2])}))
+        for _ in range(int(sys.argv[3])): print(await ws.recv(), flush=True)
+asyncio.run(main())
+)";
+
+struct control_row {
+    const char* control;
+    bool applied;  // the page's change is taken
+};
+
+class E2ERfc2217ControlSocket : public ::testing::TestWithParam<control_row> {};
+
+// The console's /control socket and a telnet client share one line record
+// and one --control policy; the socket is no data client.
+TEST_P(E2ERfc2217ControlSocket, SharesTheLineWithTelnetClients) {
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    const control_row row = GetParam();
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "--control", row.control})) << b.describe();
+    stream tn;
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    std::string got;
+    ASSERT_TRUE(tn.send_all(WILL_COM + set_baud(9600), kWait));
+    ASSERT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << b.describe();
+    process py;
+    // Applied: the line message of the change; refused: an error and the line.
+    ASSERT_EQ(py.start(PYTHON, {"-c", CONTROL_PAGE, std::to_string(b.port), "19200", row.applied ? "1" : "2"}), 0);
+    EXPECT_TRUE(py.exited_zero(kWait)) << py.describe() << b.describe();
+    const std::string out = py.out();
+    EXPECT_NE(out.find("\"type\":\"line\",\"serial\":false"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"speed\":9600"), std::string::npos) << out;
+    EXPECT_NE(out.find(row.applied ? "\"control\":\"yes\"" : "\"control\":\"no\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"speed\":19200") != std::string::npos, row.applied) << out;
+    EXPECT_EQ(out.find("\"type\":\"error\"") != std::string::npos, !row.applied) << out;
+    // The telnet client's query gets what is in effect.
+    got.clear();
+    ASSERT_TRUE(tn.send_all(set_baud(0), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, baud_answer(row.applied ? 19200 : 9600))) << b.describe();
+    // The page's socket took no stream: the telnet client's bytes reached COM only.
+    ASSERT_TRUE(tn.send_all("to-com", kWait));
+    EXPECT_TRUE(b.com.wait_for("to-com")) << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2ERfc2217ControlSocket,
+                         ::testing::Values(control_row{"all", true}, control_row{"first", false}),
+                         [](const auto& info) { return std::string(info.param.control); });
+
 // Telnet inside TLS: the first plaintext byte decides.
 TEST(E2ERfc2217, TelnetOverTls) {
     bridge b;
