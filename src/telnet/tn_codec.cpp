@@ -8,9 +8,16 @@ void G_TN_CODEC::start() {
     b_copy = false;
 }
 
-// A frame of the record's next bytes: the run before the next 0xFF as it
-// lies in the ring, or from a 0xFF on an escaped copy. A record may take
-// several frames; it is used up when rec_used reaches its length.
+namespace {
+// A run without 0xFF at least this long goes out from the ring as it is;
+// shorter ones are copied with their neighbours (a send per short run
+// would cost far more than the copy).
+constexpr uint64_t DIRECT_MIN = 4096;
+}
+
+// A frame of the record's next bytes: a long run before the next 0xFF as
+// it lies in the ring, else an escaped copy of as much as fits. A record
+// may take several frames; it is used up when rec_used reaches its length.
 bool G_TN_CODEC::open_frame(const char* p, uint64_t n, int64_t) {
     if (n == 0) return false;
     if (rec_used >= rec_n || rec_n != n) {
@@ -22,7 +29,7 @@ bool G_TN_CODEC::open_frame(const char* p, uint64_t n, int64_t) {
     const void* ff = memchr(from, 0xFF, left);
     const uint64_t plain = ff == nullptr ? left : uint64_t(static_cast<const char*>(ff) - from);
     frame_off = 0;
-    if (plain > 0) {
+    if (plain == left || plain >= DIRECT_MIN) {
         b_copy = false;
         frame_at = rec_used;
         frame_n = plain;
