@@ -155,6 +155,37 @@ TEST(E2ERfc2217, PyserialChangesTheLineAndEveryByteGoesBothWays) {
     EXPECT_TRUE(raw.stays_silent(200));
 }
 
+// On a FIFO pair pyserial runs unchanged: its settings are answered as
+// asked and remembered, said once, and the bytes pass as on a device.
+TEST(E2ERfc2217, PyserialOnAFifoPairIsAnsweredNotApplied) {
+    if (!have_pyserial()) GTEST_SKIP() << "python3-serial is not installed";
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    const char* script = R"(
+import serial, sys
+s = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], baudrate=115200, timeout=10)
+s.baudrate = 9600
+s.bytesize = serial.SEVENBITS
+s.parity = serial.PARITY_EVEN
+s.dtr = False
+print('line', s.baudrate, s.bytesize, s.parity, flush=True)
+s.write(b'hi\xff')
+got = s.read(3)
+print('read', got == b'ok\xff', flush=True)
+s.close()
+)";
+    process py;
+    ASSERT_EQ(py.start(PYTHON, {"-c", script, std::to_string(b.port)}), 0);
+    ASSERT_TRUE(b.com.wait_for("hi\xff")) << py.describe() << b.describe();
+    ASSERT_EQ(b.com.write("ok\xff"), 0);
+    EXPECT_TRUE(py.exited_zero(kWait)) << py.describe();
+    EXPECT_NE(py.out().find("line 9600 7 E"), std::string::npos) << py.describe();
+    EXPECT_NE(py.out().find("read True"), std::string::npos) << py.describe();
+    EXPECT_EQ(b.proc.count_out(":: line control on a FIFO pair: answered, not applied\n"), 1u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("  line 9600"), 0u) << b.describe();
+    EXPECT_EQ(b.com.data(), "hi\xff");
+}
+
 // gensiot as a second, independent client: its telnet(rfc2217) stack
 // negotiates, and all byte values cross both ways.
 TEST(E2ERfc2217, GensiotIsASecondClient) {
