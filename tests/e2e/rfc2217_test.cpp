@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "e2e/harness.h"
@@ -420,6 +421,96 @@ TEST_P(E2ERfc2217ControlSocket, SharesTheLineWithTelnetClients) {
 INSTANTIATE_TEST_SUITE_P(Rows, E2ERfc2217ControlSocket,
                          ::testing::Values(control_row{"all", true}, control_row{"first", false}),
                          [](const auto& info) { return std::string(info.param.control); });
+
+// A viewer (--write first: every client but the earliest) changes
+// nothing: its commands are answered with the line in effect, its data
+// reaches neither COM nor the others.
+TEST(E2ERfc2217, AViewersCommandsAreAnsweredWithTheLineInEffect) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--write", "first"})) << b.describe();
+    stream writer, viewer;
+    std::string got_w, got_v;
+    ASSERT_TRUE(writer.connect(b.port, kWait));
+    ASSERT_TRUE(writer.send_all(WILL_COM + set_baud(19200), kWait));
+    ASSERT_TRUE(wait_bytes(writer, got_w, baud_answer(19200))) << b.describe();
+    ASSERT_TRUE(viewer.connect(b.port, kWait));
+    ASSERT_TRUE(viewer.send_all(WILL_COM + set_baud(9600) + "from-viewer", kWait));
+    EXPECT_TRUE(wait_bytes(viewer, got_v, baud_answer(19200))) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out(" is a viewer: its input is dropped\n", kWait)) << b.describe();
+    ASSERT_TRUE(writer.send_all("from-writer", kWait));
+    EXPECT_TRUE(b.com.wait_for("from-writer")) << b.describe();
+    EXPECT_EQ(b.com.data().find("from-viewer"), std::string::npos) << b.describe();
+    ASSERT_TRUE(writer.send_all(set_baud(0), kWait));
+    // The query's answer comes after whatever was forwarded before it.
+    std::string answer;
+    EXPECT_TRUE(wait_bytes(writer, answer, baud_answer(19200))) << b.describe();
+    got_w += answer;
+    EXPECT_EQ(got_w.find("from-viewer"), std::string::npos) << "the viewer's bytes were forwarded";
+}
+
+// Under --write none the web console's /control socket is a viewer's too.
+TEST(E2ERfc2217, TheControlSocketOfAViewerChangesNothing) {
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "--write", "none"})) << b.describe();
+    process py;
+    ASSERT_EQ(py.start(PYTHON, {"-c", CONTROL_PAGE, std::to_string(b.port), "19200", "2"}), 0);
+    EXPECT_TRUE(py.exited_zero(kWait)) << py.describe() << b.describe();
+    const std::string out = py.out();
+    EXPECT_NE(out.find("\"control\":\"no\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"type\":\"error\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"speed\":19200"), std::string::npos) << out;
+}
+
+// --reopen: the device that returns gets the line as clients left it, not
+// the command line's; while it is gone a telnet client sees CD off, then
+// on again.
+TEST(E2ERfc2217, AReturningDeviceGetsTheLineClientsSet) {
+    temp_dir dir;
+    const std::string link = dir.file("tty");
+    auto first = std::make_unique<pty_pair>();
+    ASSERT_EQ(first->open(true), 0);
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    std::ofstream(dir.file("modem")) << "CTS DSR CD";
+    process proc;
+    for (const auto& e : ioctl_shim_env(dir.file("ioctl.log"), dir.file("modem"), true)) proc.set_env(e);
+    const int port = free_tcp_port();
+    ASSERT_EQ(proc.start(bridge_exe(), {"-f", link, "--reopen", "-r", "57600", "-E", "-lp", std::to_string(port)},
+                         dir.path()),
+              0);
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream tn;
+    std::string got;
+    ASSERT_TRUE(tn.connect(port, kWait));
+    ASSERT_TRUE(tn.send_all(WILL_COM + set_baud(9600), kWait));
+    ASSERT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << proc.describe();
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x6B\xB0"))) << testing::PrintToString(got);
+
+    first->close_slave();
+    first->close_master();
+    ASSERT_TRUE(proc.wait_out("!! COM port lost: waiting for " + link + " to return\n", kWait)) << proc.describe();
+    // CD off, with its delta.
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x6B\x38"))) << testing::PrintToString(got);
+    pty_pair second;
+    ASSERT_EQ(second.open(false), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(proc.wait_out(":: COM port back: " + link + "\n", kWait)) << proc.describe();
+    termios2 t{};
+    ASSERT_EQ(ioctl(second.master(), TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, 9600u) << "the returning device got another line";
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x6B\xB8"))) << testing::PrintToString(got);
+    got.clear();
+    ASSERT_TRUE(tn.send_all(set_baud(0), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << proc.describe();
+    ASSERT_TRUE(tn.send_all("after", kWait));
+    got.clear();
+    EXPECT_EQ(second.read_exact(5, &got, kWait), 0) << proc.describe();
+    EXPECT_EQ(got, "after");
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
 
 // Telnet inside TLS: the first plaintext byte decides.
 TEST(E2ERfc2217, TelnetOverTls) {
