@@ -180,10 +180,13 @@ TEST_F(FanoutRing, AReaderThatMovesIsNeverCut) {
         while (!quit.load()) {
             G_FANOUT_RECORD rec = fan.record(b.pos.load());
             if (rec.p != nullptr) {
-                // A zero window seen before it moved on does not count.
-                b.zero_window_ms.store(monotonic_ms() - 1000);
-                b.zero_window_pos.store(b.pos.load() + 1);
+                // A zero window seen before it moved on does not count. The
+                // mark names the place it left: marked before the move, a
+                // writer looking in between would rightly see a stall.
+                const uint64_t left = b.pos.load();
                 fan.advance(b, rec.next);
+                b.zero_window_ms.store(monotonic_ms() - 1000);
+                b.zero_window_pos.store(left + 1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
