@@ -149,6 +149,7 @@ int G_CONNECTION::pump_stream() {
         int64_t r = tls.sendv(iov, count);
         if (r == -EAGAIN) r = 0;
         if (r < 0) return send_failed(r);
+        status.add_out(uint64_t(r));
         // Walk the sent bytes over the gathered records.
         uint64_t left = static_cast<uint64_t>(r);
         uint64_t to = at[0];
@@ -206,7 +207,10 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
             b_blocked = true;
             return 0;
         }
-        if (codec.frame_ends_record()) sh->fan.advance(reader, rec.next);
+        if (codec.frame_ends_record()) {
+            status.add_out(rec.n);
+            sh->fan.advance(reader, rec.next);
+        }
     }
 }
 
@@ -421,6 +425,7 @@ int G_CONNECTION::feed() {
             // Held first bytes may be more than a receive: one ring record
             // is never larger.
             const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
+            status.add_in(k);
             if (may_write()) {
                 deliver(in_p, k);
             } else {
@@ -436,6 +441,7 @@ int G_CONNECTION::feed() {
             in_p += used;
             in_n -= used;
             if (piece.event == WS_DATA) {
+                status.add_in(piece.n);
                 if (may_write()) {
                     deliver(piece.p, piece.n);
                 } else {
@@ -469,8 +475,28 @@ int G_CONNECTION::release_first() {
     return take_input(page, n);
 }
 
+// Shown by /status from the first data phase of a connection on (a late
+// classification serves it again: same peer, same since, its new kind);
+// the slot ends it.
+void G_CONNECTION::publish_status() {
+    const bool secure = tls.get_status() == 0;
+    G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
+    if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
+    if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
+    if (status.live()) {
+        status.set_kind(k);
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
+    status.begin(peer, k);
+    status.set_live(true);
+}
+
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
+    publish_status();
     source = sh->next_source.fetch_add(1);
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;

@@ -46,6 +46,7 @@ public:
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;          // who the client is (server role: set by classification)
+    G_CLIENT_STATUS status;     // what /status shows of it; live from its data phase on
     uint32_t source = 0;        // this connection's tag on its own ring records
     int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
@@ -135,4 +136,5 @@ private:
     void drop(uint64_t n);
     int write_com();
     int release_first();
+    void publish_status();
 };

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
+#include "bridge/http.h"
 #include "endpoints/com.h"
+#include "runtime/deadline.h"
 #include "runtime/console.h"
 #include "tls/tls.h"
 
@@ -91,8 +93,10 @@ void G_SOCKET::start() {
         length = DEFAULT_PACKET;
         c_packet_length = DEFAULT_PACKET;
     }
-    // A receive page also holds a whole handshake request.
-    const uint64_t room = round_up(length > HANDSHAKE_ROOM ? length : HANDSHAKE_ROOM, PAGE_ALIGN);
+    // A receive page also holds a whole handshake request; a WebSocket
+    // server's, the longest request and a /status answer behind it.
+    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
+    const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
     const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
 
     mem.b_verbose = true;
@@ -135,6 +139,8 @@ void G_SOCKET::start() {
         exit(1);
     }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
+    for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    shared.started_ms = monotonic_ms();
     if (shared.log.is_open()) {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
         shared.com.on_reload(&G_LOG_READER::reopen_hook, &shared.log);
