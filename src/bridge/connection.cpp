@@ -337,9 +337,11 @@ void G_CONNECTION::deliver(char* p, uint64_t n) {
     com_n = n;
 }
 
-// A viewer's payload: it goes nowhere. The first one says so.
-void G_CONNECTION::drop(uint64_t n) {
+// A viewer's payload: it goes nowhere but into the session log, as
+// dropped. The first one says so.
+void G_CONNECTION::drop(const char* p, uint64_t n) {
     if (n == 0) return;
+    sh->log.dropped(sh->fan, reader, source, p, n, sh->stop.flag());
     if (dropped == 0) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! %s_%02u is a viewer: its input is dropped\n", role(), id);
@@ -429,7 +431,7 @@ int G_CONNECTION::feed() {
             if (may_write()) {
                 deliver(in_p, k);
             } else {
-                drop(k);
+                drop(in_p, k);
             }
             in_p += k;
             in_n -= k;
@@ -445,7 +447,7 @@ int G_CONNECTION::feed() {
                 if (may_write()) {
                     deliver(piece.p, piece.n);
                 } else {
-                    drop(piece.n);
+                    drop(piece.p, piece.n);
                 }
             }
             break;

@@ -133,7 +133,7 @@ private:
     void note_full();
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
-    void drop(uint64_t n);
+    void drop(const char* p, uint64_t n);
     int write_com();
     int release_first();
     void publish_status();
