@@ -145,6 +145,16 @@ void G_SOCKET::start() {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
         shared.com.on_reload(&G_LOG_READER::reopen_hook, &shared.log);
     }
+    // SIGHUP reads the --auth users again; a file that cannot be read
+    // leaves the users in force.
+    if (settings.auth_file != nullptr && cb_listen) {
+        shared.com.on_reload(
+            [](void* self) {
+                G_SOCKET* bridge = static_cast<G_SOCKET*>(self);
+                reload_auth(bridge->shared, bridge->settings);
+            },
+            this);
+    }
     // Before any thread exists, so that every thread inherits the mask:
     // only the COM thread takes SIGTERM and SIGINT.
     G_COM_SIDE::block_signals();
