@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -197,6 +198,70 @@ TEST(E2EStatus, ThreeKindsOfClientsWithTheirCountersAndTheCom) {
     EXPECT_EQ(m.count("RAW.slot"), 0u) << fetch.last;
     EXPECT_EQ(m["WS.bytes_in"], "13") << fetch.last;
     tls.kill_and_reap();
+}
+
+// "secret" as `openssl passwd -6 -salt abcdefgh secret` prints it.
+const char* const kHash =
+    "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Under --auth /status is the page's: a login or a 401. The roles shown are
+// the ones the clients have: a plain client under --plain ro and an ro user
+// are viewers, whose input counts as theirs but reaches neither COM nor
+// the others, and goes into the session log as dropped. SIGHUP reads the
+// users again.
+TEST(E2EStatus, UnderAuthALoginTheRolesAndAViewersInput) {
+    bridge b;
+    status_fetch fetch(b.dir);
+    if (!fetch.ready()) GTEST_SKIP() << "needs curl and /usr/bin/python3";
+    const std::string users = b.dir.file("users");
+    std::ofstream(users) << "alice:rw:" << kHash << "\nbob:ro:" << kHash << "\n";
+    const std::string log = b.dir.file("session.log");
+    ASSERT_TRUE(b.start_server({"-w", "-E", "--auth", users, "--plain", "ro", "--log", log})) << b.describe();
+
+    EXPECT_EQ(fetch.get(b.port)["code"], "401") << fetch.last;
+    EXPECT_EQ(fetch.get(b.port, "-u carol:secret")["code"], "401") << fetch.last;
+
+    ws_client alice;
+    ASSERT_TRUE(alice.s.connect(b.port, kWait));
+    ASSERT_TRUE(alice.handshake(kWait, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")) << alice.response;
+    ASSERT_TRUE(alice.send_text("alice-typed;", kWait));
+    ASSERT_TRUE(b.com.wait_for("alice-typed;")) << b.describe();
+    stream viewer;
+    ASSERT_TRUE(viewer.connect(b.port, kWait));
+    ASSERT_TRUE(viewer.send_all("viewer-typed;", kWait));
+    ASSERT_TRUE(b.proc.wait_out(" is a viewer: its input is dropped\n", kWait)) << b.describe();
+
+    auto m = fetch.get_count(b.port, 2, "-u bob:secret");
+    ASSERT_EQ(m["code"], "200") << fetch.last;
+    ASSERT_EQ(m["clients"], "2") << fetch.last;
+    EXPECT_EQ(m["WS.role"], "rw");
+    EXPECT_EQ(m["WS.peer"], peer_of(alice.s));
+    EXPECT_EQ(m["RAW.role"], "ro");
+    EXPECT_EQ(m["RAW.peer"], peer_of(viewer));
+    EXPECT_EQ(m["RAW.bytes_in"], "13");
+    EXPECT_EQ(m["bytes_to_com"], "12");
+    EXPECT_EQ(b.com.data(), "alice-typed;");
+
+    // The log has it, named by its peer, as dropped.
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        logged = read_file(log).find(" " + peer_of(viewer) + " dropped \"viewer-typed;\"") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged) << read_file(log);
+
+    // A user added to the file is in after SIGHUP.
+    std::ofstream(users, std::ios::app) << "carol:ro:" << kHash << "\n";
+    b.proc.signal(SIGHUP);
+    ASSERT_TRUE(b.proc.wait_out(":: --auth " + users + " read again\n", kWait)) << b.describe();
+    EXPECT_EQ(fetch.get(b.port, "-u carol:secret")["code"], "200") << fetch.last;
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
 } // namespace
