@@ -28,7 +28,9 @@ constexpr std::size_t net_chunk = 262144;  // socket writes of the generator
 constexpr std::size_t recv_buf = 262144;
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr double GiB = MiB * 1024.0;
-char const hello_token[9] = "TVBHELLO"; // what each client sends first
+// What each client sends first. The colon tells it from the start of an
+// HTTP request line at once: a bridge need not hold it back as one.
+char const hello_token[9] = "TVB:HELO";
 
 // First error of a run; later ones are consequences.
 class Errors {

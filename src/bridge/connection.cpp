@@ -27,6 +27,8 @@ namespace {
 
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
+// How often a full socket near the bound is looked at for a closed window.
+constexpr int PROOF_LOOK_MS = 5;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 // First bytes that can still be a request line are held this long from
@@ -103,6 +105,8 @@ void G_CONNECTION::drain_wake() {
     if (read(fd_wake, &count, sizeof(count)) < 0) {
         // Nothing was pending.
     }
+    // A wake-up from the ring is passed on to other sleeping readers.
+    sh->fan.pass_wake(reader);
 }
 
 // The result of a failed send: -1 ends the connection (with a report for
@@ -262,13 +266,23 @@ void G_CONNECTION::note_full() {
     if (size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return;
     // Bytes wait in the socket and the peer's window cannot take them: they
     // go nowhere until its application reads. (The window shows 0 only
-    // once the persist timer probed, a few hundred milliseconds later.)
-    if (info.tcpi_notsent_bytes == 0 || info.tcpi_snd_wnd >= info.tcpi_notsent_bytes) return;
+    // once the persist timer probed, a few hundred milliseconds later;
+    // until then, nothing in flight beside bytes waiting says the same.)
+    if (info.tcpi_notsent_bytes == 0) return;
+    if (info.tcpi_snd_wnd >= info.tcpi_notsent_bytes && info.tcpi_unacked > 0) return;
     const uint64_t at = reader.pos.load() + 1;
     // The first sight at this position counts.
     if (reader.zero_window_pos.load() == at) return;
     reader.zero_window_ms.store(monotonic_ms(), std::memory_order_release);
     reader.zero_window_pos.store(at, std::memory_order_release);
+}
+
+// The writers may soon judge this reader, and its full socket is not yet
+// known to go nowhere.
+bool G_CONNECTION::proof_due() const {
+    const uint64_t pos = reader.pos.load();
+    if (reader.zero_window_pos.load() == pos + 1) return false;
+    return sh->fan.end() - pos > sh->fan.limits.bound / 2;
 }
 
 int G_CONNECTION::pump_ring() {
@@ -548,6 +562,10 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
 
         int timeout = -1;
         with_codec([&](auto& c) { timeout = int(c.wait_ms(monotonic_ms())); });
+        // Full near the bound, its peer not yet seen to take nothing: look
+        // again soon (pump_out does), so that the writers need not wait out
+        // the grace for a peer that has stopped.
+        if (b_blocked && proof_due() && (timeout < 0 || timeout > PROOF_LOOK_MS)) timeout = PROOF_LOOK_MS;
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
             if (left <= 0) {

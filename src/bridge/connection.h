@@ -131,6 +131,7 @@ private:
     bool codec_sending();
     bool codec_closing();
     void note_full();
+    bool proof_due() const;
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
     void drop(const char* p, uint64_t n);

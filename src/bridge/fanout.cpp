@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint32_t WRAP = 0xFFFFFFFFu;
+// A writer waiting for room looks again at least this often: a reader's
+// advance may slip in before its wait.
+constexpr int64_t WAIT_SLICE_MS = 20;
 
 uint64_t align8(uint64_t n) {
     return (n + 7) & ~uint64_t(7);
@@ -166,6 +169,8 @@ void G_FANOUT::detach(G_FANOUT_READER& r) {
     }
     r.attached.store(false, std::memory_order_seq_cst);
     unlock();
+    // It may have been woken to pass the wake-up on, and leaves first.
+    wake_some(&r);
     if (room_waiters.load() > 0) {
         pthread_mutex_lock(&room_lock);
         pthread_cond_broadcast(&room);
@@ -267,11 +272,11 @@ void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
     wake(r);
 }
 
-bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
+int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
     const bool alone = count_attached(nullptr) <= 1;
     const uint64_t w = w_pos.load();
     const uint64_t vis = vis_pos.load();
-    bool wait = false;
+    int64_t wait = -1;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
         // One that has read everything it reads is behind by this record
@@ -301,9 +306,18 @@ bool G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
         switch (fanout_policy(limits, upto, seen, self == nullptr)) {
         case FAN_GO:
             break;
-        case FAN_WAIT:
-            wait = true;
+        case FAN_WAIT: {
+            // Looked at again when it may be cut, at the latest.
+            int64_t ms = WAIT_SLICE_MS;
+            if (!seen.alone && !seen.writing) {
+                if (seen.zero_window_ms >= 0 && limits.proof_ms - seen.zero_window_ms < ms)
+                    ms = limits.proof_ms - seen.zero_window_ms;
+                if (limits.grace_ms - seen.still_ms < ms) ms = limits.grace_ms - seen.still_ms;
+                if (ms < 1) ms = 1;
+            }
+            if (wait < 0 || ms < wait) wait = ms;
             break;
+        }
         case FAN_CUT:
             mark_cut(*r);
             break;
@@ -329,14 +343,13 @@ bool G_FANOUT::clear_below(uint64_t floor) const {
     return true;
 }
 
-void G_FANOUT::wait_room(const std::atomic<bool>& stop) {
+void G_FANOUT::wait_room(const std::atomic<bool>& stop, int64_t ms) {
     room_waiters.fetch_add(1);
     pthread_mutex_lock(&room_lock);
     if (!stop.load()) {
-        // Short slices: a reader's advance may slip in before this wait.
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        t.tv_nsec += 20 * 1000000;
+        t.tv_nsec += ms * 1000000;
         if (t.tv_nsec >= 1000000000) {
             t.tv_sec += 1;
             t.tv_nsec -= 1000000000;
@@ -358,9 +371,10 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
         const uint64_t off = w % size;
         const uint64_t start = off + total > size ? w + (size - off) : w;
         const uint64_t end = start + total;
-        if (judge(end, self, monotonic_ms())) {
+        const int64_t wait = judge(end, self, monotonic_ms());
+        if (wait >= 0) {
             unlock();
-            wait_room(stop);
+            wait_room(stop, wait);
             lock();
             continue;
         }
@@ -368,7 +382,7 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
         if (end > size && !clear_below(end - size)) {
             // A reader that was cut has not let go of its data yet.
             unlock();
-            wait_room(stop);
+            wait_room(stop, WAIT_SLICE_MS);
             lock();
             continue;
         }
@@ -408,10 +422,29 @@ void G_FANOUT::commit(uint32_t n, uint32_t source) {
         if (source == 0) hist_com += n;
         trim_history();
     }
+    wake_some(nullptr);
+}
+
+// A few sleepers at a time: each one woken wakes a few more (pass_wake), so
+// a writer pays for a few wake-ups per record however many read, and the
+// readers share the rest. Every sleeper that has data gets woken: each
+// wake-up leads to one more look at the sleepers.
+void G_FANOUT::wake_some(const G_FANOUT_READER* self) {
+    const uint64_t w = w_pos.load(std::memory_order_seq_cst);
+    unsigned left = WAKE_FAN;
     for (G_FANOUT_READER* r : readers) {
-        if (r == nullptr || !r->attached.load()) continue;
-        if (r->sleeping.load(std::memory_order_seq_cst) && r->sleeping.exchange(false)) wake(*r);
+        if (r == nullptr || r == self || !r->attached.load()) continue;
+        if (!r->sleeping.load(std::memory_order_seq_cst)) continue;
+        // A sleeper with nothing to read is woken by the next commit.
+        if (r->pos.load(std::memory_order_acquire) >= w) continue;
+        if (!r->sleeping.exchange(false)) continue;
+        wake(*r);
+        if (--left == 0) return;
     }
+}
+
+void G_FANOUT::pass_wake(const G_FANOUT_READER& r) {
+    wake_some(&r);
 }
 
 void G_FANOUT::wake_all() {

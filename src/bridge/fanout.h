@@ -86,6 +86,8 @@ public:
     static constexpr unsigned READERS_MAX = 32;
     static constexpr unsigned LOG_READER = 31;
     static constexpr uint64_t HEADER = 8;
+    // Sleepers a commit, or a woken reader, wakes at most.
+    static constexpr unsigned WAKE_FAN = 2;
 
     G_FANOUT();
     ~G_FANOUT();
@@ -133,6 +135,9 @@ public:
     // True when there is nothing to read; else the reader stays awake.
     // Called right before the reader sleeps in poll.
     bool prepare_sleep(G_FANOUT_READER& r);
+    // A reader that was woken passes the wake-up on to other sleepers; every
+    // owner calls it after its wake-up descriptor fired.
+    void pass_wake(const G_FANOUT_READER& r);
     uint64_t end() const { return w_pos.load(std::memory_order_acquire); }
     // Clients attached (the session log not counted), one excluded (null: none).
     unsigned count_attached(const G_FANOUT_READER* except) const;
@@ -181,13 +186,15 @@ private:
     // Moves the history's start on past what no longer belongs to it.
     void trim_history();
     // Applies the policy to every reader other than self for a write up to
-    // `upto`: cuts those it gives up on; true when one is to be waited for.
-    bool judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
+    // `upto`: cuts those it gives up on; when one is to be waited for, how
+    // long before it is judged again (ms), else -1.
+    int64_t judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
     // Cuts self where its data would be overwritten.
     void cut_self(uint64_t upto, G_FANOUT_READER* self);
     void mark_cut(G_FANOUT_READER& r);
     // True when no attached reader still needs ring bytes below `floor`.
     bool clear_below(uint64_t floor) const;
-    void wait_room(const std::atomic<bool>& stop);
+    void wait_room(const std::atomic<bool>& stop, int64_t ms);
     static void wake(G_FANOUT_READER& r);
+    void wake_some(const G_FANOUT_READER* self);
 };

@@ -87,8 +87,10 @@ class g_tls_t {
 
   // ---- per-connection half (tls_session.cpp) ----
 
-  // Unsent ciphertext above which send/sendv accept no more plaintext.
-  static constexpr size_t PENDING_MAX = 256 * 1024;
+  // Bound on the ciphertext a connection holds unsent: send/sendv encrypt
+  // no more while some of it waits for the socket (one record at most,
+  // besides alerts and key updates a receive may add).
+  static constexpr size_t PENDING_MAX = 32 * 1024;
   // Plaintext of one full record; sendv gathers small pieces up to this.
   static constexpr size_t RECORD_MAX = 16384;
   // How long detection waits for a silent client's first byte, and after a

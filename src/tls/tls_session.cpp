@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,9 +30,12 @@
 
 namespace {
 
-// Plaintext handed to one SSL_write; a multiple of a full record. Between
-// two of them the ciphertext is pushed to the socket while still in cache.
-constexpr size_t WRITE_CHUNK = 4 * g_tls_t::RECORD_MAX;
+// Plaintext handed to one SSL_write: one full record. Its ciphertext goes
+// to the socket, while still in cache, before the next is encrypted.
+constexpr size_t WRITE_CHUNK = g_tls_t::RECORD_MAX;
+// One record's ciphertext (header, nonce, tag, MAC, CBC padding) is what a
+// connection holds unsent at most.
+static_assert(WRITE_CHUNK + 512 <= g_tls_t::PENDING_MAX);
 
 constexpr int64_t NS_PER_S = 1000000000;
 
@@ -172,7 +176,12 @@ int g_tls_t::handshake(const timespec& deadline) {
       return -1;
     }
     if (flush_until(deadline) != 0) return -1;
-    if (r == 1) return 0;
+    if (r == 1) {
+      // The handshake's scratch memory is free now: its pages go back
+      // instead of staying resident beside every session.
+      malloc_trim(0);
+      return 0;
+    }
     ssize_t got;
     for (;;) {
       got = ::recv(so, p_scratch, RECORD_MAX, MSG_DONTWAIT);
@@ -385,8 +394,10 @@ int64_t g_tls_t::send(const char* p, size_t n) {
 
 // Pieces large enough become records of their own straight from the
 // caller's memory; smaller ones (a frame header, a tail) are gathered with
-// what follows into one scratch record. Plaintext is taken while the
-// unsent ciphertext stays below PENDING_MAX.
+// what follows into one scratch record. A record is encrypted only when
+// the socket took all ciphertext before it, so a connection holds at most
+// one record unsent: the kernel's socket buffer holds what is in flight.
+// Gathered bytes not yet encrypted when the socket fills are not taken.
 int64_t g_tls_t::sendv(const iovec* iov, int count) {
   if (so == -1) return -ENOTCONN;
   if (p_ssl == nullptr) return sendv_plain(iov, count);
@@ -397,21 +408,13 @@ int64_t g_tls_t::sendv(const iovec* iov, int count) {
   if (wanted == 0) return 0;
   size_t accepted = 0;
   size_t gathered = 0;  // bytes in p_scratch
-  bool full = false;
+  bool full = left > 0;
   for (int i = 0; i < count && !full; i++) {
     const char* base = (const char*)iov[i].iov_base;
     size_t size = iov[i].iov_len;
     size_t at = 0;
     bool last = i == count - 1;
     while (at < size) {
-      if (gathered == 0) {
-        // Room for another record? Try the socket before saying no.
-        if (bio_w_length() >= PENDING_MAX && (left = flush()) < 0) return left;
-        if (bio_w_length() >= PENDING_MAX) {
-          full = true;
-          break;
-        }
-      }
       size_t rest = size - at;
       if (gathered == 0 && (rest >= RECORD_MAX || last)) {
         size_t n = rest < WRITE_CHUNK ? rest : WRITE_CHUNK;
@@ -429,14 +432,18 @@ int64_t g_tls_t::sendv(const iovec* iov, int count) {
         accepted += gathered;
         gathered = 0;
       }
-      if (bio_w_length() - w_sent >= WRITE_CHUNK && (left = flush()) < 0) return left;
+      if ((left = flush()) < 0) return left;
+      if (left > 0) {
+        full = true;
+        break;
+      }
     }
   }
-  if (gathered > 0) {
+  if (gathered > 0 && !full) {
     if (write_records(p_scratch, gathered) != 0) return -EPROTO;
     accepted += gathered;
+    if ((left = flush()) < 0) return left;
   }
-  if ((left = flush()) < 0) return left;
   return accepted > 0 ? (int64_t)accepted : -EAGAIN;
 }
 

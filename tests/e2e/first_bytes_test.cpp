@@ -272,7 +272,6 @@ TEST(E2EPlainPort, HttpRequestIsClosedUnserved) {
 }
 
 // --raw-http keeps the old way: the request is bytes for the device.
-// Enabled once the option table has the --raw-http row.
 TEST(E2EPlainPort, RawHttpDeliversTheRequest) {
     bridge b;
     ASSERT_TRUE(b.start_server({"--raw-http"})) << b.describe();

@@ -444,7 +444,11 @@ TEST_F(TlsSession, BackPressureThenResume) {
     EXPECT_LT(accepted, g_tls_t::PENDING_MAX + (2u << 20));
     if (c.tls) {
       EXPECT_TRUE(tls.pending());
-      EXPECT_GT(tls.flush(), 0);
+      // What the socket did not take stays small: no plaintext was
+      // encrypted behind ciphertext still waiting.
+      const int64_t unsent = tls.flush();
+      EXPECT_GT(unsent, 0);
+      EXPECT_LE(unsent, (int64_t)g_tls_t::PENDING_MAX);
     }
     // Now the peer reads everything; we send the rest.
     std::string got;
