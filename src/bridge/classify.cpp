@@ -54,7 +54,8 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
         // The JSON goes into the page behind the longest request (start-up
         // made the page that large).
         char* body = page + G_HTTP_REQUEST_MAX;
-        const int body_n = status_collect(*sh, body, page_size - G_HTTP_REQUEST_MAX);
+        const uint64_t room = page_size > G_HTTP_REQUEST_MAX ? page_size - G_HTTP_REQUEST_MAX : 0;
+        const int body_n = status_collect(*sh, body, room);
         http_answer_status(page, n, cfg->origins, body, body_n, reply);
     } else {
         http_answer(page, n, too_long, cfg->bridging, reply);
