@@ -16,43 +16,42 @@ void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E
     clock_gettime(CLOCK_REALTIME, &now);
     const uint32_t s = seq.load(std::memory_order_relaxed);
     seq.store(s + 1, std::memory_order_relaxed);
-    // The odd word is seen before any field changes.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each field a release store: a reader that sees one of them also sees
+    // the odd word before it (no fences: the thread sanitizer knows none).
     for (uint32_t i = 0; i < PEER_WORDS; ++i) {
         uint64_t w;
         memcpy(&w, text + i * 8, 8);
-        peer_text[i].store(w, std::memory_order_relaxed);
+        peer_text[i].store(w, std::memory_order_release);
     }
-    since_s.store(now.tv_sec, std::memory_order_relaxed);
-    since_ns.store(now.tv_nsec, std::memory_order_relaxed);
-    kind.store(k, std::memory_order_relaxed);
-    bytes_in.store(0, std::memory_order_relaxed);
-    bytes_out.store(0, std::memory_order_relaxed);
-    b_suspended.store(false, std::memory_order_relaxed);
+    since_s.store(now.tv_sec, std::memory_order_release);
+    since_ns.store(now.tv_nsec, std::memory_order_release);
+    kind.store(k, std::memory_order_release);
+    bytes_in.store(0, std::memory_order_release);
+    bytes_out.store(0, std::memory_order_release);
+    b_suspended.store(false, std::memory_order_release);
     seq.store(s + 2, std::memory_order_release);
 }
 
 void G_CLIENT_STATUS::set_kind(G_STATUS_CLIENT_KIND_E k) {
-    kind.store(k, std::memory_order_relaxed);
+    kind.store(k, std::memory_order_release);
 }
 
 bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const {
     const uint32_t s = seq.load(std::memory_order_acquire);
     if ((s & 1) != 0 || !b_live.load(std::memory_order_acquire)) return false;
+    // Acquire loads: the word read again below is read after all of them.
     for (uint32_t i = 0; i < PEER_WORDS; ++i) {
-        const uint64_t w = peer_text[i].load(std::memory_order_relaxed);
+        const uint64_t w = peer_text[i].load(std::memory_order_acquire);
         memcpy(peer + i * 8, &w, 8);
     }
     peer[G_ADDR_TEXT_SIZE - 1] = 0;
     c.peer = peer;
-    c.since.tv_sec = since_s.load(std::memory_order_relaxed);
-    c.since.tv_nsec = long(since_ns.load(std::memory_order_relaxed));
-    c.kind = G_STATUS_CLIENT_KIND_E(kind.load(std::memory_order_relaxed));
-    c.bytes_in = bytes_in.load(std::memory_order_relaxed);
-    c.bytes_out = bytes_out.load(std::memory_order_relaxed);
-    c.b_suspended = b_suspended.load(std::memory_order_relaxed);
-    // The fields were read before the word is looked at again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    c.since.tv_sec = since_s.load(std::memory_order_acquire);
+    c.since.tv_nsec = long(since_ns.load(std::memory_order_acquire));
+    c.kind = G_STATUS_CLIENT_KIND_E(kind.load(std::memory_order_acquire));
+    c.bytes_in = bytes_in.load(std::memory_order_acquire);
+    c.bytes_out = bytes_out.load(std::memory_order_acquire);
+    c.b_suspended = b_suspended.load(std::memory_order_acquire);
     return seq.load(std::memory_order_relaxed) == s;
 }
 

@@ -1,7 +1,7 @@
 // What GET /status shows of the running bridge. Each connection keeps its
 // own G_CLIENT_STATUS, written only by its slot's thread; the slot that
 // answers a /status request reads every slot's from its own thread. All
-// fields are atomics, relaxed: a counter may be a moment old, never torn.
+// fields are atomics: a counter may be a moment old, never torn.
 // The fields set when a connection begins (peer, since, kind) are guarded
 // by a sequence word, so a reader never mixes two connections.
 #pragma once
@@ -27,12 +27,13 @@ public:
     void set_live(bool b) { b_live.store(b, std::memory_order_release); }
     bool live() const { return b_live.load(std::memory_order_relaxed); }
     // Payload bytes from the client (a viewer's dropped input too) and of
-    // the stream sent to it.
-    void add_in(uint64_t n) { bytes_in.store(bytes_in.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    // the stream sent to it. Release stores (a plain store on x86): a
+    // reader that sees a count of the next connection sees its begin too.
+    void add_in(uint64_t n) { bytes_in.store(bytes_in.load(std::memory_order_relaxed) + n, std::memory_order_release); }
     void add_out(uint64_t n) {
-        bytes_out.store(bytes_out.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        bytes_out.store(bytes_out.load(std::memory_order_relaxed) + n, std::memory_order_release);
     }
-    void set_suspended(bool b) { b_suspended.store(b, std::memory_order_relaxed); }
+    void set_suspended(bool b) { b_suspended.store(b, std::memory_order_release); }
 
     // Any thread: the live connection into c (its peer text into peer, which
     // c.peer then points to; slot and role left to the caller). False when
