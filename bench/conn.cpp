@@ -97,6 +97,24 @@ std::size_t TelnetDecoder::decode(char* buf, std::size_t n)
 {
     std::size_t out = 0;
     for (std::size_t in = 0; in < n; in++) {
+        // Binary data: IAC IAC is one 0xFF, without a branch per byte (a
+        // byte-wise state machine would limit what is measured). A lone
+        // IAC, a command after it, goes to the state machine below.
+        if (st == St::data && server_binary) {
+            bool pend = false;
+            std::size_t i = in;
+            for (; i < n; i++) {
+                const auto b = static_cast<unsigned char>(buf[i]);
+                const bool ff = b == IAC;
+                if (pend && !ff) break;
+                const bool skip = ff && !pend;
+                buf[out] = static_cast<char>(b);
+                out += !skip;
+                pend = skip;
+            }
+            in = pend ? i - 1 : i;
+            if (in >= n) break;
+        }
         auto c = static_cast<unsigned char>(buf[in]);
         switch (st) {
         case St::cr:

@@ -14,6 +14,7 @@
 
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
+#include "websocket/http_request.h"
 #include "runtime/deadline.h"
 
 namespace {
@@ -25,6 +26,13 @@ constexpr int FIRST_REQUEST_MS = 500;
 // So is one that pauses this long inside its first line: it is served raw
 // with the line held back until its bytes are told apart.
 constexpr int FIRST_PAUSE_MS = 500;
+
+// "/control", with or without a query.
+bool control_path(const G_HTTP_VIEW& target) {
+    static const char path[] = "/control";
+    const uint64_t k = sizeof(path) - 1;
+    return target.n >= k && memcmp(target.p, path, k) == 0 && (target.n == k || target.p[k] == '?');
+}
 
 } // namespace
 
@@ -103,12 +111,17 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             first = page;
             first_n = n;
             return 1;
-        case WS_REQ_UPGRADE:
+        case WS_REQ_UPGRADE: {
             if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
             ws.start(answer.version);
+            // The web console's line control has a socket of its own.
+            G_HTTP_REQUEST request;
+            conn.b_control_socket = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE &&
+                                    control_path(request.target);
             first = page + answer.request_n;
             first_n = n - answer.request_n;
             return 1;
+        }
         case WS_REQ_REFUSED:
             // Its own line, whatever another slot's open SYN line does.
             sh->b_print_was_active = false;
@@ -207,6 +220,7 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     conn.late = FIRST_UNDECIDED;
     peer_id = G_PEER_ID{};
+    conn.b_control_socket = false;
     if (tls.new_server_detect(so, deadline) == -1) return tls_refused();
     return admit(first_line(deadline, first, first_n));
 }

@@ -13,15 +13,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
 #include "runtime/console.h"
+#include "runtime/deadline.h"
+
+namespace {
+// Modem lines are polled this often while anyone watches them.
+constexpr int MODEM_POLL_MS = 100;
+}
 
 G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
     : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
     for (auto& fd : turn_wake) fd.store(-1);
+    for (auto& fd : watch_wake) fd.store(-1);
 }
 
 G_COM_SIDE::~G_COM_SIDE() {
@@ -160,21 +168,23 @@ bool G_COM_SIDE::lose(uint64_t seen) {
     return true;
 }
 
-G_LINE G_COM_SIDE::line_in_effect() const {
-    std::lock_guard<std::mutex> hold(line_lock);
-    return line;
-}
-
-void G_COM_SIDE::line_changed(const G_LINE& now) {
-    std::lock_guard<std::mutex> hold(line_lock);
-    line = now;
-}
-
 void G_COM_SIDE::on_state(void (*fn)(void*, bool), void* ctx) {
     if (state_n < HOOKS_MAX) state_hooks[state_n++] = {fn, ctx};
 }
 
 void G_COM_SIDE::notify_state(bool is_gone) {
+    // Watchers of the modem lines (telnet clients, /control) see CD drop
+    // while the device is gone and come back with it; the next poll then
+    // reads the lines of the device that returned.
+    if (is_gone) {
+        modem_before_loss = modem_lines.load(std::memory_order_relaxed);
+        modem_lines.store(modem_before_loss & ~uint32_t(MODEM_CD), std::memory_order_release);
+    } else {
+        modem_lines.store(modem_before_loss, std::memory_order_release);
+        modem_due_ms = 0;
+    }
+    modem_gen.fetch_add(1, std::memory_order_acq_rel);
+    poke_watchers();
     for (unsigned i = 0; i < state_n; ++i) state_hooks[i].fn(state_hooks[i].ctx, is_gone);
 }
 
@@ -227,7 +237,8 @@ bool G_COM_SIDE::reopen_device() {
     // open follows symlinks (/dev/serial/by-id/...) to wherever they point now.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) return false;
-    G_LINE want = line_in_effect();
+    // The line in effect as clients left it, not the command line's.
+    const G_LINE want = line();
     G_LINE now = want;
     // A device that refuses part of it (a pty its parity) still serves.
     g_line_apply(fd, now);
@@ -258,6 +269,130 @@ bool G_COM_SIDE::wait_return() {
     wprintf(L":: COM port back: %s\n", path);
     notify_state(false);
     return true;
+}
+
+// Speed in the low 32 bits, then size, parity, stop bits, flow, DTR, RTS, break.
+void G_COM_SIDE::publish_line() {
+    const uint64_t w = uint64_t(m_line.baud) | uint64_t(m_line.data_bits & 15) << 32 |
+                       uint64_t(m_line.parity & 7) << 36 | uint64_t(m_line.stop & 3) << 39 |
+                       uint64_t(m_line.flow & 3) << 41 | uint64_t(m_line.b_dtr) << 43 |
+                       uint64_t(m_line.b_rts) << 44 | uint64_t(m_line.b_break) << 45;
+    line_word.store(w, std::memory_order_release);
+}
+
+G_LINE G_COM_SIDE::line() const {
+    const uint64_t w = line_word.load(std::memory_order_acquire);
+    G_LINE l;
+    l.baud = uint32_t(w);
+    l.data_bits = uint8_t(w >> 32 & 15);
+    l.parity = G_PARITY_E(w >> 36 & 7);
+    l.stop = G_STOP_E(w >> 39 & 3);
+    l.flow = G_FLOW_E(w >> 41 & 3);
+    l.b_dtr = (w >> 43 & 1) != 0;
+    l.b_rts = (w >> 44 & 1) != 0;
+    l.b_break = (w >> 45 & 1) != 0;
+    return l;
+}
+
+void G_COM_SIDE::init_line(const G_LINE& start, bool serial, const char* name) {
+    m_line = start;
+    publish_line();
+    b_serial = serial;
+    snprintf(com_name, sizeof(com_name), "%s", name != nullptr ? name : "");
+}
+
+G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told) {
+    told = false;
+    if (!b_serial) {
+        told = !b_fifo_told;
+        b_fifo_told = true;
+        if (!(want == m_line)) {
+            m_line = want;
+            publish_line();
+            line_gen.fetch_add(1, std::memory_order_acq_rel);
+            poke_watchers();
+        }
+        return m_line;
+    }
+    const G_LINE before = m_line;
+    const int fd = write_fd();
+    G_LINE l = m_line;
+    l.baud = want.baud;
+    l.data_bits = want.data_bits;
+    l.parity = want.parity;
+    l.stop = want.stop;
+    l.flow = want.flow;
+    if (!(l == m_line)) {
+        // Read back whatever the driver did with it.
+        g_line_apply(fd, l);
+        m_line.baud = l.baud;
+        m_line.data_bits = l.data_bits;
+        m_line.parity = l.parity;
+        m_line.stop = l.stop;
+        m_line.flow = l.flow;
+    }
+    if (want.b_dtr != m_line.b_dtr && g_line_set_dtr(fd, want.b_dtr) == 0) m_line.b_dtr = want.b_dtr;
+    if (want.b_rts != m_line.b_rts && g_line_set_rts(fd, want.b_rts) == 0) m_line.b_rts = want.b_rts;
+    if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0) m_line.b_break = want.b_break;
+    if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
+    if (!(before == m_line)) {
+        publish_line();
+        line_gen.fetch_add(1, std::memory_order_acq_rel);
+        poke_watchers();
+    }
+    return m_line;
+}
+
+bool G_COM_SIDE::claim_control(uint32_t who) {
+    int32_t nobody = -1;
+    return controller.compare_exchange_strong(nobody, int32_t(who)) || nobody == int32_t(who);
+}
+
+void G_COM_SIDE::release_control(uint32_t who) {
+    int32_t me = int32_t(who);
+    controller.compare_exchange_strong(me, -1);
+}
+
+void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
+    watch_wake[who].store(wake_fd, std::memory_order_seq_cst);
+    watchers.fetch_or(1u << who, std::memory_order_seq_cst);
+    // The lines as they are now, not as they were at the last poll; and
+    // the COM thread polls from now on.
+    if (b_serial) {
+        const int m = g_line_modem(h_pipe.h_read.h_fd.load());
+        if (m >= 0 && uint32_t(m) != modem_lines.exchange(uint32_t(m), std::memory_order_acq_rel))
+            modem_gen.fetch_add(1, std::memory_order_acq_rel);
+    }
+    poke();
+}
+
+void G_COM_SIDE::unwatch(uint32_t who) {
+    watchers.fetch_and(~(1u << who), std::memory_order_seq_cst);
+}
+
+void G_COM_SIDE::poke_watchers() {
+    uint32_t w = watchers.load(std::memory_order_seq_cst);
+    for (uint32_t i = 0; w != 0; ++i, w >>= 1) {
+        if ((w & 1) == 0) continue;
+        uint64_t one = 1;
+        const int fd = watch_wake[i].load();
+        if (fd != -1 && ::write(fd, &one, sizeof(one)) < 0) {
+            // Saturated: that connection is awake anyway.
+        }
+    }
+}
+
+// The COM thread's poll of the modem lines, when due.
+void G_COM_SIDE::poll_modem() {
+    if (!b_serial || watchers.load(std::memory_order_relaxed) == 0) return;
+    const int64_t now = monotonic_ms();
+    if (now < modem_due_ms) return;
+    modem_due_ms = now + MODEM_POLL_MS;
+    const int m = g_line_modem(h_pipe.h_read.h_fd.load());
+    if (m < 0) return;
+    if (uint32_t(m) == modem_lines.exchange(uint32_t(m), std::memory_order_acq_rel)) return;
+    modem_gen.fetch_add(1, std::memory_order_acq_rel);
+    poke_watchers();
 }
 
 void* G_COM_SIDE::bootstrap(void* self) {
@@ -295,7 +430,9 @@ bool G_COM_SIDE::wait_data() {
         // so its end is seen also while nobody is connected.
         fds[2] = {h_pipe.h_read.h_fd.load(), static_cast<short>(ready ? POLLIN : 0), 0};
         fds[3] = {stop_token.fd(), POLLIN, 0};
-        int r = poll(fds, 4, -1);
+        poll_modem();
+        const bool watched = b_serial && watchers.load(std::memory_order_relaxed) != 0;
+        int r = poll(fds, 4, watched ? MODEM_POLL_MS : -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
@@ -64,11 +63,6 @@ public:
     // Bytes of one COM read, the largest COM record in the ring.
     uint64_t block_bytes() const { return block; }
 
-    // The line in effect: the command line's, then every change made over
-    // remote line control (line_changed); applied again when a lost device
-    // returns. Any thread.
-    G_LINE line_in_effect() const;
-    void line_changed(const G_LINE& line);
     // The device's state: the counter is even while it is there, odd while
     // it is gone, and moves on at each change (a poller compares it).
     uint64_t state_count() const { return state_gen.load(std::memory_order_acquire); }
@@ -81,6 +75,40 @@ public:
     // Bytes read from and written to the device since the start (/status).
     uint64_t bytes_from_com() const { return bytes_read.load(std::memory_order_relaxed); }
     uint64_t bytes_to_com() const { return bytes_written.load(std::memory_order_relaxed); }
+    // The line. Start-up gives the settings in effect (b_serial) or those
+    // of the command line (a FIFO pair: there is no line; what clients set
+    // is remembered and answered, never applied).
+    void init_line(const G_LINE& start, bool b_serial, const char* name);
+    bool serial() const { return b_serial; }
+    const char* name() const { return com_name; }
+    // The line in effect and changes to it: only in the caller's write
+    // turn, so a change never overtakes bytes written before it. set_line
+    // puts what differs from want into effect (a purge too) and returns the
+    // line in effect after it (the device's read-back; a refused value
+    // stays as it was). On a FIFO pair want is remembered; the first
+    // caller there gets true in told (say so once).
+    // The line in effect, from anywhere (a copy published after each change).
+    G_LINE line() const;
+    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told);
+    // Counts line changes: a watcher that saw another count reads the line again.
+    uint32_t line_count() const { return line_gen.load(std::memory_order_acquire); }
+    // Line control under --control first: claimed by the first who
+    // changes the line, held until that one leaves.
+    bool claim_control(uint32_t who);
+    // Nobody or `who` holds it.
+    bool control_free_for(uint32_t who) const {
+        const int32_t c = controller.load(std::memory_order_acquire);
+        return c == -1 || c == int32_t(who);
+    }
+    void release_control(uint32_t who);
+
+    // Modem lines (G_MODEM_E bits), polled every 100 ms by the COM thread
+    // while anyone watches; each change counted and every watcher's
+    // wake_fd poked.
+    void watch(uint32_t who, int wake_fd);
+    void unwatch(uint32_t who);
+    uint8_t modem() const { return uint8_t(modem_lines.load(std::memory_order_acquire)); }
+    uint32_t modem_count() const { return modem_gen.load(std::memory_order_acquire); }
 
 private:
     G_FANOUT* fan;
@@ -110,10 +138,27 @@ private:
     std::atomic<uint64_t> bytes_dropped{0};
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> bytes_written{0};
-    mutable std::mutex line_lock;
-    G_LINE line;
     int pending_fd = -1;            // a FIFO end opened while the other is awaited
 
+    // The one line record: written in the write turn only (and at start);
+    // a device that returns after a loss gets it again (reopen_device).
+    G_LINE m_line;
+    std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
+    void publish_line();
+    bool b_serial = false;
+    bool b_fifo_told = false;
+    char com_name[128] = {};
+    std::atomic<uint32_t> line_gen{0};
+    std::atomic<int32_t> controller{-1};
+    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<int> watch_wake[TURN_WAITERS_MAX];
+    std::atomic<uint32_t> modem_lines{0};
+    std::atomic<uint32_t> modem_gen{0};
+    int64_t modem_due_ms = 0;                // the COM thread's next poll
+    uint32_t modem_before_loss = 0;          // the lines when the device went away
+
+    void poll_modem();
+    void poke_watchers();
     static void* bootstrap(void* self);
     void run();
     // Sleeps until a reader is attached and the COM handle has data (or

@@ -18,6 +18,7 @@
 #include <cwchar>
 
 #include "bridge/connection.h"
+#include "bridge/line_control.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -50,6 +51,7 @@ bool quiet_error(int64_t e) {
 // payload, the stream goes out as it is (pump_stream), nothing of its own.
 struct G_RAW_CODEC {
     bool b_closing = false;
+    bool paused() const { return false; }
     bool sending() const { return false; }
     int64_t wait_ms(int64_t) const { return -1; }
     void tick(int64_t) {}
@@ -65,6 +67,9 @@ void G_CONNECTION::with_codec(F&& f) {
     switch (kind) {
     case CODEC_WS:
         f(ws);
+        return;
+    case CODEC_TELNET:
+        f(tn);
         return;
     case CODEC_RAW: {
         G_RAW_CODEC raw;
@@ -189,7 +194,7 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
                 int c = send_control(codec);
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (codec.b_closing || rec.p == nullptr) return 0;
+            if (codec.b_closing || codec.paused() || rec.p == nullptr) return 0;
             if (rec.source == source || !codec.open_frame(rec.p, rec.n, monotonic_ms())) {
                 sh->fan.advance(reader, rec.next);
                 continue;
@@ -298,6 +303,8 @@ int G_CONNECTION::pump_ring() {
     switch (kind) {
     case CODEC_WS:
         return pump_frames(ws);
+    case CODEC_TELNET:
+        return pump_frames(tn);
     case CODEC_RAW:
         break;
     }
@@ -413,11 +420,16 @@ void G_CONNECTION::abandon_com(bool b_report) {
     sh->com.give_turn(id);
     com_n = 0;
     in_n = 0;
+    b_command = false;
 }
 
 // Received bytes: WebSocket frames decoded in place, or the bytes as they
 // are. -1 ends the connection at once.
 int G_CONNECTION::take_input(char* p, uint64_t n) {
+    if (b_fresh && n > 0) {
+        b_fresh = false;
+        if (telnet_start(p, n)) start_telnet();
+    }
     in_p = p;
     in_n = n;
     return feed();
@@ -431,6 +443,10 @@ int G_CONNECTION::feed() {
         if (com_n > 0) {
             if (write_com() != 0) return -1;
             if (com_n > 0) return 0;
+        }
+        if (b_command) {
+            if (run_command() != 0) return 0;
+            continue;
         }
         if (in_n == 0 || codec_closing()) {
             in_n = 0;
@@ -449,6 +465,31 @@ int G_CONNECTION::feed() {
             }
             in_p += k;
             in_n -= k;
+            break;
+        }
+        case CODEC_TELNET: {
+            G_TN_PIECE piece;
+            const uint64_t used = tn.t.step(in_p, in_n, piece);
+            in_p += used;
+            in_n -= used;
+            if (piece.event == TN_DATA) {
+                status.add_in(piece.n);
+                if (may_write()) {
+                    deliver(piece.p, piece.n);
+                } else {
+                    drop(piece.p, piece.n);
+                }
+            }
+            if (piece.event == TN_COMMAND && !piece.b_answered) {
+                command = piece;
+                b_command = true;
+            }
+            // The modem lines once the client speaks COM-PORT-OPTION.
+            if (!b_modem_sent && tn.t.com_port()) {
+                b_modem_sent = true;
+                modem_seen = sh->com.modem_count();
+                tn.t.notify_modem(sh->com.modem(), true);
+            }
             break;
         }
         case CODEC_WS: {
@@ -473,6 +514,12 @@ int G_CONNECTION::feed() {
 bool G_CONNECTION::codec_sending() {
     bool r = false;
     with_codec([&](auto& c) { r = c.sending(); });
+    return r;
+}
+
+bool G_CONNECTION::codec_paused() {
+    bool r = false;
+    with_codec([&](auto& c) { r = c.paused(); });
     return r;
 }
 
@@ -510,9 +557,121 @@ void G_CONNECTION::publish_status() {
     status.set_live(true);
 }
 
+// The stream began with IAC: from here on a telnet connection.
+void G_CONNECTION::start_telnet() {
+    kind = CODEC_TELNET;
+    tn.start();
+    b_modem_sent = false;
+    sh->com.watch(id, fd_wake);
+    b_watching = true;
+}
+
+// --control: whether this connection's change is applied.
+bool G_CONNECTION::control_allowed() {
+    if (!may_control()) return false;
+    switch (cfg->control) {
+    case G_POLICY_ALL:
+        return true;
+    case G_POLICY_FIRST:
+        return sh->com.claim_control(id);
+    case G_POLICY_NONE:
+        return false;
+    }
+    return false;
+}
+
+// One line a change, as it is in effect now.
+void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told) {
+    // A line of its own: an open SYN line is ended first.
+    auto end_open_line = [&] {
+        if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    };
+    if (b_fifo_told) {
+        end_open_line();
+        wprintf(L":: line control on a FIFO pair: answered, not applied\n");
+    }
+    if (!sh->com.serial()) return;
+    wchar_t what[96];
+    what[0] = 0;
+    auto say = [&](const wchar_t* text) {
+        end_open_line();
+        wprintf(L":: %s_%02u  %ls\n", role(), id, text);
+    };
+    if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
+        after.stop != before.stop) {
+        char l[64];
+        line_format(after, l, sizeof(l));
+        swprintf(what, 96, L"line %s", l);
+        say(what);
+    }
+    if (after.flow != before.flow)
+        say(after.flow == FLOW_NONE ? L"flow none" : after.flow == FLOW_XONXOFF ? L"flow XON/XOFF" : L"flow RTS/CTS");
+    if (after.b_dtr != before.b_dtr) say(after.b_dtr ? L"DTR on" : L"DTR off");
+    if (after.b_rts != before.b_rts) say(after.b_rts ? L"RTS on" : L"RTS off");
+    if (after.b_break != before.b_break) say(after.b_break ? L"break on" : L"break off");
+    if (purge == PURGE_RX) say(L"purge receive buffer");
+    if (purge == PURGE_TX) say(L"purge transmit buffer");
+    if (purge == PURGE_BOTH) say(L"purge both buffers");
+}
+
+// The waiting telnet command, in this connection's write turn so that it
+// comes after the bytes before it: applied when --control lets it, and
+// answered with the values in effect. 0 done; 1 waiting for the turn.
+int G_CONNECTION::run_command() {
+    const G_TN_PIECE& c = command;
+    switch (c.command) {
+    case CPO_SIGNATURE: {
+        const G_LINE now = sh->com.line();
+        char text[G_TELNET::SIGNATURE_MAX + 1];
+        char l[64];
+        line_format(now, l, sizeof(l));
+        const int k = snprintf(text, sizeof(text), "Tarvelin %s %s%s %s", TARVELIN_VERSION,
+                               sh->com.serial() ? "" : "FIFO ", sh->com.name(), l);
+        tn.t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
+        b_command = false;
+        return 0;
+    }
+    case CPO_NOTIFY_MODEMSTATE:
+        tn.t.notify_modem(sh->com.modem(), true);
+        b_command = false;
+        return 0;
+    case CPO_NOTIFY_LINESTATE:
+        tn.t.notify_line(0, true);
+        b_command = false;
+        return 0;
+    default:
+        break;
+    }
+    if (!sh->com.take_turn(id, fd_wake)) return 1;
+    const G_LINE before = sh->com.line();
+    const G_LINE_CHANGE change = line_change_from_telnet(c, before);
+    G_LINE after = before;
+    bool told = false;
+    if (change.b_set && control_allowed()) {
+        after = sh->com.set_line(change.want, change.purge, told);
+        report_change(before, after, change.purge, told);
+    }
+    sh->com.give_turn(id);
+    line_answer_telnet(tn.t, c, after);
+    b_command = false;
+    return 0;
+}
+
+// A new count of the modem lines: reported when the client's mask watches.
+void G_CONNECTION::notice_modem() {
+    if (kind != CODEC_TELNET || !b_modem_sent) return;
+    const uint32_t gen = sh->com.modem_count();
+    if (gen == modem_seen) return;
+    modem_seen = gen;
+    tn.t.notify_modem(sh->com.modem(), false);
+}
+
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
     publish_status();
+    b_fresh = kind == CODEC_RAW && cfg->b_listen;
+    b_command = false;
+    b_watching = false;
     source = sh->next_source.fetch_add(1);
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
@@ -544,7 +703,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             outcome = SERVE_FAILED;
             break;
         }
-        const bool com_waiting = com_n > 0;
+        const bool com_waiting = this->com_waiting();
         const bool sending = b_blocked || codec_sending();
         if (codec_closing() && !sending && !com_waiting) break;
         const bool ending = sh->stop.requested();
@@ -579,7 +738,8 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             if (left < 0) left = 0;
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
-        if (!b_blocked && !codec_closing() && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        // A suspended telnet client sleeps on its socket: the stream waits.
+        if (!b_blocked && !codec_closing() && !codec_paused() && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
@@ -598,6 +758,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) drain_wake();
+        notice_modem();
         with_codec([&](auto& c) { c.tick(monotonic_ms()); });
         if (com_waiting) {
             if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
@@ -655,6 +816,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     }
     // Input of a client that went away is not written any more.
     abandon_com(false);
+    if (b_watching) sh->com.unwatch(id);
+    b_watching = false;
+    sh->com.release_control(id);
     sh->fan.detach(reader);
     return outcome;
 }

@@ -25,10 +25,11 @@
 
 #include "bridge/first_bytes.h"
 #include "bridge/shared.h"
+#include "telnet/tn_codec.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
 
-enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS };
+enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS, CODEC_TELNET };
 
 // How a data phase ended.
 enum G_SERVE_E {
@@ -43,6 +44,7 @@ class G_CONNECTION {
 public:
     g_tls_t tls;                // the transport: the socket and any TLS session
     G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
+    G_TN_CODEC tn;              // the telnet codec (kind CODEC_TELNET)
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;          // who the client is (server role: set by classification)
@@ -84,13 +86,27 @@ public:
     // Whether this client's bytes go to COM and the others now; a viewer's
     // are dropped and counted.
     bool may_write() const { return sh->write_right.may_write(id); }
-    // Whether it may change the line (RFC 2217, /control); never a viewer.
-    bool may_control() const { return may_write(); }
+    // Whether its role lets it change the line (RFC 2217, /control): never
+    // a viewer; --control decides among those that may (control_allowed).
+    // The /control socket writes no stream: its role and --write decide.
+    bool may_control() const {
+        return b_control_socket ? sh->write_right.may_write_as(peer_id.role) : may_write();
+    }
+
+    // The web console's line-control socket (a WebSocket upgrade at
+    // /control, control_conn.cpp): no stream; JSON messages both ways,
+    // the line and the modem lines on open and on every change, requests
+    // under --control as a telnet client's. Classification sets
+    // b_control_socket; the slot then serves it here.
+    bool b_control_socket = false;
+    G_SERVE_E serve_control(char* first, uint64_t first_n);
 
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
     int feed();
-    bool com_waiting() const { return com_n > 0; }
+    bool com_waiting() const { return com_n > 0 || b_command; }
+    // A server connection whose stream begins with IAC is a telnet client.
+    static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
     // The COM handle to poll for POLLOUT while this connection holds the
     // write turn; -1 otherwise.
     int com_poll_fd() const;
@@ -118,6 +134,15 @@ private:
     uint64_t in_n = 0;
     // Input of a viewer, dropped since the client came.
     uint64_t dropped = 0;
+    // Telnet: the stream's first byte is still to be seen (server role);
+    // a line command waiting for the write turn; the modem and line
+    // counts last reported.
+    bool b_fresh = false;
+    bool b_command = false;
+    G_TN_PIECE command{};
+    bool b_watching = false;
+    bool b_modem_sent = false;
+    uint32_t modem_seen = 0;
 
     bool behind() const { return reader.lapped.load(); }
     const char* role() const;
@@ -130,12 +155,24 @@ private:
     template <class F> void with_codec(F&& f);
     bool codec_sending();
     bool codec_closing();
+    bool codec_paused();
     void note_full();
     bool proof_due() const;
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
     void drop(const char* p, uint64_t n);
     int write_com();
+    void start_telnet();
+    int run_command();
+    bool control_allowed();
+    void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
+    void notice_modem();
+    // The control socket's session (control_conn.cpp).
+    struct control_session;
+    int control_input(control_session& cs, char* p, uint64_t n);
+    int control_request(control_session& cs);
+    bool control_next_message(control_session& cs);
+    int control_send(control_session& cs);
     int release_first();
     void publish_status();
 };

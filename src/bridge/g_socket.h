@@ -96,7 +96,7 @@ private:
     int take_certificate();
     int check_login(uint64_t request_n, const timespec& deadline);
     int admit(int r);
-    void print_label();
+    void print_label(const char* first, uint64_t first_n);
     int wait_socket(short events, int ms);
 
     int pump_datagrams(int so, const sockaddr_storage& peer);

@@ -15,8 +15,9 @@
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "endpoints/com.h"
-#include "runtime/deadline.h"
+#include "endpoints/line.h"
 #include "runtime/console.h"
+#include "runtime/deadline.h"
 #include "tls/tls.h"
 
 namespace {
@@ -75,6 +76,15 @@ void G_SOCKET::start() {
         if (!port.b_open) return;
         com.init_move(port);
     }
+    // The line record: the command line's, and on a serial port what the
+    // device put into effect of it.
+    G_LINE line;
+    line.baud = c_baud_rate;
+    line.data_bits = c_byte_size;
+    line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
+    line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
+    if (!cb_pipe) g_line_read(com.h_write.h_fd.load(), line);
+    shared.com.init_line(line, !cb_pipe, cw_com_name);
 
     if (cb_test) {
         test_loop();
@@ -125,12 +135,6 @@ void G_SOCKET::start() {
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
     shared.com.path = cw_com_name;
-    G_LINE line;
-    line.baud = c_baud_rate;
-    line.data_bits = c_byte_size;
-    line.parity = static_cast<G_PARITY_E>(c_parity < 5 ? c_parity : 0);
-    line.stop = static_cast<G_STOP_E>(c_stop_bits < 3 ? c_stop_bits : 0);
-    shared.com.line_changed(line);
 
     const uint64_t record_max = send_size > length ? send_size : length;
     int e = shared.fan.init(c_backlog, record_max, settings.history);

@@ -58,9 +58,9 @@ bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) c
 int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
     G_STATUS st{};
     st.version = TARVELIN_VERSION;
-    const G_LINE line = sh.com.line_in_effect();
+    const G_LINE line = sh.com.line();
     st.com.path = sh.com.path;
-    st.com.b_serial = !sh.com.b_fifo;
+    st.com.b_serial = sh.com.serial();
     st.com.speed = line.baud;
     st.com.data = line.data_bits;
     st.com.parity = G_CONTROL_PARITY_E(line.parity);

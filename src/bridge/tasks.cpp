@@ -129,12 +129,16 @@ void G_SO_TASK::print_syn(const sockaddr_storage& peer, int32_t n) {
 
 // Ends the open SYN line with the connection's kind, when no connection of
 // any slot started or ended since it was printed.
-void G_SO_TASK::print_label() {
+void G_SO_TASK::print_label(const char* first, uint64_t first_n) {
     if (!cfg->b_print_connections) return;
     if (sh->task_count.load(std::memory_order_seq_cst) != n_syn) return;
     sh->b_print_was_active = false;
     const bool secure = tls.get_status() == 0;
-    const char* label = ws.b_connected ? (secure ? "WSS" : "WS") : (secure ? "TLS" : "RAW");
+    // A telnet client is known by its first byte when it came in time.
+    const bool telnet = !ws.b_connected && G_CONNECTION::telnet_start(first, first_n);
+    const char* label = ws.b_connected ? (secure ? "WSS" : "WS")
+                        : telnet       ? (secure ? "TELNETS" : "TELNET")
+                                       : (secure ? "TLS" : "RAW");
     wprintf(L"%s\n", label);
 }
 
@@ -163,6 +167,7 @@ int G_SO_TASK::wait_socket(short events, int ms) {
 }
 
 G_SERVE_E G_SO_TASK::serve(char* first, uint64_t first_n) {
+    if (conn.b_control_socket) return conn.serve_control(first, first_n);
     const G_SERVE_E outcome = conn.serve(first, first_n);
     if (outcome == SERVE_CUT) cut_off();
     return outcome;
@@ -233,7 +238,7 @@ int G_SO_TASK::start_server() {
         char* first = nullptr;
         uint64_t first_n = 0;
         int r = classify(so, first, first_n);
-        if (r == 1) print_label();
+        if (r == 1) print_label(first, first_n);
         while (r == 1) {
             const G_SERVE_E outcome = serve(first, first_n);
             // Late first bytes that must not reach COM come back here.

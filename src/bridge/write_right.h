@@ -41,6 +41,10 @@ public:
     // when the right did not move to another client.
     int leave(uint32_t slot);
     bool may_write(uint32_t slot) const { return (writers.load(std::memory_order_acquire) >> slot) & 1u; }
+    // Whether a client of this role is a writer by role and policy: for a
+    // connection that holds no stream (the /control socket) and so takes
+    // no place among the writers.
+    bool may_write_as(G_ROLE_E role) const { return role == ROLE_RW && policy != G_POLICY_NONE; }
 
 private:
     void settle();

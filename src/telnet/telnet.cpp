@@ -1,5 +1,9 @@
 #include "telnet/telnet.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 
 namespace {
@@ -290,10 +294,80 @@ uint32_t G_TELNET::take_control(char* out, uint32_t room)
     return n;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Sixteen bytes at a time: each half of eight goes through a shuffle that
+// repeats its 0xFF bytes, picked by the half's 0xFF mask.
+struct ff_table {
+    alignas(16) unsigned char ctl[256][16];
+    unsigned char len[256];
+};
+
+constexpr ff_table make_ff_table()
+{
+    ff_table t{};
+    for (int m = 0; m < 256; m++) {
+        int k = 0;
+        for (int i = 0; i < 8; i++) {
+            t.ctl[m][k++] = (unsigned char)i;
+            if ((m >> i) & 1) t.ctl[m][k++] = (unsigned char)i;
+        }
+        t.len[m] = (unsigned char)k;
+        for (; k < 16; k++) t.ctl[m][k] = 0x80;
+    }
+    return t;
+}
+
+constexpr ff_table FF_TABLE = make_ff_table();
+
+bool wide_encoder()
+{
+    static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return ok;
+}
+
+// While 16 input bytes and 32 bytes of room are left; returns the input
+// taken, w the output written.
+__attribute__((target("ssse3"))) uint64_t encode_wide(const unsigned char* p, uint64_t n, char* out, uint64_t room,
+                                                       uint64_t& w)
+{
+    const __m128i ff = _mm_set1_epi8((char)0xFF);
+    uint64_t r = 0;
+    while (r + 16 <= n && room - w >= 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r));
+        const unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, ff));
+        if (m == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
+            w += 16;
+        } else {
+            const unsigned lo = m & 0xFF, hi = m >> 8;
+            const __m128i a = _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(FF_TABLE.ctl[lo])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), a);
+            w += FF_TABLE.len[lo];
+            const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(FF_TABLE.ctl[hi])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), b);
+            w += FF_TABLE.len[hi];
+        }
+        r += 16;
+    }
+    return r;
+}
+
+} // namespace
+#endif
+
 uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     uint64_t r = 0, w = 0;
+#if defined(__x86_64__)
+    // Where the CPU has byte shuffles, 0xFF-rich data is escaped several
+    // bytes a cycle; the loop below does the rest.
+    if (wide_encoder() && n >= 16 && room >= 32)
+        r = encode_wide(p, n, out, room, w);
+#endif
     while (r < n && w < room && !(p[r] == TN_IAC && room - w < 2)) {
         const void* ff = memchr(p + r, TN_IAC, n - r);
         const uint64_t run = (ff ? (uint64_t)(static_cast<const unsigned char*>(ff) - p) : n) - r;

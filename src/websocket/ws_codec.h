@@ -37,6 +37,8 @@ public:
     uint64_t decode(char* p, uint64_t n, G_WS_PIECE& piece);
 
     // ---- what the connection's loop asks of any codec ----
+    // The stream is never paused for a WebSocket client.
+    bool paused() const { return false; }
     // Output of its own still to go (a frame or a control frame).
     bool sending() const { return out.b_open || control_n > 0; }
     // Milliseconds until tick() has something to do; -1 never.

@@ -52,6 +52,8 @@ class G_WS_PARSER {
   // the empty message 0x00 0xFF gives WS_CLOSE, any other byte between
   // messages WS_FAIL (no close frame exists there; code is 1002).
   uint64_t step(char* buf, uint64_t n, G_WS_PIECE& piece);
+  // Right after a WS_DATA piece: it was the last of its message.
+  bool message_ends() const { return state == ST_HEADER && b_fin; }
 
  private:
   enum STATE_E : uint8_t { ST_HEADER, ST_PAYLOAD, ST_CONTROL, ST_OLD_START, ST_OLD_DATA, ST_DONE };

@@ -5,6 +5,10 @@
 // Chromium or the node modules are missing.
 //
 // node control_page.js EMBED_DIR [SCREENSHOT]
+// node control_page.js --bridge URL MODEM_FILE
+//   the real bridge on a pty under the ioctl recorder (line_bar_test.cpp):
+//   the bar changes the speed and DTR (the caller checks the device), and
+//   the lamps follow the recorder's modem file, which this script writes.
 //
 // The server under test is made by startServer below; today that is the
 // stand-in of control_server.js. Another one (the bridge on a pty) needs
@@ -27,7 +31,9 @@ try {
 }
 const { step, check, chromiumOrSkip, launch, run, openConsole, noErrors } = common;
 
-const [embedDir, shotPath] = process.argv.slice(2);
+const bridgeMode = process.argv[2] === '--bridge';
+const [embedDir, shotPath] = bridgeMode ? [] : process.argv.slice(2);
+const [bridgeUrl, modemFile] = bridgeMode ? process.argv.slice(3) : [];
 const STEP_WAIT = 20000;
 const FIFO_REASON = 'line control on a FIFO pair: answered, not applied';
 
@@ -233,11 +239,38 @@ async function withoutControl(browser) {
   }
 }
 
+// The bar against the real bridge: what it shows is what the device has.
+async function bridgeLine(browser) {
+  const page = await open(browser, { url: bridgeUrl });
+  try {
+    await waitBar(page, (v) => !v.hidden && !v.disabled && v.speed === '115200' && v.note === '', 'the line');
+    await waitBar(page, (v) => v.lamps.cts && v.lamps.dsr && !v.lamps.cd && !v.lamps.ri, 'CTS and DSR on');
+    step('shown');
+    await page.select('#speed', '9600');
+    await waitBar(page, (v) => v.speed === '9600', 'speed 9600 in effect');
+    step('speed');
+    await page.click('#dtr');
+    await waitBar(page, (v) => v.dtr === 'false', 'DTR off in effect');
+    step('dtr');
+    fs.writeFileSync(modemFile, 'CD RI\n');
+    await waitBar(page, (v) => !v.lamps.cts && !v.lamps.dsr && v.lamps.cd && v.lamps.ri, 'CD and RI on');
+    step('lamps');
+    noErrors(page);
+  } finally {
+    await page.close();
+  }
+}
+
 async function main() {
   const chromium = chromiumOrSkip();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelin-control-'));
   const browser = await launch(chromium, profile);
   try {
+    if (bridgeMode) {
+      await bridgeLine(browser);
+      step('done');
+      return;
+    }
     await serialLine(browser);
     const fifo = await inactive(browser, { serial: false }, FIFO_REASON, 'fifo');
     await fifo.page.close();

@@ -57,7 +57,9 @@ static int input_lines(void)
     close(fd);
     if (n <= 0) return 0;
     int bits = 0;
-    for (char* w = strtok(text, " \t\r\n,"); w; w = strtok(NULL, " \t\r\n,")) {
+    // Reentrant: several threads of one program may ask at once.
+    char* save = NULL;
+    for (char* w = strtok_r(text, " \t\r\n,", &save); w; w = strtok_r(NULL, " \t\r\n,", &save)) {
         if (!strcmp(w, "CTS")) bits |= TIOCM_CTS;
         else if (!strcmp(w, "DSR")) bits |= TIOCM_DSR;
         else if (!strcmp(w, "RI")) bits |= TIOCM_RI;

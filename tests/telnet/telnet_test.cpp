@@ -400,7 +400,8 @@ TEST(Encode, RandomStreamsCopyIovAndRoundTrip)
 {
     std::mt19937 rng(2217);
     for (int round = 0; round < 300; round++) {
-        bytes in(rng() % 600, '\0');
+        // Some long enough for the sixteen-byte path, in rooms that end it anywhere.
+        bytes in(rng() % (round % 3 == 0 ? 6000 : 600), '\0');
         const unsigned ff_share = rng() % 4;  // none, some, most, all
         for (char& c : in) {
             const unsigned roll = rng() % 4;
@@ -410,8 +411,8 @@ TEST(Encode, RandomStreamsCopyIovAndRoundTrip)
 
         bytes copied;
         for (uint64_t at = 0; at < in.size();) {
-            char out[64];
-            const uint64_t room = 2 + rng() % 62;
+            char out[4096];
+            const uint64_t room = 2 + rng() % (round % 2 ? 62 : 4094);
             uint64_t consumed = 0;
             uint64_t n = tn_encode(in.data() + at, in.size() - at, out, room, consumed);
             ASSERT_GT(consumed, 0u);

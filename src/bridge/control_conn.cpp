@@ -1,0 +1,259 @@
+// The web console's /control socket: a WebSocket without the stream. The
+// page gets the line and the modem lines when it opens and whenever they
+// change, and asks for changes in JSON (control_msg.h); a change goes
+// through the COM write turn and --control as a telnet client's does.
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "bridge/connection.h"
+#include "bridge/control_msg.h"
+#include "runtime/deadline.h"
+
+struct G_CONNECTION::control_session {
+    // One request being received (a message may come in pieces).
+    char msg[G_CONTROL_REQUEST_MAX];
+    uint64_t msg_n = 0;
+    bool b_msg_over = false;
+    // A parsed request waiting for the write turn.
+    bool b_request = false;
+    G_CONTROL_REQUEST req{};
+    // Breaks of the page end by themselves: break off at this time.
+    int64_t break_off_ms = 0;
+    bool b_break_off = false;
+    // What is owed to the page.
+    uint32_t line_seen = 0, modem_seen = 0;
+    bool b_line_due = true, b_modem_due = true;
+    const char* error = nullptr;
+    // The frame going out: header and message.
+    char out[16 + G_CONTROL_REPLY_MAX];
+    uint32_t out_n = 0, out_off = 0;
+    bool b_blocked = false;
+};
+
+namespace {
+
+G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
+    G_CONTROL_LINE m{};
+    m.b_serial = b_serial;
+    m.b_applied = b_serial;
+    m.speed = l.baud;
+    m.data = l.data_bits;
+    m.parity = G_CONTROL_PARITY_E(l.parity);
+    m.stop = G_CONTROL_STOP_E(l.stop);
+    m.flow = G_CONTROL_FLOW_E(l.flow);
+    m.b_dtr = l.b_dtr;
+    m.b_rts = l.b_rts;
+    m.b_break = l.b_break;
+    m.b_control = b_control;
+    return m;
+}
+
+} // namespace
+
+// The next message owed, framed into cs.out; false when none is.
+bool G_CONNECTION::control_next_message(control_session& cs) {
+    char body[G_CONTROL_REPLY_MAX];
+    int n = -1;
+    if (cs.error != nullptr) {
+        n = control_format_error(cs.error, body, sizeof(body));
+        cs.error = nullptr;
+    } else if (cs.b_line_due) {
+        cs.b_line_due = false;
+        // Whether a change would be taken now.
+        bool may = may_control() && cfg->control != G_POLICY_NONE;
+        if (may && cfg->control == G_POLICY_FIRST) may = sh->com.control_free_for(id);
+        n = control_format_line(to_message(sh->com.line(), sh->com.serial(), may), body, sizeof(body));
+    } else if (cs.b_modem_due) {
+        cs.b_modem_due = false;
+        const uint8_t m = sh->com.modem();
+        const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0,
+                                 (m & MODEM_RI) != 0};
+        n = control_format_modem(mm, body, sizeof(body));
+    }
+    if (n <= 0) return false;
+    const unsigned h = ws_frame_header(cs.out, 0x1, uint64_t(n));
+    memcpy(cs.out + h, body, size_t(n));
+    cs.out_n = h + uint32_t(n);
+    cs.out_off = 0;
+    return true;
+}
+
+// Everything owed that the socket takes now, whole frames between the
+// codec's own (pong, close). 0, or -1 when the connection failed.
+int G_CONNECTION::control_send(control_session& cs) {
+    cs.b_blocked = false;
+    for (;;) {
+        if (cs.out_n == 0) {
+            if (ws.control_pending()) {
+                const int c = send_control(ws);
+                if (c != 0) {
+                    cs.b_blocked = c > 0;
+                    return c < 0 ? -1 : 0;
+                }
+            }
+            if (ws.b_closing || !control_next_message(cs)) return 0;
+        }
+        const int64_t r = tls.send(cs.out + cs.out_off, cs.out_n - cs.out_off);
+        if (r == -EAGAIN) {
+            cs.b_blocked = true;
+            return 0;
+        }
+        if (r < 0) return send_failed(r);
+        cs.out_off += uint32_t(r);
+        if (cs.out_off < cs.out_n) {
+            cs.b_blocked = true;
+            return 0;
+        }
+        cs.out_n = 0;
+    }
+}
+
+// The waiting request in this connection's write turn. 0 done; 1 waiting for the turn.
+int G_CONNECTION::control_request(control_session& cs) {
+    if (!sh->com.take_turn(id, fd_wake)) return 1;
+    const G_LINE before = sh->com.line();
+    G_LINE want = before;
+    const G_CONTROL_REQUEST& q = cs.req;
+    if (!cs.b_request) {
+        want.b_break = false;  // a break of the page ends
+    } else if (q.kind == CONTROL_SET) {
+        if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
+        if (q.fields & CONTROL_SET_DATA) want.data_bits = q.data;
+        if (q.fields & CONTROL_SET_PARITY) want.parity = G_PARITY_E(q.parity);
+        if (q.fields & CONTROL_SET_STOP) want.stop = G_STOP_E(q.stop);
+        if (q.fields & CONTROL_SET_FLOW) want.flow = G_FLOW_E(q.flow);
+    } else if (q.kind == CONTROL_DTR) {
+        want.b_dtr = q.b_on;
+    } else if (q.kind == CONTROL_RTS) {
+        want.b_rts = q.b_on;
+    } else if (q.kind == CONTROL_BREAK) {
+        want.b_break = true;
+    }
+    const bool b_asks = cs.b_request ? !(want == before) || q.kind == CONTROL_BREAK : before.b_break;
+    if (b_asks && (!cs.b_request || control_allowed())) {
+        bool told = false;
+        const G_LINE after = sh->com.set_line(want, 0, told);
+        report_change(before, after, 0, told);
+        if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
+            cs.break_off_ms = monotonic_ms() + q.ms;
+            cs.b_break_off = true;
+        }
+    } else if (b_asks && cs.b_request) {
+        cs.error = "line control is held by another client or not allowed here";
+    }
+    sh->com.give_turn(id);
+    // The page shows what is in effect, whatever came of it.
+    cs.b_line_due = true;
+    cs.b_request = false;
+    return 0;
+}
+
+// Received bytes: frames decoded, each whole text message one request.
+// 0, or -1 to end the connection.
+int G_CONNECTION::control_input(control_session& cs, char* p, uint64_t n) {
+    while (n > 0 && !ws.b_closing && !cs.b_request) {
+        G_WS_PIECE piece;
+        const uint64_t used = ws.decode(p, n, piece);
+        p += used;
+        n -= used;
+        if (piece.event != WS_DATA) continue;
+        if (cs.msg_n + piece.n > sizeof(cs.msg)) {
+            cs.b_msg_over = true;
+        } else {
+            memcpy(cs.msg + cs.msg_n, piece.p, piece.n);
+            cs.msg_n += piece.n;
+        }
+        if (!ws.parser.message_ends()) continue;
+        G_CONTROL_PARSE_E r = CONTROL_PARSE_TOO_LONG;
+        if (!cs.b_msg_over) r = control_parse(cs.msg, cs.msg_n, cs.req);
+        cs.msg_n = 0;
+        cs.b_msg_over = false;
+        if (r != CONTROL_PARSE_OK) {
+            cs.error = control_parse_text(r);
+            continue;
+        }
+        cs.b_request = true;
+    }
+    // Bytes behind a request wait in the page until it was taken.
+    in_p = p;
+    in_n = n;
+    return 0;
+}
+
+G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
+    kind = CODEC_WS;
+    in_n = 0;
+    drain_wake();
+    control_session cs;
+    sh->com.watch(id, fd_wake);
+    cs.line_seen = sh->com.line_count();
+    cs.modem_seen = sh->com.modem_count();
+    G_SERVE_E outcome = SERVE_ORDERLY;
+    int r = control_input(cs, first, first_n);
+    int64_t end_by = 0;  // the service ends: the close goes out until then
+    while (r == 0) {
+        if (sh->stop.requested()) {
+            if (end_by == 0) end_by = monotonic_ms() + 2000;
+            if (!ws.b_closing) ws.queue_close(1001);
+        }
+        if (cs.b_break_off && !cs.b_request && monotonic_ms() >= cs.break_off_ms) {
+            if (control_request(cs) == 0) cs.b_break_off = false;
+        }
+        if (cs.b_request && control_request(cs) == 0 && in_n > 0) {
+            r = control_input(cs, in_p, in_n);
+            continue;
+        }
+        const uint32_t lines = sh->com.line_count(), modem = sh->com.modem_count();
+        if (lines != cs.line_seen) cs.line_seen = lines, cs.b_line_due = true;
+        if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
+        if (control_send(cs) != 0) {
+            outcome = SERVE_FAILED;
+            break;
+        }
+        if (ws.b_closing && !cs.b_blocked && !ws.control_pending()) break;
+        int timeout = -1;
+        if (cs.b_break_off) {
+            const int64_t left = cs.break_off_ms - monotonic_ms();
+            timeout = int(left < 0 ? 0 : left);
+        }
+        if (end_by != 0) {
+            const int64_t left = end_by - monotonic_ms();
+            if (left <= 0) break;
+            if (timeout < 0 || left < timeout) timeout = int(left);
+        }
+        const bool buffered = !cs.b_request && tls.buffered();
+        if (buffered) timeout = 0;
+        short events = cs.b_request ? 0 : POLLIN;
+        if (cs.b_blocked || tls.pending()) events |= POLLOUT;
+        pollfd fds[3] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}, {end_by != 0 ? -1 : sh->stop.fd(), POLLIN, 0}};
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) drain_wake();
+        if (tls.pending() && tls.flush() < 0) {
+            outcome = SERVE_FAILED;
+            break;
+        }
+        if (cs.b_request || (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)) continue;
+        const int64_t got = tls.recv(page, cfg->page_size_r);
+        if (got == -EAGAIN) continue;
+        if (got <= 0) {
+            if (got < 0) outcome = SERVE_FAILED;
+            break;
+        }
+        r = control_input(cs, page, uint64_t(got));
+    }
+    if (cs.b_break_off) {
+        // The page's break never outlasts its socket.
+        cs.b_request = false;
+        for (int i = 0; i < 100 && control_request(cs) != 0; ++i) usleep(10000);
+    }
+    sh->com.give_turn(id);
+    sh->com.unwatch(id);
+    sh->com.release_control(id);
+    in_n = 0;
+    return outcome;
+}

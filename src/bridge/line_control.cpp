@@ -1,0 +1,109 @@
+#include "bridge/line_control.h"
+
+#include <cstdio>
+
+namespace {
+
+uint8_t flow_value(G_FLOW_E f) {
+    return f == FLOW_NONE ? CTL_FLOW_NONE : f == FLOW_XONXOFF ? CTL_FLOW_XONXOFF : CTL_FLOW_HARDWARE;
+}
+
+uint8_t stop_value(G_STOP_E s) {
+    return s == STOP_1 ? CPO_STOP_1 : s == STOP_2 ? CPO_STOP_2 : CPO_STOP_1_5;
+}
+
+// The answer of SET-CONTROL: the value of the asked group in effect.
+uint8_t control_value(uint8_t v, const G_LINE& now) {
+    switch (v) {
+    case CTL_FLOW_QUERY:
+    case CTL_FLOW_NONE:
+    case CTL_FLOW_XONXOFF:
+    case CTL_FLOW_HARDWARE:
+        return flow_value(now.flow);
+    case CTL_BREAK_QUERY:
+    case CTL_BREAK_ON:
+    case CTL_BREAK_OFF:
+        return now.b_break ? CTL_BREAK_ON : CTL_BREAK_OFF;
+    case CTL_DTR_QUERY:
+    case CTL_DTR_ON:
+    case CTL_DTR_OFF:
+        return now.b_dtr ? CTL_DTR_ON : CTL_DTR_OFF;
+    case CTL_RTS_QUERY:
+    case CTL_RTS_ON:
+    case CTL_RTS_OFF:
+        return now.b_rts ? CTL_RTS_ON : CTL_RTS_OFF;
+    default:
+        // Inbound flow is the outbound one on a tty; the other groups are
+        // not kept: none.
+        if (v >= CTL_INFLOW_QUERY && v <= CTL_INFLOW_HARDWARE)
+            return now.flow == FLOW_NONE ? CTL_INFLOW_NONE
+                   : now.flow == FLOW_XONXOFF ? CTL_INFLOW_XONXOFF : CTL_INFLOW_HARDWARE;
+        return CTL_INFLOW_NONE;
+    }
+}
+
+} // namespace
+
+G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now) {
+    G_LINE_CHANGE c;
+    c.want = now;
+    const uint8_t v = uint8_t(cmd.value);
+    switch (cmd.command) {
+    case CPO_SET_BAUDRATE:
+        if (cmd.value != 0) c.want.baud = cmd.value, c.b_set = true;
+        break;
+    case CPO_SET_DATASIZE:
+        if (v >= 5 && v <= 8) c.want.data_bits = v, c.b_set = true;
+        break;
+    case CPO_SET_PARITY:
+        if (v >= CPO_PARITY_NONE && v <= CPO_PARITY_SPACE) c.want.parity = G_PARITY_E(v - 1), c.b_set = true;
+        break;
+    case CPO_SET_STOPSIZE:
+        if (v == CPO_STOP_1 || v == CPO_STOP_2 || v == CPO_STOP_1_5) {
+            c.want.stop = v == CPO_STOP_1 ? STOP_1 : v == CPO_STOP_2 ? STOP_2 : STOP_1_5;
+            c.b_set = true;
+        }
+        break;
+    case CPO_SET_CONTROL:
+        c.b_set = true;
+        switch (v) {
+        case CTL_FLOW_NONE: c.want.flow = FLOW_NONE; break;
+        case CTL_FLOW_XONXOFF: c.want.flow = FLOW_XONXOFF; break;
+        case CTL_FLOW_HARDWARE: c.want.flow = FLOW_HARDWARE; break;
+        case CTL_BREAK_ON: c.want.b_break = true; break;
+        case CTL_BREAK_OFF: c.want.b_break = false; break;
+        case CTL_DTR_ON: c.want.b_dtr = true; break;
+        case CTL_DTR_OFF: c.want.b_dtr = false; break;
+        case CTL_RTS_ON: c.want.b_rts = true; break;
+        case CTL_RTS_OFF: c.want.b_rts = false; break;
+        default: c.b_set = false; break;
+        }
+        break;
+    case CPO_PURGE_DATA:
+        if (v >= CPO_PURGE_RX && v <= CPO_PURGE_BOTH) c.purge = v, c.b_set = true;
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now) {
+    const uint8_t v = uint8_t(cmd.value);
+    switch (cmd.command) {
+    case CPO_SET_BAUDRATE: t.answer_baud(now.baud); break;
+    case CPO_SET_DATASIZE: t.answer(cmd.command, now.data_bits); break;
+    case CPO_SET_PARITY: t.answer(cmd.command, uint8_t(now.parity + 1)); break;
+    case CPO_SET_STOPSIZE: t.answer(cmd.command, stop_value(now.stop)); break;
+    case CPO_SET_CONTROL: t.answer(cmd.command, control_value(v, now)); break;
+    case CPO_PURGE_DATA: t.answer(cmd.command, v); break;
+    default: break;
+    }
+}
+
+void line_format(const G_LINE& line, char* out, uint32_t room) {
+    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
+    static const char* const stops[] = {"1", "1.5", "2"};
+    snprintf(out, room, "%u %u%c%s", unsigned(line.baud), unsigned(line.data_bits),
+             parity[line.parity < 5 ? line.parity : 0], stops[line.stop < 3 ? line.stop : 0]);
+}

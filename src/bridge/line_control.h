@@ -1,0 +1,27 @@
+// Remote line control as plain values: what an RFC 2217 command asks of
+// the line (the G_LINE to put into effect), and the answer a telnet client
+// gets from the line in effect. Pure; the COM side applies the change.
+#pragma once
+
+#include <cstdint>
+
+#include "endpoints/line.h"
+#include "telnet/telnet.h"
+
+// What a command asks for, beside the line to have.
+struct G_LINE_CHANGE {
+    G_LINE want;        // the line in effect with the command's change
+    uint8_t purge = 0;  // G_PURGE_E to carry out, 0 none
+    bool b_set = false; // a change was asked (not a query, not a value out of range)
+};
+
+// The change cmd asks of the line `now`. A command that is not for the
+// line (a signature, a notification request) asks for nothing.
+G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now);
+
+// Queues the answer to cmd (code + 100) with the values of `now`, the line
+// in effect after the command; a purge is echoed as asked.
+void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now);
+
+// The line as the console shows it, e.g. "9600 7E2" or "115200 8N1.5".
+void line_format(const G_LINE& line, char* out, uint32_t room);
