@@ -553,13 +553,14 @@ void G_CONNECTION::publish_status() {
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k);
+    status.begin(peer, k, peer_id.name);
     status.set_live(true);
 }
 
 // The stream began with IAC: from here on a telnet connection.
 void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
+    status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
     tn.start();
     b_modem_sent = false;
     sh->com.watch(id, fd_wake);
@@ -739,7 +740,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
         // A suspended telnet client sleeps on its socket: the stream waits.
-        if (!b_blocked && !codec_closing() && !codec_paused() && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        const bool paused = codec_paused();
+        status.set_suspended(paused);
+        if (!b_blocked && !codec_closing() && !paused && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;

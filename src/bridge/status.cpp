@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bridge/auth.h"
 #include "bridge/shared.h"
 #include "runtime/deadline.h"
 
@@ -9,20 +10,41 @@
 #define TARVELIN_VERSION ""
 #endif
 
-void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E k) {
+namespace {
+
+void store_text(std::atomic<uint64_t>* words, uint32_t n, const char* text) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t w;
+        memcpy(&w, text + i * 8, 8);
+        words[i].store(w, std::memory_order_release);
+    }
+}
+
+void load_text(const std::atomic<uint64_t>* words, uint32_t n, char* text) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t w = words[i].load(std::memory_order_acquire);
+        memcpy(text + i * 8, &w, 8);
+    }
+    text[n * 8 - 1] = 0;
+}
+
+} // namespace
+
+static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's room");
+
+void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E k, const char* user) {
     char text[G_ADDR_TEXT_SIZE] = {};
     addr_format(peer, text);
+    char login[G_ADDR_TEXT_SIZE] = {};
+    if (user != nullptr) memcpy(login, user, strnlen(user, G_AUTH_NAME_MAX));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const uint32_t s = seq.load(std::memory_order_relaxed);
     seq.store(s + 1, std::memory_order_relaxed);
     // Each field a release store: a reader that sees one of them also sees
     // the odd word before it (no fences: the thread sanitizer knows none).
-    for (uint32_t i = 0; i < PEER_WORDS; ++i) {
-        uint64_t w;
-        memcpy(&w, text + i * 8, 8);
-        peer_text[i].store(w, std::memory_order_release);
-    }
+    store_text(peer_text, PEER_WORDS, text);
+    store_text(user_text, PEER_WORDS, login);
     since_s.store(now.tv_sec, std::memory_order_release);
     since_ns.store(now.tv_nsec, std::memory_order_release);
     kind.store(k, std::memory_order_release);
@@ -40,11 +62,7 @@ bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) c
     const uint32_t s = seq.load(std::memory_order_acquire);
     if ((s & 1) != 0 || !b_live.load(std::memory_order_acquire)) return false;
     // Acquire loads: the word read again below is read after all of them.
-    for (uint32_t i = 0; i < PEER_WORDS; ++i) {
-        const uint64_t w = peer_text[i].load(std::memory_order_acquire);
-        memcpy(peer + i * 8, &w, 8);
-    }
-    peer[G_ADDR_TEXT_SIZE - 1] = 0;
+    load_text(peer_text, PEER_WORDS, peer);
     c.peer = peer;
     c.since.tv_sec = since_s.load(std::memory_order_acquire);
     c.since.tv_nsec = long(since_ns.load(std::memory_order_acquire));
@@ -52,6 +70,14 @@ bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) c
     c.bytes_in = bytes_in.load(std::memory_order_acquire);
     c.bytes_out = bytes_out.load(std::memory_order_acquire);
     c.b_suspended = b_suspended.load(std::memory_order_acquire);
+    return seq.load(std::memory_order_relaxed) == s;
+}
+
+bool G_CLIENT_STATUS::name(char (&out)[G_ADDR_TEXT_SIZE]) const {
+    const uint32_t s = seq.load(std::memory_order_acquire);
+    if ((s & 1) != 0 || !b_live.load(std::memory_order_acquire)) return false;
+    load_text(user_text, PEER_WORDS, out);
+    if (out[0] == 0) load_text(peer_text, PEER_WORDS, out);
     return seq.load(std::memory_order_relaxed) == s;
 }
 

@@ -20,9 +20,10 @@ struct G_SETTINGS;
 
 class G_CLIENT_STATUS {
 public:
-    // Owner only. A connection begins: its peer and the time now, counters
-    // from 0; shown once it is live.
-    void begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E kind);
+    // Owner only. A connection begins: its peer, its login or certificate
+    // name (null: none) and the time now, counters from 0; shown once it
+    // is live.
+    void begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E kind, const char* user = nullptr);
     void set_kind(G_STATUS_CLIENT_KIND_E kind);
     void set_live(bool b) { b_live.store(b, std::memory_order_release); }
     bool live() const { return b_live.load(std::memory_order_relaxed); }
@@ -33,12 +34,17 @@ public:
     void add_out(uint64_t n) {
         bytes_out.store(bytes_out.load(std::memory_order_relaxed) + n, std::memory_order_release);
     }
-    void set_suspended(bool b) { b_suspended.store(b, std::memory_order_release); }
+    void set_suspended(bool b) {
+        if (b_suspended.load(std::memory_order_relaxed) != b) b_suspended.store(b, std::memory_order_release);
+    }
 
     // Any thread: the live connection into c (its peer text into peer, which
     // c.peer then points to; slot and role left to the caller). False when
     // it is not live, or began anew while being read.
     bool read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const;
+    // Any thread: who the live connection is, as the web console names the
+    // client that writes: its user, else its peer. False as read.
+    bool name(char (&out)[G_ADDR_TEXT_SIZE]) const;
 
 private:
     static constexpr uint32_t PEER_WORDS = G_ADDR_TEXT_SIZE / 8;
@@ -50,6 +56,7 @@ private:
     std::atomic<int64_t> since_s{0};
     std::atomic<int64_t> since_ns{0};
     std::atomic<uint64_t> peer_text[PEER_WORDS] = {};
+    std::atomic<uint64_t> user_text[PEER_WORDS] = {};
     std::atomic<uint64_t> bytes_in{0};
     std::atomic<uint64_t> bytes_out{0};
     std::atomic<bool> b_suspended{false};
