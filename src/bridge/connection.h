@@ -172,6 +172,8 @@ private:
     int control_input(control_session& cs, char* p, uint64_t n);
     int control_request(control_session& cs);
     bool control_next_message(control_session& cs);
+    void control_device(control_session& cs);
+    void writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const;
     int control_send(control_session& cs);
     int release_first();
     void publish_status();
