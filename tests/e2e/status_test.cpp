@@ -200,6 +200,47 @@ TEST(E2EStatus, ThreeKindsOfClientsWithTheirCountersAndTheCom) {
     tls.kill_and_reap();
 }
 
+// Telnet clients, plain and inside TLS, by their kinds; one that suspends
+// the stream (FLOWCONTROL-SUSPEND) shows it until it resumes.
+TEST(E2EStatus, TelnetKindsAndASuspendedClient) {
+    bridge b;
+    status_fetch fetch(b.dir);
+    if (!fetch.ready()) GTEST_SKIP() << "needs curl and /usr/bin/python3";
+    b.install_cert();
+    ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
+    const std::string will_com = "\xFF\xFB\x2C";
+    const std::string suspend = "\xFF\xFA\x2C\x08\xFF\xF0";
+    const std::string resume = "\xFF\xFA\x2C\x09\xFF\xF0";
+    stream tn, tns;
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    ASSERT_TRUE(tn.send_all(will_com + "tn;", kWait));
+    ASSERT_TRUE(b.com.wait_for("tn;")) << b.describe();
+    ASSERT_TRUE(tns.connect(b.port, kWait));
+    ASSERT_TRUE(tns.start_tls(kWait));
+    ASSERT_TRUE(tns.send_all(will_com + "tns;" + suspend, kWait));
+    ASSERT_TRUE(b.com.wait_for("tns;")) << b.describe();
+
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < 100 && m["TELNETS.suspended"] != "yes"; ++i) {
+        m = fetch.get(b.port);
+        if (m["TELNETS.suspended"] != "yes") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(m["clients"], "2") << fetch.last;
+    EXPECT_EQ(m["TELNET.peer"], peer_of(tn));
+    EXPECT_EQ(m["TELNET.bytes_in"], "3");
+    EXPECT_EQ(m["TELNET.suspended"], "no");
+    EXPECT_EQ(m["TELNETS.peer"], peer_of(tns));
+    EXPECT_EQ(m["TELNETS.bytes_in"], "4");
+    EXPECT_EQ(m["TELNETS.suspended"], "yes") << fetch.last;
+
+    ASSERT_TRUE(tns.send_all(resume, kWait));
+    for (int i = 0; i < 100 && m["TELNETS.suspended"] != "no"; ++i) {
+        m = fetch.get(b.port);
+        if (m["TELNETS.suspended"] != "no") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(m["TELNETS.suspended"], "no") << fetch.last;
+}
+
 // "secret" as `openssl passwd -6 -salt abcdefgh secret` prints it.
 const char* const kHash =
     "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
