@@ -67,12 +67,13 @@ G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
 
 // Who writes, as the page names it (a login, else the peer): under
 // --write all a page that may write is one of the writers, and its own
-// name says so; otherwise the client that holds the right. Empty: nobody.
+// name (empty without a login) says so; otherwise a client that holds
+// the right. Empty: nobody.
 void G_CONNECTION::writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const {
     out[0] = 0;
     if (cfg->write == G_POLICY_ALL && b_rw) {
         snprintf(out, sizeof(out), "%s", peer_id.name);
-        if (out[0] != 0) return;
+        return;
     }
     const uint32_t writers = sh->write_right.writers_now();
     for (uint32_t slot = 0; slot < G_STATUS_CLIENTS_MAX; ++slot) {
