@@ -336,15 +336,15 @@ TEST(E2ERfc2217, ModemStateFollowsTheDeviceAndTheMask) {
     EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x30"))) << testing::PrintToString(got) << b.proc.describe();
     EXPECT_TRUE(wait_bytes(s, got, "\xFF\xFA\x2C\x64Tarvelin ")) << got;
     EXPECT_NE(got.find(b.pty.slave_path() + " 115200 8N1"), std::string::npos) << got;
-    std::ofstream(b.dir.file("modem")) << "CTS";
+    ASSERT_TRUE(set_modem_lines(b.dir.file("modem"), "CTS"));
     EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x12"))) << b.proc.describe();
     // Watching CTS only: a change of CD alone is not reported.
     ASSERT_TRUE(s.send_all(sb("\x0B\x11"), kWait));
     EXPECT_TRUE(wait_bytes(s, got, sb("\x6F\x11")));
     got.clear();
-    std::ofstream(b.dir.file("modem")) << "CTS CD";
+    ASSERT_TRUE(set_modem_lines(b.dir.file("modem"), "CTS CD"));
     EXPECT_TRUE(s.stays_silent(400));
-    std::ofstream(b.dir.file("modem")) << "CD";
+    ASSERT_TRUE(set_modem_lines(b.dir.file("modem"), "CD"));
     EXPECT_TRUE(wait_bytes(s, got, sb("\x6B\x01"))) << got;
 }
 

@@ -1,6 +1,8 @@
 #include "support/ioctl_recorder.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace tarvelin_test {
 
@@ -18,6 +20,17 @@ std::vector<std::string> ioctl_shim_env(const std::string& log, const std::strin
     std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
     env.push_back("ASAN_OPTIONS=" + options + "verify_asan_link_order=0");
     return env;
+}
+
+bool set_modem_lines(const std::string& modem_file, const std::string& words)
+{
+    const std::string next = modem_file + ".next";
+    {
+        std::ofstream out(next, std::ios::trunc);
+        out << words;
+        if (!out.flush()) return false;
+    }
+    return std::rename(next.c_str(), modem_file.c_str()) == 0;
 }
 
 } // namespace tarvelin_test

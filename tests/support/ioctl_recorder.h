@@ -18,4 +18,9 @@ std::string ioctl_shim_path();
 std::vector<std::string> ioctl_shim_env(const std::string& log, const std::string& modem_file = std::string(),
                                         bool uart = false);
 
+// Writes the modem lines the recorder reports (words such as "CTS DSR")
+// in one step: a file rewritten in place can be read half done, empty, by
+// a program polling it at that moment.
+bool set_modem_lines(const std::string& modem_file, const std::string& words);
+
 } // namespace tarvelin_test
