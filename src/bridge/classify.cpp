@@ -58,7 +58,16 @@ int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline
 
 int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) {
     G_HTTP_REPLY reply;
-    http_answer(page, n, too_long, cfg->bridging, reply);
+    if (!too_long && http_is_status(page, n)) {
+        // The JSON goes into the page behind the longest request (start-up
+        // made the page that large).
+        char* body = page + G_HTTP_REQUEST_MAX;
+        const uint64_t room = page_size > G_HTTP_REQUEST_MAX ? page_size - G_HTTP_REQUEST_MAX : 0;
+        const int body_n = status_collect(*sh, body, room);
+        http_answer_status(page, n, cfg->origins, body, body_n, reply);
+    } else {
+        http_answer(page, n, too_long, cfg->bridging, reply);
+    }
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
     return send_whole(tls, reply.body, reply.body_n, deadline);
 }

@@ -158,6 +158,7 @@ int G_CONNECTION::pump_stream() {
         int64_t r = tls.sendv(iov, count);
         if (r == -EAGAIN) r = 0;
         if (r < 0) return send_failed(r);
+        status.add_out(uint64_t(r));
         // Walk the sent bytes over the gathered records.
         uint64_t left = static_cast<uint64_t>(r);
         uint64_t to = at[0];
@@ -215,7 +216,10 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
             b_blocked = true;
             return 0;
         }
-        if (codec.frame_ends_record()) sh->fan.advance(reader, rec.next);
+        if (codec.frame_ends_record()) {
+            status.add_out(rec.n);
+            sh->fan.advance(reader, rec.next);
+        }
     }
 }
 
@@ -354,9 +358,11 @@ void G_CONNECTION::deliver(char* p, uint64_t n) {
     com_n = n;
 }
 
-// A viewer's payload: it goes nowhere. The first one says so.
-void G_CONNECTION::drop(uint64_t n) {
+// A viewer's payload: it goes nowhere but into the session log, as
+// dropped. The first one says so.
+void G_CONNECTION::drop(const char* p, uint64_t n) {
     if (n == 0) return;
+    sh->log.dropped(sh->fan, reader, source, p, n, sh->stop.flag());
     if (dropped == 0) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! %s_%02u is a viewer: its input is dropped\n", role(), id);
@@ -451,10 +457,11 @@ int G_CONNECTION::feed() {
             // Held first bytes may be more than a receive: one ring record
             // is never larger.
             const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
+            status.add_in(k);
             if (may_write()) {
                 deliver(in_p, k);
             } else {
-                drop(k);
+                drop(in_p, k);
             }
             in_p += k;
             in_n -= k;
@@ -466,10 +473,11 @@ int G_CONNECTION::feed() {
             in_p += used;
             in_n -= used;
             if (piece.event == TN_DATA) {
+                status.add_in(piece.n);
                 if (may_write()) {
                     deliver(piece.p, piece.n);
                 } else {
-                    drop(piece.n);
+                    drop(piece.p, piece.n);
                 }
             }
             if (piece.event == TN_COMMAND && !piece.b_answered) {
@@ -490,10 +498,11 @@ int G_CONNECTION::feed() {
             in_p += used;
             in_n -= used;
             if (piece.event == WS_DATA) {
+                status.add_in(piece.n);
                 if (may_write()) {
                     deliver(piece.p, piece.n);
                 } else {
-                    drop(piece.n);
+                    drop(piece.p, piece.n);
                 }
             }
             break;
@@ -529,9 +538,29 @@ int G_CONNECTION::release_first() {
     return take_input(page, n);
 }
 
+// Shown by /status from the first data phase of a connection on (a late
+// classification serves it again: same peer, same since, its new kind);
+// the slot ends it.
+void G_CONNECTION::publish_status() {
+    const bool secure = tls.get_status() == 0;
+    G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
+    if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
+    if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
+    if (status.live()) {
+        status.set_kind(k);
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t size = sizeof(peer);
+    if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
+    status.begin(peer, k, peer_id.name);
+    status.set_live(true);
+}
+
 // The stream began with IAC: from here on a telnet connection.
 void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
+    status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
     tn.start();
     b_modem_sent = false;
     sh->com.watch(id, fd_wake);
@@ -640,6 +669,7 @@ void G_CONNECTION::notice_modem() {
 
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
+    publish_status();
     b_fresh = kind == CODEC_RAW && cfg->b_listen;
     b_command = false;
     b_watching = false;
@@ -710,7 +740,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
         // A suspended telnet client sleeps on its socket: the stream waits.
-        if (!b_blocked && !codec_closing() && !codec_paused() && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        const bool paused = codec_paused();
+        status.set_suspended(paused);
+        if (!b_blocked && !codec_closing() && !paused && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;

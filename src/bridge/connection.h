@@ -48,6 +48,7 @@ public:
     G_FANOUT_READER reader;     // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;          // who the client is (server role: set by classification)
+    G_CLIENT_STATUS status;     // what /status shows of it; live from its data phase on
     uint32_t source = 0;        // this connection's tag on its own ring records
     int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
@@ -159,7 +160,7 @@ private:
     bool proof_due() const;
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
-    void drop(uint64_t n);
+    void drop(const char* p, uint64_t n);
     int write_com();
     void start_telnet();
     int run_command();
@@ -171,6 +172,9 @@ private:
     int control_input(control_session& cs, char* p, uint64_t n);
     int control_request(control_session& cs);
     bool control_next_message(control_session& cs);
+    void control_device(control_session& cs);
+    void writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const;
     int control_send(control_session& cs);
     int release_first();
+    void publish_status();
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -28,6 +29,13 @@ struct G_CONNECTION::control_session {
     // What is owed to the page.
     uint32_t line_seen = 0, modem_seen = 0;
     bool b_line_due = true, b_modem_due = true;
+    // The device's state (--reopen) as last told: gone and back are both
+    // told, however quickly one followed the other.
+    uint64_t state_told = 0;
+    bool b_gone_due = false, b_back_due = false;
+    // Who this page is and who writes: on open and when the writers change.
+    uint32_t writers_told = 0;
+    bool b_role_due = true;
     const char* error = nullptr;
     // The frame going out: header and message.
     char out[16 + G_CONTROL_REPLY_MAX];
@@ -36,6 +44,8 @@ struct G_CONNECTION::control_session {
 };
 
 namespace {
+
+constexpr int WRITERS_LOOK_MS = 1000;
 
 G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
     G_CONTROL_LINE m{};
@@ -54,6 +64,37 @@ G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
 }
 
 } // namespace
+
+// Who writes, as the page names it (a login, else the peer): under
+// --write all a page that may write is one of the writers, and its own
+// name (empty without a login) says so; otherwise a client that holds
+// the right. Empty: nobody.
+void G_CONNECTION::writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const {
+    out[0] = 0;
+    if (cfg->write == G_POLICY_ALL && b_rw) {
+        snprintf(out, sizeof(out), "%s", peer_id.name);
+        return;
+    }
+    const uint32_t writers = sh->write_right.writers_now();
+    for (uint32_t slot = 0; slot < G_STATUS_CLIENTS_MAX; ++slot) {
+        const G_CLIENT_STATUS* c = sh->clients[slot];
+        if ((writers >> slot & 1u) == 0 || c == nullptr) continue;
+        // One that ends while being read is passed over.
+        if (c->name(out)) return;
+    }
+    out[0] = 0;
+}
+
+// What the device did since last told: gone, back, or both in turn.
+void G_CONNECTION::control_device(control_session& cs) {
+    const uint64_t now = sh->com.state_count();
+    if (now == cs.state_told) return;
+    const bool b_gone = (now & 1) != 0;
+    // Gone and back since: both, in turn; ending gone: gone.
+    if (now - cs.state_told >= 2 || b_gone) cs.b_gone_due = true;
+    cs.b_back_due = !b_gone;
+    cs.state_told = now;
+}
 
 // The next message owed, framed into cs.out; false when none is.
 bool G_CONNECTION::control_next_message(control_session& cs) {
@@ -74,6 +115,21 @@ bool G_CONNECTION::control_next_message(control_session& cs) {
         const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0,
                                  (m & MODEM_RI) != 0};
         n = control_format_modem(mm, body, sizeof(body));
+    } else if (cs.b_role_due) {
+        cs.b_role_due = false;
+        bool b_rw = may_control();
+        char writer[G_ADDR_TEXT_SIZE];
+        writer_name(b_rw, writer);
+        // Under --write first a page writes only when the one writer is it:
+        // known by its login (without one the page cannot be told apart).
+        if (b_rw && cfg->write == G_POLICY_FIRST && peer_id.name[0] != 0) b_rw = strcmp(writer, peer_id.name) == 0;
+        n = control_format_role(b_rw, peer_id.name, writer, body, sizeof(body));
+    } else if (cs.b_gone_due) {
+        cs.b_gone_due = false;
+        n = control_format_device(true, body, sizeof(body));
+    } else if (cs.b_back_due) {
+        cs.b_back_due = false;
+        n = control_format_device(false, body, sizeof(body));
     }
     if (n <= 0) return false;
     const unsigned h = ws_frame_header(cs.out, 0x1, uint64_t(n));
@@ -193,6 +249,9 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
     sh->com.watch(id, fd_wake);
     cs.line_seen = sh->com.line_count();
     cs.modem_seen = sh->com.modem_count();
+    // A page that opens while the device is gone is told so.
+    cs.state_told = sh->com.state_count() & ~uint64_t(1);
+    cs.writers_told = sh->write_right.writers_now();
     G_SERVE_E outcome = SERVE_ORDERLY;
     int r = control_input(cs, first, first_n);
     int64_t end_by = 0;  // the service ends: the close goes out until then
@@ -211,15 +270,19 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
         const uint32_t lines = sh->com.line_count(), modem = sh->com.modem_count();
         if (lines != cs.line_seen) cs.line_seen = lines, cs.b_line_due = true;
         if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
+        control_device(cs);
+        const uint32_t writers = sh->write_right.writers_now();
+        if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true;
         if (control_send(cs) != 0) {
             outcome = SERVE_FAILED;
             break;
         }
         if (ws.b_closing && !cs.b_blocked && !ws.control_pending()) break;
-        int timeout = -1;
+        // A change of who writes pokes nobody: looked at every second.
+        int timeout = WRITERS_LOOK_MS;
         if (cs.b_break_off) {
             const int64_t left = cs.break_off_ms - monotonic_ms();
-            timeout = int(left < 0 ? 0 : left);
+            if (left < timeout) timeout = int(left < 0 ? 0 : left);
         }
         if (end_by != 0) {
             const int64_t left = end_by - monotonic_ms();

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "websocket/http_request.h"
+#include "websocket/ws_handshake.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ const char* reason(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
     default: return "Request Header Fields Too Large";
     }
 }
@@ -126,7 +129,9 @@ const char* error_body(int status) {
     switch (status) {
     case 400: return "400 Bad Request\n";
     case 404: return "404 Not Found\n";
+    case 403: return "403 Forbidden\n";
     case 405: return "405 Method Not Allowed\n";
+    case 500: return "500 Internal Server Error\n";
     default: return "431 Request Header Fields Too Large\n";
     }
 }
@@ -171,5 +176,29 @@ int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging
     write_head(reply, 200, file->type, r.b_gzip ? 2 : 1, size, r.host);
     reply.body = reinterpret_cast<const char*>(data);
     reply.body_n = head_only ? 0 : size;
+    return 200;
+}
+
+bool http_is_status(const char* req, uint64_t n) {
+    G_HTTP_REQUEST r;
+    if (req == nullptr || n > G_HTTP_REQUEST_MAX || check_request(req, n, r) != 0) return false;
+    return (r.method.is("GET") || r.method.is("HEAD")) && target_path(r.target).is("/status");
+}
+
+int http_answer_status(const char* req, uint64_t n, const char* origins, const char* body, int64_t body_n,
+                       G_HTTP_REPLY& reply) {
+    reply.head_n = 0;
+    reply.body = nullptr;
+    reply.body_n = 0;
+    G_HTTP_REQUEST r;
+    if (req == nullptr || n > G_HTTP_REQUEST_MAX || check_request(req, n, r) != 0)
+        return answer_error(reply, 400, false, r.host);
+    const bool head_only = r.method.is("HEAD");
+    // Another site's page may send the request; it gets nothing of the bridge.
+    if (!ws_origin_allowed(r, origins)) return answer_error(reply, 403, head_only, r.host);
+    if (body_n < 0) return answer_error(reply, 500, head_only, r.host);
+    write_head(reply, 200, "application/json", 0, uint64_t(body_n), r.host);
+    reply.body = body;
+    reply.body_n = head_only ? 0 : uint64_t(body_n);
     return 200;
 }

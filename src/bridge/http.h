@@ -27,6 +27,16 @@ constexpr uint64_t G_HTTP_REQUEST_MAX = 8192;
 // the status code: 200, 400, 404, 405 or 431.
 int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging, G_HTTP_REPLY& reply);
 
+// A well-formed GET or HEAD of /status: the caller makes the JSON and
+// answers with http_answer_status.
+bool http_is_status(const char* req, uint64_t n);
+// The answer to it: 200 with body[0..body_n) as application/json (HEAD: its
+// length only), 403 when a browser's Origin is refused as the WebSocket
+// handshake refuses it (origins: the --origin list), 500 when body_n < 0
+// (the JSON could not be made). The body stays the caller's.
+int http_answer_status(const char* req, uint64_t n, const char* origins, const char* body, int64_t body_n,
+                       G_HTTP_REPLY& reply);
+
 // One file of the page, embedded at build time as it is and gzip-compressed
 // (made by web/CMakeLists.txt).
 struct G_WEB_FILE {

@@ -10,6 +10,7 @@
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
 #include "bridge/log_reader.h"
+#include "bridge/status.h"
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
 
@@ -68,6 +69,10 @@ struct G_SHARED {
     std::atomic<uint32_t> next_source{1};    // tags of connections' own records in the ring
     G_AUTH auth;                             // the --auth users in force
     G_WRITE_RIGHT write_right;               // who may write now (--write)
+    // For /status: when the bridge started (monotonic) and each slot's
+    // connection, set before the threads start.
+    int64_t started_ms = 0;
+    const G_CLIENT_STATUS* clients[G_STATUS_CLIENTS_MAX] = {};
 };
 
 // Reads the --auth file again (SIGHUP) and prints what came of it; the

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
+#include "bridge/http.h"
 #include "endpoints/com.h"
 #include "endpoints/line.h"
 #include "runtime/console.h"
+#include "runtime/deadline.h"
 #include "tls/tls.h"
 
 namespace {
@@ -101,8 +103,10 @@ void G_SOCKET::start() {
         length = DEFAULT_PACKET;
         c_packet_length = DEFAULT_PACKET;
     }
-    // A receive page also holds a whole handshake request.
-    const uint64_t room = round_up(length > HANDSHAKE_ROOM ? length : HANDSHAKE_ROOM, PAGE_ALIGN);
+    // A receive page also holds a whole handshake request; a WebSocket
+    // server's, the longest request and a /status answer behind it.
+    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
+    const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
     const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
 
     mem.b_verbose = true;
@@ -139,9 +143,21 @@ void G_SOCKET::start() {
         exit(1);
     }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
+    for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    shared.started_ms = monotonic_ms();
     if (shared.log.is_open()) {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
         shared.com.on_reload(&G_LOG_READER::reopen_hook, &shared.log);
+    }
+    // SIGHUP reads the --auth users again; a file that cannot be read
+    // leaves the users in force.
+    if (settings.auth_file != nullptr && cb_listen) {
+        shared.com.on_reload(
+            [](void* self) {
+                G_SOCKET* bridge = static_cast<G_SOCKET*>(self);
+                reload_auth(bridge->shared, bridge->settings);
+            },
+            this);
     }
     // Before any thread exists, so that every thread inherits the mask:
     // only the COM thread takes SIGTERM and SIGINT.

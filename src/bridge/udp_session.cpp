@@ -23,6 +23,7 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_storage& peer) {
             ssize_t r = sendto(so, rec.p, rec.n, MSG_DONTWAIT | MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&peer), addr_length(peer));
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+            if (r > 0) conn.status.add_out(uint64_t(r));
             // A refused or failed datagram is lost for the peer only.
             if (r < 0 && errno != ECONNREFUSED && errno != EINTR) {
                 print_format_inline(errno, L"send(so, msg, size_w, SO_SEND_FLAGS)");
@@ -36,6 +37,7 @@ void G_SO_TASK::end_session_datagram(bool& b_session) {
     if (b_session) {
         sh->fan.detach(conn.reader);
         conn.leave_write_right();
+        conn.status.set_live(false);
         b_session = false;
     }
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -137,6 +139,8 @@ void G_SO_TASK::work_datagram() {
             memset(&last_refused, 0, sizeof(last_refused));
             sh->fan.attach(conn.reader);
             conn.join_write_right();
+            conn.status.begin(peer, STATUS_CLIENT_UDP);
+            conn.status.set_live(true);
             b_session = true;
             sh->com.wake();
         }

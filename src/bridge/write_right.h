@@ -41,6 +41,8 @@ public:
     // when the right did not move to another client.
     int leave(uint32_t slot);
     bool may_write(uint32_t slot) const { return (writers.load(std::memory_order_acquire) >> slot) & 1u; }
+    // A bit per slot that may write now.
+    uint32_t writers_now() const { return writers.load(std::memory_order_acquire); }
     // Whether a client of this role is a writer by role and policy: for a
     // connection that holds no stream (the /control socket) and so takes
     // no place among the writers.

@@ -229,6 +229,10 @@ G_WS_REQUEST_E answer_old(const REQUEST& r, const char* buf, const char* origins
 
 }  // namespace
 
+bool ws_origin_allowed(const G_HTTP_REQUEST& r, const char* origins) {
+  return origin_allowed(r, origins);
+}
+
 G_WS_REQUEST_E ws_examine_request(const char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer) {
   answer.out_n = 0;
   answer.request_n = 0;

@@ -34,6 +34,12 @@ struct G_WS_ANSWER {
 // compared exactly; "*" any); null or empty allows only the same origin.
 G_WS_REQUEST_E ws_examine_request(const char* buf, uint64_t n, const char* origins, G_WS_ANSWER& answer);
 
+// The origin check of both handshakes, for other requests of a page
+// (/status): true for a request without Origin (not a browser), a listed
+// origin or the page's own.
+struct G_HTTP_REQUEST;
+bool ws_origin_allowed(const G_HTTP_REQUEST& r, const char* origins);
+
 // A complete HTTP error response without body for status 400, 403, 408,
 // 426 (with "Sec-WebSocket-Version: 13") or 431 into out; returns its
 // length, 0 for another status or too small a buffer.

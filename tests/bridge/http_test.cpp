@@ -2,6 +2,7 @@
 // with its status and the headers every response carries, and the
 // embedded files as they are or gzipped, as the client asks.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -264,6 +265,67 @@ TEST(HttpAnswer, HeadFitsItsBuffer) {
     answer b = ask("GET /info HTTP/1.1\r\n" + host + "\r\n", false, info.c_str());
     EXPECT_EQ(b.body, info.substr(0, 200));
     EXPECT_LE(b.head.size() + b.body.size(), sizeof(G_HTTP_REPLY::head));
+}
+
+// /status is the caller's to make: only a well-formed GET or HEAD of that
+// path is routed to it, and a browser's foreign Origin gets nothing of it.
+TEST(HttpAnswer, StatusRoutedAndItsOriginChecked) {
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    struct route_case {
+        std::string req;
+        bool b_status;
+    };
+    const route_case routes[] = {
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n", true},
+        {"HEAD /status HTTP/1.1\r\n" + host + "\r\n", true},
+        {"GET /status?t=1 HTTP/1.1\r\n" + host + "\r\n", true},
+        {"GET http://127.0.0.1:8080/status HTTP/1.1\r\n" + host + "\r\n", true},
+        {"GET /statusx HTTP/1.1\r\n" + host + "\r\n", false},
+        {"GET /status/ HTTP/1.1\r\n" + host + "\r\n", false},
+        {"POST /status HTTP/1.1\r\n" + host + "\r\n", false},
+        {"GET /status HTTP/1.1\r\n\r\n", false},  // no Host: a 400 of http_answer
+        {"GET /status HTTP/2.0\r\n" + host + "\r\n", false},
+    };
+    for (const route_case& c : routes) EXPECT_EQ(http_is_status(c.req.data(), c.req.size()), c.b_status) << c.req;
+
+    const std::string body = "{\"version\":\"1\"}";
+    struct answer_case {
+        std::string headers;
+        const char* origins;
+        int64_t body_n;
+        int status;
+    };
+    const answer_case answers[] = {
+        {"", nullptr, int64_t(body.size()), 200},                             // not a browser
+        {"Origin: http://127.0.0.1:8080\r\n", nullptr, int64_t(body.size()), 200},  // the page's own
+        {"Origin: http://evil.example\r\n", nullptr, int64_t(body.size()), 403},
+        {"Origin: http://127.0.0.1:8081\r\n", nullptr, int64_t(body.size()), 403},
+        {"Origin: http://evil.example\r\n", "http://evil.example", int64_t(body.size()), 200},  // --origin
+        {"", nullptr, -ENOSPC, 500},
+    };
+    for (const answer_case& c : answers) {
+        const std::string req = "GET /status HTTP/1.1\r\n" + host + c.headers + "\r\n";
+        G_HTTP_REPLY reply;
+        EXPECT_EQ(http_answer_status(req.data(), req.size(), c.origins, body.data(), c.body_n, reply), c.status)
+            << c.headers;
+        const std::string head(reply.head, reply.head_n);
+        const std::string got = reply.body_n > 0 ? std::string(reply.body, reply.body_n) : "";
+        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << head;
+        if (c.status == 200) {
+            EXPECT_EQ(header(head, "Content-Type"), "application/json");
+            EXPECT_EQ(got, body);
+        } else {
+            EXPECT_EQ(got.find("version"), std::string::npos) << got;
+        }
+        EXPECT_EQ(header(head, "Content-Length"), std::to_string(got.size()));
+    }
+    // HEAD: the length a GET would have, no body.
+    const std::string head_req = "HEAD /status HTTP/1.1\r\n" + host + "\r\n";
+    G_HTTP_REPLY reply;
+    EXPECT_EQ(http_answer_status(head_req.data(), head_req.size(), nullptr, body.data(), int64_t(body.size()), reply),
+              200);
+    EXPECT_EQ(reply.body_n, 0u);
+    EXPECT_EQ(header(std::string(reply.head, reply.head_n), "Content-Length"), std::to_string(body.size()));
 }
 
 } // namespace

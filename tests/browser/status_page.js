@@ -5,7 +5,7 @@
 // prints "fail: ..." and exits 1; exits 77 when Chromium or the node
 // modules are missing.
 //
-// node status_page.js EMBED_DIR [SCREENSHOT]
+// node status_page.js EMBED_DIR [SCREENSHOT [PROGRAM]]
 //
 // The server under test is made by startServer below; today that is the
 // stand-in of control_server.js. Another one needs the members url, emit
@@ -13,7 +13,8 @@
 // one), dropData, statusHits and close; the client-list cases also need
 // setStatus, which only a stand-in has (the real program reports its own
 // clients, so those cases would connect them instead), and the options
-// status and auth.
+// status and auth. With PROGRAM, one more case runs the list against the
+// real program (realServer: url, emit, close), connecting its clients.
 'use strict';
 
 const fs = require('fs');
@@ -30,7 +31,7 @@ try {
 }
 const { step, check, chromiumOrSkip, launch, run, openConsole, noErrors } = common;
 
-const [embedDir, shotPath] = process.argv.slice(2);
+const [embedDir, shotPath, programPath] = process.argv.slice(2);
 const STEP_WAIT = 20000;
 const KEEP = 4 * 1048576; // what Save keeps
 const GREETING = 'fake device ready\r\n'; // what the stand-in sends each data socket first
@@ -189,6 +190,90 @@ async function noStatus(browser) {
   }
 }
 
+// The real program as a WebSocket server on a FIFO pair it makes (-I):
+// the device's end is ours (we write DIR/com.r, read DIR/com.w).
+async function realServer(program) {
+  const net = require('net');
+  const { spawn } = require('child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelin-real-'));
+  const port = await new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => { const p = probe.address().port; probe.close(() => resolve(p)); });
+  });
+  const com = path.join(dir, 'com');
+  const child = spawn(program, ['-lp', String(port), '-w', '-E', '-I', com], { cwd: dir, stdio: 'ignore' });
+  const gone = new Promise((resolve) => child.on('exit', resolve));
+  let toDevice = null;
+  let fromDevice = null;
+  const stop = async () => {
+    if (child.exitCode === null) child.kill('SIGTERM');
+    await Promise.race([gone, sleep(STEP_WAIT)]);
+    if (child.exitCode === null) child.kill('SIGKILL');
+    for (const fd of [toDevice, fromDevice]) if (fd !== null) fs.closeSync(fd);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    for (let waited = 0; !fs.existsSync(com + '.w'); waited += 50) {
+      check(waited < STEP_WAIT && child.exitCode === null, 'the program made no FIFO pair');
+      await sleep(50);
+    }
+    // Both ends in the order the program opens them: .r, then .w.
+    toDevice = await new Promise((resolve, reject) => fs.open(com + '.r', 'w', (e, fd) => (e ? reject(e) : resolve(fd))));
+    fromDevice = await new Promise((resolve, reject) => fs.open(com + '.w', 'r', (e, fd) => (e ? reject(e) : resolve(fd))));
+    const url = 'http://127.0.0.1:' + port + '/';
+    for (let waited = 0; ; waited += 100) {
+      const up = await fetch(url + 'info').then((r) => r.ok, () => false);
+      if (up) break;
+      check(waited < STEP_WAIT, 'the program never answered');
+      await sleep(100);
+    }
+    return { url, com, emit: (text) => fs.writeSync(toDevice, text), close: stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// The page's own data socket and a raw client as the real program lists
+// them, with what went to each.
+async function realProgram(browser) {
+  const net = require('net');
+  const server = await realServer(programPath);
+  const page = await open(browser, server);
+  let raw = null;
+  try {
+    const own = (v) => v.rows.filter((r) => r.cells[1] === 'WS' && r.cells[3] === 'read-write' &&
+      /^127\.0\.0\.1:\d+$/.test(r.cells[2]));
+    await waitList(page, (v) => !v.hidden && v.rows.some((r) => r.cells[1] === 'WS'), 'the page itself');
+    const v = await page.evaluate(listView);
+    check(own(v).length >= 1, 'the page is not a read-write WS client: ' + JSON.stringify(v.rows));
+    check(v.summary.includes(server.com + ' open'), 'the summary: ' + v.summary);
+    server.emit('real-device\r\n');
+    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[6] === '13 B'),
+      '13 bytes out to the page');
+    raw = net.connect(Number(new URL(server.url).port), '127.0.0.1');
+    await new Promise((resolve, reject) => { raw.on('connect', resolve); raw.on('error', reject); });
+    raw.write('raw!');
+    // The predicate runs in the page: the peer goes in as text.
+    const peer = JSON.stringify('127.0.0.1:' + raw.localPort);
+    await waitList(page, `(v) => v.rows.some((r) => r.cells[1] === 'RAW' && r.cells[5] === '4 B' &&
+      r.cells[2] === ${peer})`, 'the raw client with its 4 bytes in');
+    // The page got what the raw client typed too (forwarding).
+    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[6] === '17 B'),
+      '17 bytes out to the page');
+    raw.destroy();
+    raw = null;
+    await waitList(page, (v) => !v.rows.some((r) => r.cells[1] === 'RAW'), 'the raw client gone');
+    noErrors(page);
+    step('real-program');
+  } finally {
+    if (raw) raw.destroy();
+    await page.close();
+    await server.close();
+  }
+}
+
 // ---- timestamps ----
 
 function rowsText() {
@@ -336,6 +421,7 @@ async function main() {
     await signedIn(browser);
     await timestamps(browser);
     await save(browser);
+    if (programPath) await realProgram(browser);
     step('done');
   } finally {
     await browser.close();

@@ -373,9 +373,13 @@ import asyncio, json, sys, websockets
 async def main():
     url = 'ws://127.0.0.1:%s/control' % sys.argv[1]
     async with websockets.connect(url, origin='http://127.0.0.1:%s' % sys.argv[1]) as ws:
-        for _ in range(2): print(await ws.recv(), flush=True)
+        async def recv():  # the line, modem and error messages; the role is another test's
+            while True:
+                m = await ws.recv()
+                if '"type":"role"' not in m: return m
+        for _ in range(2): print(await recv(), flush=True)
         await ws.send(json.dumps({'type': 'set', 'speed': int(sys.argv[2])}))
-        for _ in range(int(sys.argv[3])): print(await ws.recv(), flush=True)
+        for _ in range(int(sys.argv[3])): print(await recv(), flush=True)
 asyncio.run(main())
 )";
 

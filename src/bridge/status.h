@@ -1,0 +1,67 @@
+// What GET /status shows of the running bridge. Each connection keeps its
+// own G_CLIENT_STATUS, written only by its slot's thread; the slot that
+// answers a /status request reads every slot's from its own thread. All
+// fields are atomics: a counter may be a moment old, never torn.
+// The fields set when a connection begins (peer, since, kind) are guarded
+// by a sequence word, so a reader never mixes two connections.
+#pragma once
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "bridge/status_msg.h"
+#include "runtime/addr.h"
+
+struct G_SHARED;
+struct G_SETTINGS;
+
+class G_CLIENT_STATUS {
+public:
+    // Owner only. A connection begins: its peer, its login or certificate
+    // name (null: none) and the time now, counters from 0; shown once it
+    // is live.
+    void begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E kind, const char* user = nullptr);
+    void set_kind(G_STATUS_CLIENT_KIND_E kind);
+    void set_live(bool b) { b_live.store(b, std::memory_order_release); }
+    bool live() const { return b_live.load(std::memory_order_relaxed); }
+    // Payload bytes from the client (a viewer's dropped input too) and of
+    // the stream sent to it. Release stores (a plain store on x86): a
+    // reader that sees a count of the next connection sees its begin too.
+    void add_in(uint64_t n) { bytes_in.store(bytes_in.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+    void add_out(uint64_t n) {
+        bytes_out.store(bytes_out.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
+    void set_suspended(bool b) {
+        if (b_suspended.load(std::memory_order_relaxed) != b) b_suspended.store(b, std::memory_order_release);
+    }
+
+    // Any thread: the live connection into c (its peer text into peer, which
+    // c.peer then points to; slot and role left to the caller). False when
+    // it is not live, or began anew while being read.
+    bool read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const;
+    // Any thread: who the live connection is, as the web console names the
+    // client that writes: its user, else its peer. False as read.
+    bool name(char (&out)[G_ADDR_TEXT_SIZE]) const;
+
+private:
+    static constexpr uint32_t PEER_WORDS = G_ADDR_TEXT_SIZE / 8;
+    static_assert(G_ADDR_TEXT_SIZE % 8 == 0, "the peer text in whole words");
+
+    std::atomic<uint32_t> seq{0};  // odd while begin rewrites the fields below
+    std::atomic<bool> b_live{false};
+    std::atomic<uint8_t> kind{STATUS_CLIENT_RAW};
+    std::atomic<int64_t> since_s{0};
+    std::atomic<int64_t> since_ns{0};
+    std::atomic<uint64_t> peer_text[PEER_WORDS] = {};
+    std::atomic<uint64_t> user_text[PEER_WORDS] = {};
+    std::atomic<uint64_t> bytes_in{0};
+    std::atomic<uint64_t> bytes_out{0};
+    std::atomic<bool> b_suspended{false};
+};
+
+// The /status JSON of the bridge now into out[0..room): the length, or
+// -ENOSPC / -EINVAL as status_format gives them.
+int status_collect(const G_SHARED& sh, char* out, uint64_t room);
