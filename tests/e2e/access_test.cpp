@@ -29,16 +29,7 @@ std::string write_users(const temp_dir& dir) {
 }
 
 // Standard output of a shell command, with standard error.
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run_output(const std::string& cmd) { return command_output(cmd + " 2>&1"); }
 
 // A refused client leaves the COM thread asleep, so the harness's end of
 // file would go unseen: the tests that refuse end the program by signal.

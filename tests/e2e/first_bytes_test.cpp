@@ -310,16 +310,6 @@ std::string file_text(const std::string& path) {
     return ss.str();
 }
 
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 TEST(E2ECurl, PageAsItIsUnlessCompressedIsAsked) {
     const std::string curl = find_on_path("curl");
@@ -329,11 +319,11 @@ TEST(E2ECurl, PageAsItIsUnlessCompressedIsAsked) {
     const std::string url = " http://127.0.0.1:" + std::to_string(b.port) + "/";
     const std::string page = file_text(TARVELIN_WEB_DIR "/index.html");
     ASSERT_FALSE(page.empty());
-    EXPECT_EQ(run_output(curl + " -s -m 10" + url), page);
-    const std::string head = run_output(curl + " -s -m 10 -o /dev/null -D - --compressed" + url);
+    EXPECT_EQ(command_output(curl + " -s -m 10" + url), page);
+    const std::string head = command_output(curl + " -s -m 10 -o /dev/null -D - --compressed" + url);
     EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
-    EXPECT_EQ(run_output(curl + " -s -m 10 --compressed" + url), page);
-    const std::string plain_head = run_output(curl + " -s -m 10 -o /dev/null -D -" + url);
+    EXPECT_EQ(command_output(curl + " -s -m 10 --compressed" + url), page);
+    const std::string plain_head = command_output(curl + " -s -m 10 -o /dev/null -D -" + url);
     EXPECT_EQ(plain_head.find("Content-Encoding"), std::string::npos) << plain_head;
     EXPECT_EQ(b.com.data(), "");
 }

@@ -44,16 +44,6 @@ for c in s["clients"]:
         print("%s.%s=%s" % (c["kind"], k, c[k]))
 )PY";
 
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class status_fetch {
 public:
@@ -66,7 +56,7 @@ public:
     std::map<std::string, std::string> get(int port, const std::string& extra = "") {
         const std::string cmd = curl + " -s -m 10 -w '\\n%{http_code}' " + extra + " http://127.0.0.1:" +
                                 std::to_string(port) + "/status | /usr/bin/python3 " + script_ + " 2>&1";
-        last = run_output(cmd);
+        last = command_output(cmd);
         std::map<std::string, std::string> m;
         size_t at = 0;
         while (at < last.size()) {

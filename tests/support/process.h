@@ -101,4 +101,7 @@ size_t count_of(const std::string& hay, const std::string& needle);
 // The full path of an executable regular file `name` on PATH, or "".
 std::string find_on_path(const std::string& name);
 
+// What a shell command writes on standard output, once it ended.
+std::string command_output(const std::string& cmd);
+
 } // namespace tarvelin_test
