@@ -147,8 +147,9 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
         return 0;
     }
     // Every failure is answered this long after the request was whole,
-    // however long its hashing took or waited: the time tells nothing.
-    const int64_t until = monotonic_ms() + FAILED_LOGIN_MS;
+    // however long its hashing took or waited: the time tells nothing. One
+    // millisecond more: the clock's count may be most of one behind.
+    const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
     const char* value = nullptr;
     uint64_t value_n = 0;
     const int found = auth_find_authorization(page, request_n, value, value_n);
