@@ -25,8 +25,9 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
-static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 1 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
-              "one ring reader per slot, then the session log's");
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
+                  G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1,
+              "one ring reader per slot, then the session log's and the MQTT front-end's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's
@@ -176,6 +177,7 @@ private:
     int set_socket_options(int so);
     int bind_server(int& so);
     void describe_com();
+    int start_mqtt();
 };
 
 // Keep-alive and a user time-out on a TCP socket, so that a peer that

@@ -13,6 +13,8 @@
 #include "bridge/status.h"
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_options.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -56,6 +58,7 @@ struct G_SETTINGS {
     bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
+    G_MQTT_SETTINGS mqtt;              // the MQTT front-end (--mqtt...)
 };
 
 // The state every slot shares, owned by the bridge.
@@ -64,6 +67,7 @@ struct G_SHARED {
     G_COM_SIDE com{stop};
     G_FANOUT fan;
     G_LOG_READER log;                        // the --log session log (idle without it)
+    G_MQTT mqtt;                             // the --mqtt front-end (idle without it)
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)
