@@ -179,6 +179,7 @@ void G_MQTT::down(int64_t now, const char* why) {
     const bool was = b_connected;
     b_connected = false;
     b_live = false;
+    b_lost_in_run = true;
     m_state.store(MQTT_STATE_AWAY, std::memory_order_relaxed);
     // What libmosquitto still held for the broker is not going out.
     drop(flight_bytes);
@@ -238,6 +239,10 @@ void G_MQTT::on_disconnect(int rc) {
 // Messages go out in order: one that is out says those before it are too.
 // The status and the line are not in the list.
 void G_MQTT::on_publish(int mid) {
+    if (b_in_publish && mid == pub_mid) {
+        b_pub_out = true;
+        return;
+    }
     size_t i = 0;
     while (i < flight.size() && flight[i].mid != mid) ++i;
     if (i == flight.size()) return;
@@ -249,11 +254,18 @@ void G_MQTT::on_publish(int mid) {
 }
 
 bool G_MQTT::publish(const char* topic, const char* p, uint64_t n, int qos, bool retain, uint32_t com_bytes) {
-    int mid = 0;
-    const int r = mosquitto_publish(mosq, &mid, topic, int(n), p, qos, retain);
+    // libmosquitto writes at once when it can, and may say the message is
+    // out before it returns: its id is known by then (it fills pub_mid first).
+    pub_mid = -1;
+    b_in_publish = true;
+    b_pub_out = false;
+    const int r = mosquitto_publish(mosq, &pub_mid, topic, int(n), p, qos, retain);
+    b_in_publish = false;
     if (r != MOSQ_ERR_SUCCESS) return false;
-    if (com_bytes > 0) {
-        flight.push_back({mid, com_bytes});
+    if (b_pub_out) {
+        n_published.fetch_add(com_bytes, std::memory_order_relaxed);
+    } else if (com_bytes > 0) {
+        flight.push_back({pub_mid, com_bytes});
         flight_bytes += com_bytes;
     }
     return true;
@@ -327,7 +339,6 @@ void G_MQTT::on_message(const mosquitto_message* m) {
     e.data.assign(p, p + n);
     tx.push_back(std::move(e));
     tx_bytes += n;
-    n_received.fetch_add(n, std::memory_order_relaxed);
 }
 
 void G_MQTT::line_set(const char* p, uint64_t n) {
@@ -376,6 +387,7 @@ void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
 
 void G_MQTT::drop(uint64_t n) {
     if (n == 0) return;
+    if (drop_run == 0) run_start_ms = monotonic_ms();
     drop_run += n;
     n_dropped.fetch_add(n, std::memory_order_relaxed);
 }
@@ -428,9 +440,13 @@ bool G_MQTT::read_ring() {
     reader.in_send.store(false, std::memory_order_release);
     if (reader.lapped.load()) fan->detach(reader);
     if (n_com > 0 && !b_sent) drop(n_com);
-    if (b_sent && drop_run > 0) {
+    // One line per outage once publishing resumes; a broker that only
+    // falls behind (cut at the bound while connected) gets one at most
+    // every DROP_LINE_MS for all it missed since.
+    if (b_sent && drop_run > 0 && (b_lost_in_run || monotonic_ms() - run_start_ms >= DROP_LINE_MS)) {
         wprintf(L"!! mqtt: %llu bytes not published while the broker was away\n", (unsigned long long)drop_run);
         drop_run = 0;
+        b_lost_in_run = false;
     }
     return true;
 }
@@ -448,6 +464,7 @@ void G_MQTT::write_tx() {
             if (r == -EAGAIN) return;
             if (r < 0) break;  // the device failed: the message is lost with it
             tx_off += uint64_t(r);
+            n_received.fetch_add(uint64_t(r), std::memory_order_relaxed);
         }
         tx_bytes -= m.size();
         tx.pop_front();

@@ -68,6 +68,7 @@ private:
     static constexpr int64_t BACKOFF_MAX_MS = 30000;
     static constexpr int64_t STOP_MS = 2000;     // offline said and sent within this at the end
     static constexpr int KEEPALIVE_S = 10;
+    static constexpr int64_t DROP_LINE_MS = 10000;
 
     G_MQTT_SETTINGS set;
     G_MQTT_RIGHTS rights;
@@ -102,10 +103,15 @@ private:
     uint64_t base = 0;           // payload committed when it last joined
     uint64_t consumed = 0;       // payload read since
     uint64_t drop_run = 0;       // bytes not published in this outage
+    int64_t run_start_ms = 0;    // when its first byte was dropped
+    bool b_lost_in_run = false;  // the connection was lost meanwhile
     // Bytes handed to libmosquitto but not yet out, by message id.
     struct inflight { int mid; uint32_t bytes; };
     std::deque<inflight> flight;
     uint64_t flight_bytes = 0;
+    int pub_mid = -1;             // the message being handed over now
+    bool b_in_publish = false;
+    bool b_pub_out = false;       // it went out before the call returned
 
     // What the broker sent for the device, written in the COM write turn.
     // A line change from BASE/line/set waits among them, so it never

@@ -236,8 +236,13 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
-    ASSERT_TRUE(b.start_server({"-E", "--mqtt", mq.url(), "--mqtt-topic", "t"})) << b.describe();
+    // A small bound: what libmosquitto holds counts against it, and must
+    // be let go as it goes out.
+    ASSERT_TRUE(b.start_server({"-E", "--backlog", "65536", "--mqtt", mq.url(), "--mqtt-topic", "t"})) << b.describe();
     ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    subscriber before;
+    ASSERT_TRUE(before.start(mq.port, {"t/rx", "t/status"}));
+    ASSERT_TRUE(before.proc.wait_out("t/status ", kWait)) << before.proc.describe();
     stream client;
     ASSERT_TRUE(b.connect_ready(client, "hello"));
 
@@ -270,7 +275,8 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
             got += uint64_t(n);
         }
     });
-    usleep(500000);
+    // Published while the broker is there, many times the bound.
+    EXPECT_TRUE(before.wait_bytes("t/rx", 1 << 20)) << before.bytes("t/rx").size();
     mq.stop();
     EXPECT_TRUE(b.proc.wait_out("!! mqtt: lost mqtt://127.0.0.1:" + std::to_string(mq.port), kWait)) << b.describe();
     const uint64_t at_loss = sent.load();
@@ -303,6 +309,55 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
     EXPECT_GT(n, 0u);
     EXPECT_LE(n, sent.load());
     client.close();
+}
+
+// "state published not_published received refused" of /status, or what
+// came instead.
+std::string mqtt_status(int port) {
+    return command_output("curl -s -m 10 http://127.0.0.1:" + std::to_string(port) +
+                          "/status | /usr/bin/python3 -c 'import json,sys; m=json.load(sys.stdin)[\"mqtt\"]; "
+                          "print(m[\"broker\"], m[\"state\"], m[\"published\"], m[\"not_published\"], "
+                          "m[\"received\"], m[\"refused\"])' 2>&1");
+}
+
+// Asks again until the answer is `want` (counts land a little after the bytes).
+std::string mqtt_status_until(int port, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+        got = mqtt_status(port);
+        if (got == want) break;
+        usleep(100000);
+    }
+    return got;
+}
+
+TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
+    NEED_TOOLS();
+    if (find_on_path("curl").empty()) GTEST_SKIP() << "curl missing";
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "-E", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    const std::string name = mq.url();
+    ASSERT_EQ(b.com.write(std::string(1000, 'a')), 0);
+    ASSERT_TRUE(sub.wait_bytes("t/rx", 1000)) << sub.proc.describe();
+    const std::string file = b.dir.file("m");
+    write_file(file, std::string(300, 'b'));
+    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    write_file(file, std::string((1 << 20) + 1, 'c'));
+    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(b.com.wait_size(300)) << b.describe();
+    EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"), name + " connected 1000 0 300 1048577\n");
+
+    mq.stop();
+    ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
+    ASSERT_EQ(b.com.write(std::string(2000, 'd')), 0);
+    EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"), name + " away 1000 2000 300 1048577\n");
 }
 
 TEST(Mqtt, BadInputIsRefused) {
