@@ -39,6 +39,8 @@ struct settings {
     bool reopen;
     unsigned long long history;
     std::string log;
+    std::string mqtt, mqtt_ca, mqtt_auth, mqtt_cert, mqtt_topic;
+    int mqtt_qos, mqtt_role, mqtt_payload;
 
     bool operator==(const settings&) const = default;
 };
@@ -54,7 +56,9 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_plain_login, n.b_reopen, n.history, text(n.log_file)};
+                    n.b_plain_login, n.b_reopen, n.history, text(n.log_file), text(n.mqtt.url_text),
+                    text(n.mqtt.ca_file), text(n.mqtt.auth_file), text(n.mqtt.cert_file), text(n.mqtt.topic),
+                    n.mqtt.qos, n.mqtt.role, n.mqtt.payload};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -62,7 +66,7 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, 0, ""};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, 0, "", "", "", "", "", "", 0, 0, 0};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -292,6 +296,11 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "control" || name == "write") return "first";
         if (name == "plain") return "rw";
         if (name == "origin") return "http://a.example:8080";
+        if (name == "mqtt") return "mqtts://broker.example";
+        if (name == "mqtt-topic") return "site/dev";
+        if (name == "mqtt-qos") return "1";
+        if (name == "mqtt-role") return "rw";
+        if (name == "mqtt-payload") return "json";
         return "some.file";
     };
     auto value_for = [](char c) -> std::string {

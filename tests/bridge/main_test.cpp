@@ -73,6 +73,9 @@ std::string usage(const std::string& name) {
     line("\t[--reopen  wait for a lost COM port to return]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");
+    line("\t[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]\n");
+    line("\t[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]\n");
+    line("\t[--mqtt-auth file  user:password, mode 0600] [--mqtt-ca file] [--mqtt-cert file]\n");
     line("\n");
     line("::example::\n");
     line(std::string("\t") + n + " -lp 81\n");
