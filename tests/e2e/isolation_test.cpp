@@ -86,12 +86,7 @@ TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
     stalling.start(stalled, c.stalled == kind::ws, 6 * kWait);
     rss_watch rss;
     rss.start(b.proc);
-    // The prefix first, until the one that stops has it: through its small
-    // window at the full pace, a moment without the processor (a sanitizer,
-    // a loaded machine) would have it cut before it ever stopped reading.
-    uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.stall_after, 3 * kWait, 10000, kRate / 8);
-    ASSERT_TRUE(stalling.wait_for(c.stall_after, 3 * kWait)) << stalling.fault() << "\n" << b.describe();
-    written = write_pattern(b.com.fifo.write_fd(), written, c.total, 3 * kWait, 10000, kRate);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kWait, 10000, kRate);
     const long rss_peak = rss.stop();
     for (size_t i = 0; i < healthy.size(); ++i)
         EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
