@@ -96,7 +96,7 @@ TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
                          dir.path()),
               0);
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
-    EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", 1000))
+    EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", kWait))
         << proc.describe();
     EXPECT_EQ(proc.count_out("bind("), 0u) << proc.describe();
 }
