@@ -95,7 +95,9 @@ TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
     ASSERT_EQ(proc.start(bridge_exe(), {"-lp", std::to_string(free_tcp_port()), "--auth", users, "-I", dir.file("com")},
                          dir.path()),
               0);
-    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+    int status = -1;
+    EXPECT_TRUE(proc.wait_exit(kWait, &status)) << proc.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", 1000))
         << proc.describe();
     EXPECT_EQ(proc.count_out("bind("), 0u) << proc.describe();
@@ -134,7 +136,10 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
         return;
     }
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "");
     end_by_signal(b);
 }
@@ -171,13 +176,21 @@ TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
     EXPECT_NE(none.find("alert certificate required"), std::string::npos) << none;
     const std::string foreign = s_client(openssl, b.port, clients.foreign, "foreign-cert;");
     EXPECT_NE(foreign.find("alert unknown ca"), std::string::npos) << foreign;
+    // The console says why each was kept out, once.
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: certificate required\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: unknown CA\n", kWait)) << b.describe();
+    EXPECT_EQ(b.proc.count_out("TLS handshake failed"), 2u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("\n!! server_"), 2u) << b.describe();
 
     // A plain client has no certificate at all.
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(s.send_all("plain;", kWait));
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "with-cert;");
     end_by_signal(b);
 }
