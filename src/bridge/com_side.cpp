@@ -302,9 +302,10 @@ void G_COM_SIDE::init_line(const G_LINE& start, bool serial, const char* name) {
     snprintf(com_name, sizeof(com_name), "%s", name != nullptr ? name : "");
 }
 
-bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge) {
+bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge, bool b_remember) {
     const G_LINE before = m_line;
-    if (!b_serial) {
+    if (!b_serial || (b_remember && gone())) {
+        // A device that is gone gets it when it returns (reopen_device).
         m_line = want;
     } else {
         const int fd = write_fd();
@@ -343,7 +344,7 @@ G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told, uint3
         b_fifo_told = true;
     }
     const G_LINE before = m_line;
-    if (!put_line(want, purge)) return m_line;
+    if (!put_line(want, purge, false)) return m_line;
     if (m_line.b_break != before.b_break) breaker.store(m_line.b_break ? int32_t(who) : -1, std::memory_order_release);
     G_LINE a = m_line, b = before;
     a.b_break = b.b_break = false;
@@ -357,7 +358,7 @@ G_LINE G_COM_SIDE::leave_break(uint32_t who, bool& b_released) {
     if (!breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel)) return m_line;
     G_LINE want = m_line;
     want.b_break = false;
-    b_released = put_line(want, 0);
+    b_released = put_line(want, 0, true);
     return m_line;
 }
 
@@ -368,7 +369,7 @@ bool G_COM_SIDE::leave_line(uint32_t who, bool keep) {
     // The whole line as start-up had it, but a break another holds.
     G_LINE want = m_start;
     want.b_break = m_line.b_break;
-    return put_line(want, 0);
+    return put_line(want, 0, true);
 }
 
 void G_COM_SIDE::forget_line(uint32_t who) {

@@ -172,8 +172,9 @@ private:
     std::atomic<int32_t> breaker{-1};        // whose break is on; -1 nobody's
     void publish_line();
     // Puts what differs from want into effect (a purge too); true when the
-    // line changed. In the write turn.
-    bool put_line(const G_LINE& want, uint8_t purge);
+    // line changed. In the write turn. b_remember: while the device is
+    // gone, want is taken as it is, for its return.
+    bool put_line(const G_LINE& want, uint8_t purge, bool b_remember);
     bool b_serial = false;
     bool b_fifo_told = false;
     char com_name[128] = {};

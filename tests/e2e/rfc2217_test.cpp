@@ -641,6 +641,43 @@ TEST(E2ERfc2217, AReturningDeviceGetsTheLineClientsSet) {
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
 }
 
+// The last client that changed the line leaves while the device is gone:
+// the device that returns gets the start-up line, not that client's.
+TEST(E2ERfc2217, TheLineGoesBackAlsoWhileTheDeviceIsGone) {
+    temp_dir dir;
+    const std::string link = dir.file("tty");
+    auto first = std::make_unique<pty_pair>();
+    ASSERT_EQ(first->open(true), 0);
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    process proc;
+    const int port = free_tcp_port();
+    ASSERT_EQ(proc.start(bridge_exe(), {"-f", link, "--reopen", "-r", "57600", "-E", "-lp", std::to_string(port)},
+                         dir.path()),
+              0);
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream tn;
+    std::string got;
+    ASSERT_TRUE(tn.connect(port, kWait));
+    ASSERT_TRUE(tn.send_all(WILL_COM + set_baud(9600), kWait));
+    ASSERT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << proc.describe();
+    first->close_slave();
+    first->close_master();
+    ASSERT_TRUE(proc.wait_out("!! COM port lost: waiting for " + link + " to return\n", kWait)) << proc.describe();
+    tn.close();
+    ASSERT_TRUE(proc.wait_out(":: line back to 57600 8N1: no client that changed it is left\n", kWait))
+        << proc.describe();
+    pty_pair second;
+    ASSERT_EQ(second.open(false), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(proc.wait_out(":: COM port back: " + link + "\n", kWait)) << proc.describe();
+    termios2 t{};
+    ASSERT_EQ(ioctl(second.master(), TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, 57600u) << "the returning device got the line of a client that left";
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
+
 // Telnet inside TLS: the first plaintext byte decides.
 TEST(E2ERfc2217, TelnetOverTls) {
     bridge b;
