@@ -35,6 +35,11 @@ constexpr int GATHER_MAX = 16;
 // First bytes that can still be a request line are held this long from
 // the first of them, then go to COM as the byte stream they are.
 constexpr int64_t FIRST_HOLD_MS = 10000;
+// A telnet client's history waits at most this long for its purges.
+constexpr int64_t HISTORY_HOLD_MS = 500;
+// A connection that ended waits this long for the write turn to give
+// back what it set of the line.
+constexpr int64_t LEAVE_TURN_MS = 2000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -189,13 +194,20 @@ template <class CODEC>
 int G_CONNECTION::pump_frames(CODEC& codec) {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+        // A history that begins inside its first record.
+        if (rec.p != nullptr && rec_off > 0) {
+            const uint32_t k = rec_off < rec.n ? rec_off : rec.n;
+            rec.p += k;
+            rec.n -= k;
+        }
         if (!codec.frame_open()) {
             if (codec.control_pending()) {
                 int c = send_control(codec);
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (codec.b_closing || codec.paused() || rec.p == nullptr) return 0;
+            if (codec.b_closing || codec.paused() || history_held() || rec.p == nullptr) return 0;
             if (rec.source == source || !codec.open_frame(rec.p, rec.n, monotonic_ms())) {
+                rec_off = 0;
                 sh->fan.advance(reader, rec.next);
                 continue;
             }
@@ -218,6 +230,7 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
         }
         if (codec.frame_ends_record()) {
             status.add_out(rec.n);
+            rec_off = 0;
             sh->fan.advance(reader, rec.next);
         }
     }
@@ -562,9 +575,22 @@ void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
     status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
     tn.start();
+    // An RFC 2217 client (pyserial's open) clears what it received until
+    // it has purged both buffers: its history waits for that, or a while.
+    if (cfg->history > 0) {
+        b_hist_hold = true;
+        hist_purged = 0;
+        hist_hold_until_ms = monotonic_ms() + HISTORY_HOLD_MS;
+    }
     b_modem_sent = false;
     sh->com.watch(id, fd_wake);
     b_watching = true;
+}
+
+bool G_CONNECTION::history_held() {
+    if (!b_hist_hold) return false;
+    if (hist_purged == PURGE_BOTH || monotonic_ms() >= hist_hold_until_ms) b_hist_hold = false;
+    return b_hist_hold;
 }
 
 // --control: whether this connection's change is applied.
@@ -643,6 +669,38 @@ void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
     wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
 }
 
+void G_CONNECTION::leave_line() {
+    if (!sh->com.owes_line(id)) return;
+    const int64_t until = monotonic_ms() + LEAVE_TURN_MS;
+    while (!sh->com.take_turn(id, fd_wake)) {
+        const int64_t left = until - monotonic_ms();
+        if (left <= 0) {
+            // A writer the device takes nothing from keeps the turn: what
+            // this one set stays, and is nobody's any more.
+            sh->com.forget_line(id);
+            return;
+        }
+        pollfd f = {fd_wake, POLLIN, 0};
+        poll(&f, 1, int(left));
+        uint64_t count;
+        if (read(fd_wake, &count, sizeof(count)) < 0) {
+            // Nothing was pending.
+        }
+    }
+    const G_LINE before = sh->com.line();
+    bool b_released = false;
+    const G_LINE after = sh->com.leave_break(id, b_released);
+    if (b_released) report_change(before, after, 0, false);
+    const bool b_back = sh->com.leave_line(id, cfg->b_keep_line);
+    sh->com.give_turn(id);
+    // A FIFO pair has no line to put back: it was only remembered.
+    if (!b_back || !sh->com.serial()) return;
+    char l[64];
+    line_format(sh->com.start_line(), l, sizeof(l));
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L":: line back to %s: no client that changed it is left\n", l);
+}
+
 // The waiting telnet command, in this connection's write turn so that it
 // comes after the bytes before it: applied when --control lets it, and
 // answered with the values in effect. 0 done; 1 waiting for the turn.
@@ -677,7 +735,7 @@ int G_CONNECTION::run_command() {
     G_LINE after = before;
     bool told = false;
     if (change.b_set && control_allowed()) {
-        after = sh->com.set_line(change.want, change.purge, told);
+        after = sh->com.set_line(change.want, change.purge, told, id);
         report_change(before, after, change.purge, told);
         // The client learns it from the answer: the values in effect.
         char refused[160];
@@ -687,6 +745,7 @@ int G_CONNECTION::run_command() {
     }
     sh->com.give_turn(id);
     line_answer_telnet(tn.t, c, after);
+    if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
 }
@@ -712,11 +771,14 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     drain_until_ms = 0;
     com_n = 0;
     in_n = 0;
+    b_hist_hold = false;
     drain_wake();
     sh->fan.attach(reader);
+    rec_off = reader.hist_skip;
     sh->com.wake();
     join_write_right();
     const uint64_t start_pos = reader.pos.load();
+    const uint32_t start_off = rec_off;
     late = FIRST_UNDECIDED;
 
     G_SERVE_E outcome = SERVE_ORDERLY;
@@ -775,7 +837,12 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         // A suspended telnet client sleeps on its socket: the stream waits.
         const bool paused = codec_paused();
         status.set_suspended(paused);
-        if (!b_blocked && !codec_closing() && !paused && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        const bool held = history_held();
+        if (held) {
+            const int64_t left = hist_hold_until_ms - monotonic_ms();
+            if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
+        }
+        if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
@@ -821,7 +888,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             }
             // Never for COM: back to classification, which tells how.
             late = verdict;
-            late_sent = reader.pos.load() != start_pos || rec_off != 0 || tls.pending();
+            late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
             outcome = SERVE_LATE;
             break;
         }

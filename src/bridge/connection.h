@@ -83,6 +83,11 @@ public:
     // now and the count of what was dropped.
     void join_write_right();
     void leave_write_right();
+    // What the connection leaves of the line when it has ended, in its
+    // write turn: a break it set is released, and when it was the last
+    // one that changed the line the start-up line is put back (not with
+    // --keep-line); each with its console line.
+    void leave_line();
     // Whether this client's bytes go to COM and the others now; a viewer's
     // are dropped and counted.
     bool may_write() const { return sh->write_right.may_write(id); }
@@ -123,7 +128,7 @@ private:
     G_SHARED* sh = nullptr;
     char* page = nullptr;           // the slot's receive page
     uint64_t page_size = 0;         // its bytes
-    uint32_t rec_off = 0;           // raw: bytes of the current record already sent
+    uint32_t rec_off = 0;           // bytes of the current record already sent (or not history)
     bool b_blocked = false;         // the socket took no more: wait for POLLOUT
     int64_t drain_until_ms = 0;     // the service ends: what is queued goes out until then
     // COM input waiting for the COM handle: the rest of the payload being
@@ -143,6 +148,12 @@ private:
     bool b_watching = false;
     bool b_modem_sent = false;
     uint32_t modem_seen = 0;
+    // Telnet with --history: the stream waits until the client purged
+    // both buffers (G_PURGE_E bits seen) or until then.
+    bool b_hist_hold = false;
+    uint8_t hist_purged = 0;
+    int64_t hist_hold_until_ms = 0;
+    bool history_held();
 
     bool behind() const { return reader.lapped.load(); }
     const char* role() const;

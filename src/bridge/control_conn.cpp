@@ -194,7 +194,7 @@ int G_CONNECTION::control_request(control_session& cs) {
     const bool b_asks = cs.b_request ? !(want == before) || q.kind == CONTROL_BREAK : before.b_break;
     if (b_asks && (!cs.b_request || control_allowed())) {
         bool told = false;
-        const G_LINE after = sh->com.set_line(want, 0, told);
+        const G_LINE after = sh->com.set_line(want, 0, told, id);
         report_change(before, after, 0, told);
         if (report_refused(before, want, after, cs.refused, sizeof(cs.refused)) > 0) cs.error = cs.refused;
         if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
@@ -311,11 +311,6 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
             break;
         }
         r = control_input(cs, page, uint64_t(got));
-    }
-    if (cs.b_break_off) {
-        // The page's break never outlasts its socket.
-        cs.b_request = false;
-        for (int i = 0; i < 100 && control_request(cs) != 0; ++i) usleep(10000);
     }
     sh->com.give_turn(id);
     sh->com.unwatch(id);

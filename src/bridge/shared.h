@@ -54,6 +54,7 @@ struct G_SETTINGS {
     const char* client_ca_file = nullptr; // CA that TLS client certificates must chain to (--client-ca)
     G_PLAIN_E plain = G_PLAIN_REFUSE;  // unauthenticated clients under --auth/--client-ca (--plain)
     bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
+    bool b_keep_line = false;          // the line clients set stays when they leave (--keep-line)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
 };

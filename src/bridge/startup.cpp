@@ -3,6 +3,7 @@
 // run (network.cpp: the network side until the service ends) and stop
 // (the stop token, then every thread joined before what it uses is freed).
 #include <errno.h>
+#include <fcntl.h>
 
 #include <clocale>
 #include <cstdio>
@@ -100,6 +101,7 @@ void G_SOCKET::start() {
         }
     }
     g_pipe& com = shared.com.h_pipe;
+    bool b_missing = false;
     if (cb_pipe) {
         if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
         com.create(cw_com_name, !cb_pipe_create);
@@ -109,6 +111,19 @@ void G_SOCKET::start() {
             }
             return;
         }
+    } else if (settings.b_reopen && !cb_test && access(cw_com_name, F_OK) != 0 && errno == ENOENT) {
+        // Not plugged in yet (a unit started before udev made the device):
+        // waited for as a device that went away. Its descriptor number is
+        // held by a stand-in until the device takes it over.
+        g_file stand_in;
+        stand_in.h_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (stand_in.h_fd.load() == -1) {
+            print_format_inline(errno, L"open(/dev/null)");
+            return;
+        }
+        stand_in.b_open = true;
+        com.init_move(stand_in);
+        b_missing = true;
     } else {
         g_com port;
         port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
@@ -122,8 +137,9 @@ void G_SOCKET::start() {
     line.data_bits = c_byte_size;
     line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
     line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
-    if (!cb_pipe) g_line_read(com.h_write.h_fd.load(), line);
+    if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
     shared.com.init_line(line, !cb_pipe, cw_com_name);
+    if (b_missing) shared.com.start_gone();
 
     if (cb_test) {
         test_loop();
@@ -158,6 +174,7 @@ void G_SOCKET::start() {
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
     shared.com.path = cw_com_name;
+    shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;

@@ -247,6 +247,7 @@ int G_SO_TASK::start_server() {
         // Before the goodbye, which may take a while: the next writer need
         // not wait for it.
         conn.leave_write_right();
+        conn.leave_line();
         conn.status.set_live(false);
         end_connection(r == 0);
 
@@ -271,6 +272,7 @@ int G_SO_TASK::start_client() {
     }
     const G_SERVE_E outcome = serve(nullptr, 0);
     conn.leave_write_right();
+    conn.leave_line();
     conn.status.set_live(false);
     end_connection(outcome == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;

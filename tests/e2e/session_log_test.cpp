@@ -96,6 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
                       log_case{"no_forward", {"-N"}, 2, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The device's output is logged as it comes, also with no client (and no
+// history): the COM side is read for the log.
+TEST(E2ESessionLogAlone, OutputWithNoClientIsLoggedAtOnce) {
+    bridge b;
+    const std::string log = b.dir.file("session.log");
+    ASSERT_TRUE(b.start_server({"-E", "--log", log})) << b.describe();
+    ASSERT_EQ(b.com.write("nobody listens\r\n"), 0);
+    std::string text;
+    EXPECT_TRUE(wait_line(log, "COM \"nobody listens\\r\\n\"", &text)) << text << b.describe();
+    // A client that comes later still gets what nobody was sent yet.
+    stream late;
+    ASSERT_TRUE(late.connect(b.port, kWait));
+    EXPECT_TRUE(next_bytes(late, "nobody listens\r\n"));
+}
+
 TEST(E2ESessionLogNoForward, TheOtherClientDoesNotGetTheInput) {
     bridge b;
     ASSERT_TRUE(b.start_server({"-E", "-N", "--log", b.dir.file("l")})) << b.describe();
