@@ -80,6 +80,9 @@ public:
     int port = 0;     // listening port (server role)
     cert_set certs;   // made by install_cert
     bool udp = false; // the server role serves datagrams
+    // Run under this command (e.g. a namespace's shell script): the
+    // program's path and its arguments follow it.
+    std::vector<std::string> wrapper;
 
     // Makes the test certificates in the working directory, among them
     // "brantlow.pem", the file the program loads.
