@@ -286,11 +286,36 @@ bool g_tls_t::check_host(const char* name, size_t length) {
   return X509_check_host(certificate, name, length, 0, nullptr) == 1;
 }
 
+// The CA certificates of a regular file: trusted by ctx, their names
+// returned (null when there is none).
+static STACK_OF(X509_NAME)* load_client_cas(SSL_CTX* ctx, const char* file) {
+  G_TLS_LOAD_E why = G_TLS_LOAD_OK;
+  BIO* bio = read_regular(file, why);
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  bool ok = names != nullptr && store != nullptr;
+  while (ok) {
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (ca == nullptr) break;
+    X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca));
+    ok = name != nullptr && X509_STORE_add_cert(store, ca) == 1 && sk_X509_NAME_push(names, name) > 0;
+    if (!ok) X509_NAME_free(name);
+    X509_free(ca);
+  }
+  BIO_free(bio);
+  if (names != nullptr && (!ok || sk_X509_NAME_num(names) == 0)) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    names = nullptr;
+  }
+  return names;
+}
+
 int g_tls_t::set_client_ca(const char* file) {
   if (ctx_server == nullptr) return -1;
-  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file);
+  STACK_OF(X509_NAME)* names = load_client_cas(ctx_server, file);
   int result = -1;
-  if (names != nullptr && SSL_CTX_load_verify_locations(ctx_server, file, nullptr) == 1) {
+  if (names != nullptr) {
     // The names tell a client which of its certificates to offer.
     SSL_CTX_set_client_CA_list(ctx_server, names);
     names = nullptr;

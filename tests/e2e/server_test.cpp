@@ -92,6 +92,21 @@ TEST(E2E, ALogFifoWithoutAReaderFailsTheStartAtOnce) {
     if (proc.running()) proc.signal(SIGKILL);
 }
 
+// --client-ca naming a FIFO: no regular file, no CA, and no wait.
+TEST(E2E, AClientCaFifoFailsTheStartAtOnce) {
+    temp_dir dir;
+    const std::string ca = dir.file("ca.fifo");
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"--client-ca", ca, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
+                         dir.path()),
+              0);
+    EXPECT_TRUE(proc.wait_out("!! --client-ca " + ca + ": no CA certificate could be read from it\n", kWait))
+        << proc.describe();
+    EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
+    if (proc.running()) proc.signal(SIGKILL);
+}
+
 // ---- fan-out and forwarding ----
 
 class Forwarding : public ::testing::TestWithParam<bool> {};
