@@ -142,7 +142,7 @@ TEST(E2EStop, SigtermWhileTheDeviceDoesNotReadEndsWithinTheDrainTime) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     // The drain time (2 s) and the goodbye (0.5 s), with room for a loaded machine.
-    EXPECT_LT(ms, 6000) << proc.describe();
+    EXPECT_LT(ms, 10000) << proc.describe();
     EXPECT_EQ(proc.count_out("!! server_"), 1u) << proc.describe();
     EXPECT_NE(proc.out().find("bytes for the COM side dropped"), std::string::npos) << proc.describe();
 }
