@@ -481,6 +481,9 @@ int G_CONNECTION::feed() {
             break;
         }
         case CODEC_TELNET: {
+            // Pipelined commands: their answers go out before more is
+            // decoded, and meanwhile the socket is not read (com_waiting).
+            if (!tn.t.reply_room()) return 0;
             G_TN_PIECE piece;
             const uint64_t used = tn.t.step(in_p, in_n, piece);
             in_p += used;
@@ -754,7 +757,7 @@ int G_CONNECTION::run_command() {
 void G_CONNECTION::notice_modem() {
     if (kind != CODEC_TELNET || !b_modem_sent) return;
     const uint32_t gen = sh->com.modem_count();
-    if (gen == modem_seen) return;
+    if (gen == modem_seen && !tn.t.modem_owed()) return;
     modem_seen = gen;
     tn.t.notify_modem(sh->com.modem(), false);
 }
@@ -798,6 +801,13 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         if (pump_out() != 0) {
             outcome = SERVE_FAILED;
             break;
+        }
+        // A modem report that waited for room, and input that waited for
+        // its answers to go out.
+        notice_modem();
+        if (in_n > 0 && kind == CODEC_TELNET && tn.t.reply_room() && !b_command && com_n == 0) {
+            r = feed();
+            continue;
         }
         const bool com_waiting = this->com_waiting();
         const bool sending = b_blocked || codec_sending();

@@ -109,7 +109,8 @@ public:
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
     int feed();
-    bool com_waiting() const { return com_n > 0 || b_command; }
+    // Also telnet input held while its answers wait to go out.
+    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && kind == CODEC_TELNET); }
     // A server connection whose stream begins with IAC is a telnet client.
     static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
     // The COM handle to poll for POLLOUT while this connection holds the

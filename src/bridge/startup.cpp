@@ -255,7 +255,12 @@ void G_SOCKET::start_tls() {
     } else if (cb_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }
-    g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER);
+    // A file that is there but unusable is said at once, not only when
+    // the first TLS client is refused.
+    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && cb_listen &&
+        g_tls_t::load_problem != G_TLS_LOAD_MISSING)
+        wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
+                g_tls_t::load_problem_text(g_tls_t::load_problem));
 }
 
 // What the web console shows as the far side: the device and its line

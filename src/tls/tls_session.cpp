@@ -494,6 +494,8 @@ int g_tls_t::peer_common_name(char* out, size_t room) const {
   X509_NAME* subject = X509_get_subject_name(cert);
   const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (at < 0) return -1;
+  // Two CNs name two people: which one is meant is not ours to guess.
+  if (X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return -1;
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
   unsigned char* text = nullptr;
   const int n = ASN1_STRING_to_UTF8(&text, value);

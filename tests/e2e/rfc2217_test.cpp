@@ -739,6 +739,88 @@ TEST(E2ERfc2217, TheLineGoesBackAlsoWhileTheDeviceIsGone) {
     EXPECT_EQ(t.c_ospeed, 57600u) << "the returning device got the line of a client that left";
     proc.signal(SIGTERM);
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+
+size_t count_of(const std::string& in, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Commands pipelined in one write, and a long stream of them from a client
+// that reads while it sends: every one is answered, in order.
+TEST(E2ERfc2217, PipelinedCommandsAreAllAnswered) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    const std::string answer = sb("\x69\x08");  // SET-CONTROL: DTR on, in effect
+    {
+        stream s;
+        ASSERT_TRUE(s.connect(b.port, kWait));
+        std::string burst = WILL_COM;
+        for (int i = 0; i < 500; ++i) burst += sb("\x05\x08");
+        ASSERT_TRUE(s.send_all(burst, kWait));
+        std::string got;
+        EXPECT_TRUE(s.exchange("", got, [&](const std::string& in) { return count_of(in, answer) >= 500; },
+                               kWait))
+            << count_of(got, answer) << " answers\n" << b.describe();
+        EXPECT_TRUE(s.stays_silent(300));
+    }
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    std::string many = WILL_COM;
+    for (int i = 0; i < 20000; ++i) many += sb("\x05\x08") + sb("\x05\x09");
+    std::string got;
+    const std::string off = sb("\x69\x09");
+    EXPECT_TRUE(s.exchange(many, got, [&](const std::string& in) { return count_of(in, off) >= 20000; }, 6 * kWait))
+        << count_of(got, answer) << " and " << count_of(got, off) << " answers\n" << b.describe();
+    EXPECT_EQ(count_of(got, answer), 20000u);
+    // Every one in its place: on, off, on, off...
+    const size_t first = got.find(answer);
+    ASSERT_NE(first, std::string::npos);
+    std::string pairs;
+    for (int i = 0; i < 20000; ++i) pairs += answer + off;
+    EXPECT_EQ(got.substr(first, pairs.size()) == pairs, true);
+}
+
+// Inside a subnegotiation IAC and anything but IAC or SE is a protocol
+// error: none of that subnegotiation reaches the device, what follows it does.
+TEST(E2ERfc2217, AMalformedSubnegotiationNeverReachesTheDevice) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    const std::string bad("\xFF\xFA\x2C\x01\x00\x00\xFF" "AB\x25\x80\xFF\xF0" "Z", 14);
+    ASSERT_TRUE(s.send_all(WILL_COM + bad + set_baud(0) + "end", kWait));
+    std::string got;
+    EXPECT_TRUE(wait_bytes(s, got, baud_answer(115200))) << b.describe();
+    ASSERT_TRUE(b.com.wait_for("end")) << b.describe();
+    EXPECT_EQ(b.com.data(), "Zend");
+}
+
+// A client that has not agreed to BINARY gets CR NUL for a bare CR (RFC
+// 854); CR LF stays; a client in BINARY gets the bytes as they are.
+TEST(E2ERfc2217, ABareCrIsFollowedByNulOutsideBinary) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    stream plain, binary;
+    ASSERT_TRUE(plain.connect(b.port, kWait));
+    ASSERT_TRUE(plain.send_all(WILL_COM + set_baud(0), kWait));
+    ASSERT_TRUE(binary.connect(b.port, kWait));
+    ASSERT_TRUE(binary.send_all(std::string("\xFF\xFD\x00\xFF\xFB\x00", 6) + WILL_COM + set_baud(0), kWait));
+    std::string got_plain, got_binary;
+    ASSERT_TRUE(wait_bytes(plain, got_plain, baud_answer(115200))) << b.describe();
+    ASSERT_TRUE(wait_bytes(binary, got_binary, baud_answer(115200))) << b.describe();
+    ASSERT_EQ(b.com.write(std::string("a\rb\r\nc\r", 7)), 0);
+    EXPECT_TRUE(wait_bytes(binary, got_binary, "c\r")) << b.describe();
+    ASSERT_EQ(b.com.write(std::string("\ndone", 5)), 0);
+    EXPECT_TRUE(wait_bytes(plain, got_plain, "done")) << b.describe();
+    EXPECT_TRUE(wait_bytes(binary, got_binary, "done")) << b.describe();
+    const std::string tail_plain = got_plain.substr(got_plain.find(baud_answer(115200)) + 8);
+    const std::string tail_binary = got_binary.substr(got_binary.find(baud_answer(115200)) + 8);
+    // A record that ends in CR: its NUL goes before the next record's LF.
+    EXPECT_NE(tail_plain.find(std::string("a\r\0b\r\nc\r", 9)), std::string::npos) << testing::PrintToString(tail_plain);
+    EXPECT_EQ(tail_plain.find(std::string("\r", 1) + "b"), std::string::npos);
+    EXPECT_NE(tail_binary.find(std::string("a\rb\r\nc\r\ndone", 12)), std::string::npos)
+        << testing::PrintToString(tail_binary);
 }
 
 // Telnet inside TLS: the first plaintext byte decides.
