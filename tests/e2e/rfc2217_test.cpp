@@ -739,6 +739,7 @@ TEST(E2ERfc2217, TheLineGoesBackAlsoWhileTheDeviceIsGone) {
     EXPECT_EQ(t.c_ospeed, 57600u) << "the returning device got the line of a client that left";
     proc.signal(SIGTERM);
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
 
 size_t count_of(const std::string& in, const std::string& what) {
     size_t n = 0;
