@@ -15,6 +15,7 @@
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "websocket/http_request.h"
+#include "runtime/addr.h"
 #include "runtime/deadline.h"
 
 namespace {
@@ -72,6 +73,23 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
     return send_whole(tls, reply.body, reply.body_n, deadline);
 }
 
+// With -v, one line for a request the front serves itself (or hands on):
+// its peer and request line, printable ASCII only.
+void G_SO_TASK::print_request(uint64_t n) const {
+    if (!cfg->b_verbose) return;
+    char line[161];
+    uint32_t k = 0;
+    for (; k < n && k + 1 < sizeof(line) && page[k] != '\r' && page[k] != '\n'; ++k) {
+        const unsigned char c = static_cast<unsigned char>(page[k]);
+        line[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    line[k] = 0;
+    char shown[G_ADDR_TEXT_SIZE];
+    addr_format(addr_peer, shown);
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L":: web_%02u  %s  %s\n", id - G_SO_TASK_MAX + 1, shown, line);
+}
+
 // A line of its own, whatever another slot's open SYN line does.
 void G_SO_TASK::print_closed(const wchar_t* why) {
     sh->b_print_was_active = false;
@@ -113,6 +131,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             return 1;
         case WS_REQ_UPGRADE: {
             if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
+            if (b_front) print_request(answer.request_n);
             ws.start(answer.version);
             // The web console's line control has a socket of its own.
             G_HTTP_REQUEST request;
@@ -141,6 +160,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             send_whole(tls, answer.out, answer.out_n, deadline);
             return 0;
         case WS_REQ_HTTP:
+            if (b_front) print_request(answer.request_n);
             answer_http(answer.request_n, false, deadline);
             return 0;
         }

@@ -105,10 +105,10 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
     // Waiting is announced before the try: a turn given back in between
     // either lets the try succeed or sees the announcement and wakes us.
     turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    turn_waiters.fetch_or(1u << who, std::memory_order_seq_cst);
+    turn_waiters.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     int32_t nobody = -1;
     if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
-        turn_waiters.fetch_and(~(1u << who), std::memory_order_seq_cst);
+        turn_waiters.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
         return true;
     }
     return false;
@@ -117,7 +117,7 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
 void G_COM_SIDE::give_turn(uint32_t who) {
     int32_t me = int32_t(who);
     if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
-    uint32_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
+    uint64_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
     for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
         if ((waiting & 1) == 0) continue;
         uint64_t one = 1;
@@ -355,7 +355,7 @@ void G_COM_SIDE::release_control(uint32_t who) {
 
 void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
     watch_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    watchers.fetch_or(1u << who, std::memory_order_seq_cst);
+    watchers.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     // The lines as they are now, not as they were at the last poll; and
     // the COM thread polls from now on.
     if (b_serial) {
@@ -367,11 +367,11 @@ void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
 }
 
 void G_COM_SIDE::unwatch(uint32_t who) {
-    watchers.fetch_and(~(1u << who), std::memory_order_seq_cst);
+    watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
 }
 
 void G_COM_SIDE::poke_watchers() {
-    uint32_t w = watchers.load(std::memory_order_seq_cst);
+    uint64_t w = watchers.load(std::memory_order_seq_cst);
     for (uint32_t i = 0; w != 0; ++i, w >>= 1) {
         if ((w & 1) == 0) continue;
         uint64_t one = 1;

@@ -117,9 +117,10 @@ private:
     G_STOP& stop_token;
     int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    // Data slots and the web console's front slots.
+    static constexpr unsigned TURN_WAITERS_MAX = 64;
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
-    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<uint64_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
     struct hook {
         void (*fn)(void*);
@@ -150,7 +151,7 @@ private:
     char com_name[128] = {};
     std::atomic<uint32_t> line_gen{0};
     std::atomic<int32_t> controller{-1};
-    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<uint64_t> watchers{0};       // bit per connection watching the lines
     std::atomic<int> watch_wake[TURN_WAITERS_MAX];
     std::atomic<uint32_t> modem_lines{0};
     std::atomic<uint32_t> modem_gen{0};
