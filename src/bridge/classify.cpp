@@ -9,11 +9,13 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
+#include "bridge/line_control.h"
 #include "websocket/http_request.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
@@ -33,6 +35,36 @@ bool control_path(const G_HTTP_VIEW& target) {
     static const char path[] = "/control";
     const uint64_t k = sizeof(path) - 1;
     return target.n >= k && memcmp(target.p, path, k) == 0 && (target.n == k || target.p[k] == '?');
+}
+
+// The page's mark from "page=" in the target's query: letters, digits,
+// '-' and '_' only, at most `room` - 1 of them; empty otherwise.
+template <uint64_t N>
+void page_mark_of(const G_HTTP_VIEW& target, char (&out)[N]) {
+    out[0] = 0;
+    const char* q = static_cast<const char*>(memchr(target.p, '?', target.n));
+    if (q == nullptr) return;
+    const char* end = target.p + target.n;
+    for (const char* p = q + 1; p < end;) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', uint64_t(end - p)));
+        const char* stop = amp != nullptr ? amp : end;
+        if (stop - p > 5 && memcmp(p, "page=", 5) == 0) {
+            uint64_t k = 0;
+            for (const char* v = p + 5; v < stop; ++v) {
+                const char c = *v;
+                const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                                c == '_';
+                if (!ok || k + 1 >= N) {
+                    out[0] = 0;
+                    return;
+                }
+                out[k++] = c;
+            }
+            out[k] = 0;
+            return;
+        }
+        p = stop + 1;
+    }
 }
 
 } // namespace
@@ -67,7 +99,15 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
         const int body_n = status_collect(*sh, body, room);
         http_answer_status(page, n, cfg->origins, body, body_n, reply);
     } else {
-        http_answer(page, n, too_long, cfg->bridging, reply);
+        // The line in effect, not the start-up's: a client may have changed it.
+        char bridging[sizeof(cfg->bridging)];
+        snprintf(bridging, sizeof(bridging), "%s", cfg->bridging);
+        if (sh->com.serial()) {
+            char l[64];
+            line_format(sh->com.line(), l, sizeof(l));
+            snprintf(bridging, sizeof(bridging), "%s %s", sh->com.path, l);
+        }
+        http_answer(page, n, too_long, bridging, reply);
     }
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
     return send_whole(tls, reply.body, reply.body_n, deadline);
@@ -135,8 +175,9 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             ws.start(answer.version);
             // The web console's line control has a socket of its own.
             G_HTTP_REQUEST request;
-            conn.b_control_socket = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE &&
-                                    control_path(request.target);
+            const bool parsed = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE;
+            conn.b_control_socket = parsed && control_path(request.target);
+            if (parsed) page_mark_of(request.target, conn.page_mark);
             first = page + answer.request_n;
             first_n = n - answer.request_n;
             return 1;
@@ -241,6 +282,7 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     conn.late = FIRST_UNDECIDED;
     peer_id = G_PEER_ID{};
     conn.b_control_socket = false;
+    conn.page_mark[0] = 0;
     if (tls.new_server_detect(so, deadline) == -1) return tls_refused();
     return admit(first_line(deadline, first, first_n));
 }

@@ -82,6 +82,7 @@ struct G_SHARED {
     G_SO_TASK* data_slots[G_STATUS_CLIENTS_MAX] = {};
     int fd_slot_free = -1;                   // eventfd (semaphore): a data slot waits for a client
     std::atomic<int32_t> control_sockets{0}; // /control sockets the front holds
+    std::atomic<uint32_t> clients_gen{0};    // counts changes of the client list (pages are told)
 };
 
 // Reads the --auth file again (SIGHUP) and prints what came of it; the

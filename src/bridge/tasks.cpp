@@ -267,7 +267,8 @@ int G_SO_TASK::start_server() {
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
         char* first = nullptr;
         uint64_t first_n = 0;
-        serve_accepted(classify(so, first, first_n), first, first_n);
+        const int r = classify(so, first, first_n);
+        serve_accepted(r, first, first_n);
     }
 }
 
@@ -284,6 +285,7 @@ void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
     // not wait for it.
     conn.leave_write_right();
     conn.status.set_live(false);
+    sh->clients_gen.fetch_add(1);
     end_connection(r == 0);
 
     int32_t m = sh->task_count.fetch_sub(1) - 1;
@@ -369,6 +371,7 @@ void G_SO_TASK::take_from(G_SO_TASK& f, char* first, uint64_t first_n) {
     conn.first_until_ms = f.conn.first_until_ms;
     conn.late = FIRST_UNDECIDED;
     conn.b_control_socket = false;
+    memcpy(conn.page_mark, f.conn.page_mark, sizeof(conn.page_mark));
     if (conn.first_held > 0) memcpy(page, f.page, conn.first_held);
     handed_first_n = first_n;
     if (first_n > 0) memmove(page, first, first_n);
@@ -389,6 +392,7 @@ int G_SO_TASK::start_client() {
     const G_SERVE_E outcome = serve(nullptr, 0);
     conn.leave_write_right();
     conn.status.set_live(false);
+    sh->clients_gen.fetch_add(1);
     end_connection(outcome == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));
