@@ -39,6 +39,9 @@ struct G_CONNECTION::control_session {
     // The client list, when it changed (also when the writers did).
     uint32_t clients_told = 0;
     bool b_clients_due = false;
+    // Their byte counts: looked at once a second at most.
+    uint64_t bytes_told = 0;
+    int64_t bytes_look_ms = 0;
     const char* error = nullptr;
     // The frame going out: header and message.
     char out[16 + G_CONTROL_REPLY_MAX];
@@ -282,6 +285,7 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
     cs.writers_told = sh->write_right.writers_now();
     paired = page_slot();
     cs.clients_told = sh->clients_gen.load();
+    cs.bytes_told = sh->com.bytes_from_com() + sh->com.bytes_to_com();
     G_SERVE_E outcome = SERVE_ORDERLY;
     int r = control_input(cs, first, first_n);
     int64_t end_by = 0;  // the service ends: the close goes out until then
@@ -305,6 +309,11 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
         if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true, cs.b_clients_due = true;
         const uint32_t clients = sh->clients_gen.load();
         if (clients != cs.clients_told) cs.clients_told = clients, cs.b_clients_due = true;
+        if (monotonic_ms() >= cs.bytes_look_ms) {
+            cs.bytes_look_ms = monotonic_ms() + WRITERS_LOOK_MS;
+            const uint64_t bytes = sh->com.bytes_from_com() + sh->com.bytes_to_com();
+            if (bytes != cs.bytes_told) cs.bytes_told = bytes, cs.b_clients_due = true;
+        }
         // The page's data socket comes and goes (a reconnect): its role
         // and whether it may change the line go with it.
         const int32_t slot = page_slot();
