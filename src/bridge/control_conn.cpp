@@ -203,6 +203,8 @@ int G_CONNECTION::control_send(control_session& cs) {
 // The waiting request in this connection's write turn. 0 done; 1 waiting for the turn.
 int G_CONNECTION::control_request(control_session& cs) {
     if (!sh->com.take_turn(id, fd_wake)) return 1;
+    // Its page's data socket as it is now, not as last looked at.
+    paired = page_slot();
     const G_LINE before = sh->com.line();
     G_LINE want = before;
     const G_CONTROL_REQUEST& q = cs.req;

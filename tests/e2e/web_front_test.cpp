@@ -23,7 +23,8 @@ const char* const PYTHON = "/usr/bin/python3";
 // A page: its data socket at /?page=MARK (sends `hello` unless empty),
 // then its /control socket with the same mark (mark "-": none); prints
 // every control message, one a line; after the first role message sends
-// `request` (unless empty); ends `secs` seconds after that.
+// `request` (unless empty); ends `secs` seconds after that. The data
+// socket is listed in /status before the /control socket opens.
 // argv: port, mark, Authorization value or "", hello, request, secs.
 const char* const PAGE = R"(
 import asyncio, sys, websockets
@@ -35,6 +36,15 @@ async def main():
     async with websockets.connect('ws://127.0.0.1:%s/%s' % (port, q), origin=origin, extra_headers=headers) as data:
         if hello:
             await data.send(hello)
+        # The data socket is served (listed) before the page's /control opens.
+        if mark != '-':
+            import json, urllib.request
+            req = urllib.request.Request('http://127.0.0.1:%s/status' % port, headers=headers)
+            me = '127.0.0.1:%d' % data.local_address[1]
+            for _ in range(200):
+                s = json.loads(urllib.request.urlopen(req, timeout=10).read())
+                if any(c['peer'] == me for c in s['clients']): break
+                await asyncio.sleep(0.1)
         async with websockets.connect('ws://127.0.0.1:%s/control%s' % (port, q), origin=origin,
                                       extra_headers=headers) as ws:
             sent = False
