@@ -251,8 +251,9 @@ int G_SO_TASK::start_server() {
                 if (sh->control_sockets.fetch_add(1) < G_FRONT_CONTROL_MAX) {
                     r = serve(first, first_n) == SERVE_ORDERLY ? 0 : -1;
                 } else {
+                    conn.kind = CODEC_WS;
                     conn.try_close(1013);
-                    r = -1;
+                    r = 0;
                 }
                 sh->control_sockets.fetch_sub(1);
             } else if (r == 1) {

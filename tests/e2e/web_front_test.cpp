@@ -144,6 +144,43 @@ asyncio.run(main())
     }
 }
 
+// The front holds at most six /control sockets: a seventh is closed at
+// once with 1013 (try again later), and the page and /status still
+// answer beside them.
+TEST(E2EWebFront, ControlSocketsAreBoundedAndTheRestStillAnswers) {
+    const std::string curl = find_on_path("curl");
+    if (curl.empty() || !have_websockets()) GTEST_SKIP() << "needs curl and python3-websockets";
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "-c", "1"})) << b.describe();
+    process pages;
+    ASSERT_EQ(pages.start(PYTHON, {"-c", R"(
+import asyncio, subprocess, sys, websockets
+async def main():
+    port, curl = sys.argv[1], sys.argv[2]
+    held = []
+    for i in range(7):
+        ws = await websockets.connect('ws://127.0.0.1:%s/control' % port)
+        try:
+            m = await asyncio.wait_for(ws.recv(), 10)
+            print('open', m.split(',')[0], flush=True)
+            held.append(ws)
+        except websockets.ConnectionClosed as e:
+            print('closed', e.code, flush=True)
+    code = subprocess.run([curl, '-s', '-m', '10', '-o', '/dev/null', '-w', '%{http_code}',
+                           'http://127.0.0.1:%s/status' % port], capture_output=True, text=True).stdout
+    print('status', code, flush=True)
+    for ws in held: await ws.close()
+asyncio.run(main())
+)", std::to_string(b.port), curl}),
+              0);
+    EXPECT_TRUE(pages.exited_zero(kWait)) << pages.describe() << b.describe();
+    EXPECT_EQ(count(pages.out(), "open {\"type\":\"line\"\n"), 6u) << pages.out();
+    EXPECT_EQ(count(pages.out(), "closed 1013\n"), 1u) << pages.out();
+    EXPECT_NE(pages.out().find("status 200\n"), std::string::npos) << pages.out();
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
+
 // --write first: the writer's page is told it writes; a viewer's page
 // (its data socket came second) is told it views, that it may not change
 // the line, and its request is refused, under every --control.
