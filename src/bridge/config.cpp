@@ -224,6 +224,8 @@ const G_OPTION G_OPTIONS[] = {
      "[--client-ca file  TLS clients need a certificate from this CA]"},
     {0, "plain", "role", set_plain, "refuse",
      "[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]"},
+    {0, "plain-login", nullptr, set_to<&G_SETTINGS::b_plain_login, true>, nullptr,
+     "[--plain-login  take --auth logins over plain HTTP where TLS is offered]"},
     {0, "reopen", nullptr, set_to<&G_SETTINGS::b_reopen, true>, nullptr,
      "[--reopen  wait for a lost COM port to return]"},
     {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",

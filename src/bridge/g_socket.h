@@ -116,6 +116,7 @@ private:
     bool access_required() const;
     int take_certificate();
     int check_login(uint64_t request_n, const timespec& deadline);
+    int check_host(uint64_t request_n, const timespec& deadline);
     int admit(int r);
     void print_label(const char* first, uint64_t first_n);
     int wait_socket(short events, int ms);

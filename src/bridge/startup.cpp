@@ -131,6 +131,7 @@ void G_SOCKET::start() {
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;
+    if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
     shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
     describe_com();

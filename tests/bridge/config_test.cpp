@@ -35,6 +35,7 @@ struct settings {
     int control, write;
     std::string auth, client_ca;
     int plain;
+    bool plain_login;
     bool reopen;
     unsigned long long history;
     std::string log;
@@ -53,7 +54,7 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_reopen, n.history, text(n.log_file)};
+                    n.b_plain_login, n.b_reopen, n.history, text(n.log_file)};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -61,7 +62,7 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, 0, ""};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, 0, ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -240,8 +241,8 @@ const scan_case scan_cases[] = {
     // The server role without a source port, but with a server named.
     {{"-l", "1.2.3.4", "81"}, 0,
      [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"--raw-http", "--reopen", "--history", "65536", "--log=/tmp/t.log"}, -1, [](settings& s) {
-         s.raw_http = true; s.reopen = true; s.history = 65536; s.log = "/tmp/t.log";
+    {{"--raw-http", "--reopen", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1, [](settings& s) {
+         s.raw_http = true; s.reopen = true; s.history = 65536; s.log = "/tmp/t.log"; s.plain_login = true;
      }},
     {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"}, -1,
      [](settings& s) {
@@ -459,6 +460,7 @@ TEST_F(ConfigTest, RowDefaultsAgreeWithTheSettingsFields) {
     EXPECT_EQ(bridge->settings.history, fresh.history);
     EXPECT_EQ(bridge->settings.b_raw_http, fresh.b_raw_http);
     EXPECT_EQ(bridge->settings.b_reopen, fresh.b_reopen);
+    EXPECT_EQ(bridge->settings.b_plain_login, fresh.b_plain_login);
 }
 
 struct summary_case {

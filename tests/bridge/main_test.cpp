@@ -69,6 +69,7 @@ std::string usage(const std::string& name) {
     line("\t[--auth file  name:role:hash lines, HTTP Basic logins]\n");
     line("\t[--client-ca file  TLS clients need a certificate from this CA]\n");
     line("\t[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]\n");
+    line("\t[--plain-login  take --auth logins over plain HTTP where TLS is offered]\n");
     line("\t[--reopen  wait for a lost COM port to return]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");

@@ -80,7 +80,11 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
     ASSERT_FALSE(dir.path.empty());
     const int port = tarvelin_test::free_tcp_port();
     process p;
-    ASSERT_EQ(p.start(kProgram, {"-w", "-lp", std::to_string(port), "-I", dir.path + "/com"}, dir.path), 0);
+    // The sample's host is another machine's name: listed, it is one this server answers to.
+    ASSERT_EQ(p.start(kProgram, {"-w", "--origin", "http://example.com", "-lp", std::to_string(port), "-I",
+                                 dir.path + "/com"},
+                      dir.path),
+              0);
     fifo_peer peer;
     ASSERT_EQ(peer.open_existing(dir.path + "/com", kWait), 0) << p.describe();
     ASSERT_TRUE(p.wait_out("waiting for client connection", kWait)) << p.describe();

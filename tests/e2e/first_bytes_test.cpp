@@ -207,8 +207,8 @@ TEST_P(E2ELateRequest, AnsweredWhenNothingWasSentYet) {
 INSTANTIATE_TEST_SUITE_P(E2E, E2ELateRequest,
                          ::testing::Values(late_http_case{"plain", false, {kGet}},
                                            late_http_case{"tls12", true, {kGet}},
-                                           late_http_case{"paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: a\r\n\r\n"}},
-                                           late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: a\r\n\r\n"}}),
+                                           late_http_case{"paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"}},
+                                           late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(E2ELateRequest, ClosedWhenTheStreamHadBegun) {
