@@ -32,10 +32,10 @@ static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per 
 // page's assets, /info, /status and /control never take a data slot, and
 // no more than these are open at once. They hold no ring reader and no
 // write right.
-constexpr unsigned G_FRONT_MAX = 8;
+constexpr unsigned G_FRONT_MAX = 31;
 // Of them, at most this many hold a /control socket, so that the others
-// stay free for short requests and for data clients on their way.
-constexpr int32_t G_FRONT_CONTROL_MAX = G_FRONT_MAX - 2;
+// stay free for short requests, logins and data clients on their way.
+constexpr int32_t G_FRONT_CONTROL_MAX = 16;
 static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's

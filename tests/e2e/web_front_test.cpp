@@ -144,7 +144,7 @@ asyncio.run(main())
     }
 }
 
-// The front holds at most six /control sockets: a seventh is closed at
+// The front holds at most 16 /control sockets: the 17th is closed at
 // once with 1013 (try again later), and the page and /status still
 // answer beside them.
 TEST(E2EWebFront, ControlSocketsAreBoundedAndTheRestStillAnswers) {
@@ -158,7 +158,7 @@ import asyncio, subprocess, sys, websockets
 async def main():
     port, curl = sys.argv[1], sys.argv[2]
     held = []
-    for i in range(7):
+    for i in range(17):
         ws = await websockets.connect('ws://127.0.0.1:%s/control' % port)
         try:
             m = await asyncio.wait_for(ws.recv(), 10)
@@ -174,7 +174,7 @@ asyncio.run(main())
 )", std::to_string(b.port), curl}),
               0);
     EXPECT_TRUE(pages.exited_zero(kWait)) << pages.describe() << b.describe();
-    EXPECT_EQ(count(pages.out(), "open {\"type\":\"line\"\n"), 6u) << pages.out();
+    EXPECT_EQ(count(pages.out(), "open {\"type\":\"line\"\n"), 16u) << pages.out();
     EXPECT_EQ(count(pages.out(), "closed 1013\n"), 1u) << pages.out();
     EXPECT_NE(pages.out().find("status 200\n"), std::string::npos) << pages.out();
     b.proc.signal(SIGTERM);
