@@ -142,6 +142,11 @@ int G_SO_TASK::tls_refused() {
     if (!g_tls_t::server_valid && g_tls_t::take_refusal_hint()) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! TLS clients are refused: there is no usable brantlow.pem in the working directory\n");
+    } else if (cfg->client_ca_file != nullptr && tls.alert_text() != nullptr) {
+        // A client kept out by its certificate (or the lack of one) is
+        // told by the alert; the operator by its reason.
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! server_%02u  TLS handshake failed: %s\n", id, tls.alert_text());
     }
     return -1;
 }

@@ -207,7 +207,10 @@ async function realServer(program) {
   let fromDevice = null;
   const stop = async () => {
     if (child.exitCode === null) child.kill('SIGTERM');
-    await Promise.race([gone, sleep(STEP_WAIT)]);
+    // A timer left pending would keep Node running after the last step.
+    let timer = null;
+    await Promise.race([gone, new Promise((resolve) => { timer = setTimeout(resolve, STEP_WAIT); })]);
+    clearTimeout(timer);
     if (child.exitCode === null) child.kill('SIGKILL');
     for (const fd of [toDevice, fromDevice]) if (fd !== null) fs.closeSync(fd);
     fs.rmSync(dir, { recursive: true, force: true });
