@@ -105,10 +105,10 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
     // Waiting is announced before the try: a turn given back in between
     // either lets the try succeed or sees the announcement and wakes us.
     turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    turn_waiters.fetch_or(1u << who, std::memory_order_seq_cst);
+    turn_waiters.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     int32_t nobody = -1;
     if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
-        turn_waiters.fetch_and(~(1u << who), std::memory_order_seq_cst);
+        turn_waiters.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
         return true;
     }
     return false;
@@ -117,7 +117,7 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
 void G_COM_SIDE::give_turn(uint32_t who) {
     int32_t me = int32_t(who);
     if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
-    uint32_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
+    uint64_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
     for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
         if ((waiting & 1) == 0) continue;
         uint64_t one = 1;
@@ -348,7 +348,7 @@ G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told, uint3
     if (m_line.b_break != before.b_break) breaker.store(m_line.b_break ? int32_t(who) : -1, std::memory_order_release);
     G_LINE a = m_line, b = before;
     a.b_break = b.b_break = false;
-    if (!(a == b)) changers.fetch_or(1u << who, std::memory_order_acq_rel);
+    if (!(a == b)) changers.fetch_or(uint64_t(1) << who, std::memory_order_acq_rel);
     return m_line;
 }
 
@@ -363,8 +363,8 @@ G_LINE G_COM_SIDE::leave_break(uint32_t who, bool& b_released) {
 }
 
 bool G_COM_SIDE::leave_line(uint32_t who, bool keep) {
-    const uint32_t bit = 1u << who;
-    const uint32_t was = changers.fetch_and(~bit, std::memory_order_acq_rel);
+    const uint64_t bit = uint64_t(1) << who;
+    const uint64_t was = changers.fetch_and(~bit, std::memory_order_acq_rel);
     if ((was & bit) == 0 || (was & ~bit) != 0 || keep) return false;
     // The whole line as start-up had it, but a break another holds.
     G_LINE want = m_start;
@@ -375,7 +375,7 @@ bool G_COM_SIDE::leave_line(uint32_t who, bool keep) {
 void G_COM_SIDE::forget_line(uint32_t who) {
     int32_t me = int32_t(who);
     breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel);
-    changers.fetch_and(~(1u << who), std::memory_order_acq_rel);
+    changers.fetch_and(~(uint64_t(1) << who), std::memory_order_acq_rel);
 }
 
 bool G_COM_SIDE::claim_control(uint32_t who) {
@@ -390,7 +390,7 @@ void G_COM_SIDE::release_control(uint32_t who) {
 
 void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
     watch_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    watchers.fetch_or(1u << who, std::memory_order_seq_cst);
+    watchers.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     // The lines as they are now, not as they were at the last poll; and
     // the COM thread polls from now on.
     if (b_serial) {
@@ -402,11 +402,11 @@ void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
 }
 
 void G_COM_SIDE::unwatch(uint32_t who) {
-    watchers.fetch_and(~(1u << who), std::memory_order_seq_cst);
+    watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
 }
 
 void G_COM_SIDE::poke_watchers() {
-    uint32_t w = watchers.load(std::memory_order_seq_cst);
+    uint64_t w = watchers.load(std::memory_order_seq_cst);
     for (uint32_t i = 0; w != 0; ++i, w >>= 1) {
         if ((w & 1) == 0) continue;
         uint64_t one = 1;

@@ -142,9 +142,10 @@ private:
     G_STOP& stop_token;
     int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    // Data slots and the web console's front slots.
+    static constexpr unsigned TURN_WAITERS_MAX = 64;
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
-    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<uint64_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
     struct hook {
         void (*fn)(void*);
@@ -170,7 +171,7 @@ private:
     G_LINE m_line;
     G_LINE m_start;                          // the line start-up put into effect
     std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
-    std::atomic<uint32_t> changers{0};       // bit per connection that changed the line
+    std::atomic<uint64_t> changers{0};       // bit per connection that changed the line (front slots too)
     std::atomic<int32_t> breaker{-1};        // whose break is on; -1 nobody's
     void publish_line();
     // Puts what differs from want into effect (a purge too); true when the
@@ -182,7 +183,7 @@ private:
     char com_name[128] = {};
     std::atomic<uint32_t> line_gen{0};
     std::atomic<int32_t> controller{-1};
-    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<uint64_t> watchers{0};       // bit per connection watching the lines
     std::atomic<int> watch_wake[TURN_WAITERS_MAX];
     std::atomic<uint32_t> modem_lines{0};
     std::atomic<uint32_t> modem_gen{0};

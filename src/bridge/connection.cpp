@@ -562,6 +562,7 @@ void G_CONNECTION::publish_status() {
     G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
     if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
     if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
+    sh->clients_gen.fetch_add(1);
     if (status.live()) {
         status.set_kind(k);
         return;
@@ -569,7 +570,7 @@ void G_CONNECTION::publish_status() {
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k, peer_id.name);
+    status.begin(peer, k, peer_id.name, page_mark);
     status.set_live(true);
 }
 
@@ -577,6 +578,7 @@ void G_CONNECTION::publish_status() {
 void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
     status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
+    sh->clients_gen.fetch_add(1);
     tn.start();
     // An RFC 2217 client (pyserial's open) clears what it received until
     // it has purged both buffers: its history waits for that, or a while.
@@ -625,7 +627,8 @@ void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint
     what[0] = 0;
     auto say = [&](const wchar_t* text) {
         end_open_line();
-        wprintf(L":: %s_%02u  %ls\n", role(), id, text);
+        // A page's change is its data slot's.
+        wprintf(L":: %s_%02u  %ls\n", role(), named_slot(), text);
     };
     if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
         after.stop != before.stop) {

@@ -93,11 +93,13 @@ public:
     bool may_write() const { return sh->write_right.may_write(id); }
     // Whether its role lets it change the line (RFC 2217, /control): never
     // a viewer; --control decides among those that may (control_allowed).
-    // The /control socket writes no stream: its role and --write decide.
-    bool may_control() const {
-        return b_control_socket ? sh->write_right.may_write_as(peer_id.role) : may_write();
-    }
-
+    // The /control socket writes no stream: its page's data socket decides
+    // when it is known (paired), else its role and --write.
+    bool may_control() const;
+    // The web console's mark of its page (a query of both its sockets),
+    // which pairs the /control socket with the page's data socket.
+    char page_mark[G_CLIENT_STATUS::PAGE_MAX + 1] = {};
+    int32_t paired = -1;  // the /control socket: its page's data slot, -1 not known
     // The web console's line-control socket (a WebSocket upgrade at
     // /control, control_conn.cpp): no stream; JSON messages both ways,
     // the line and the modem lines on open and on every change, requests
@@ -191,5 +193,7 @@ private:
     void writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const;
     int control_send(control_session& cs);
     int release_first();
+    int32_t page_slot() const;
+    uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
     void publish_status();
 };

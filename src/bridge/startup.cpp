@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
@@ -38,6 +39,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(C
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
+    for (unsigned i = 0; i < G_FRONT_MAX; ++i) front[i].id = G_SO_TASK_MAX + i;
     config_result = config(argc, argv);
     if (config_result == CONFIG_USAGE && !cb_help) {
         // An incomplete line shows what its role's TLS would be, as the
@@ -88,7 +90,9 @@ void G_SOCKET::start() {
     // server's, the longest request and a /status answer behind it.
     const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
     const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
-    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
+    // A WebSocket server answers the web console in front slots of its own.
+    front_n = cb_listen && cb_websocket && cso_protocol == 6 ? G_FRONT_MAX : 0;
+    const uint64_t units = round_up(uint64_t(cw_connections + front_n) * room, mem.page_size) / mem.page_size;
 
     // The ring before the COM side, which may wait for its peer: a size
     // that cannot be had is told at once.
@@ -158,6 +162,7 @@ void G_SOCKET::start() {
     settings.b_forward = cb_forward;
     settings.b_print_connections = cb_print_connections;
     settings.b_print_once = cb_print_once;
+    settings.b_verbose = cb_verbose;
     settings.frame_type = static_cast<uint32_t>(c_frame_type);
     settings.connections = cw_connections;
     settings.page_size_r = c_packet_length;
@@ -201,8 +206,19 @@ void G_SOCKET::start() {
         stop();
         exit(1);
     }
-    for (unsigned i = 0; i < cw_connections; ++i) {
-        int r = tasks[i].init_task(&settings, &shared, block + i * room, room);
+    if (front_n > 0) {
+        shared.fd_slot_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        if (shared.fd_slot_free == -1) {
+            print_format_inline(errno, L"eventfd(front)");
+            stop();
+            exit(1);
+        }
+        for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
+        for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
+    }
+    for (unsigned i = 0; i < cw_connections + front_n; ++i) {
+        G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
+        int r = slot.init_task(&settings, &shared, block + i * room, room);
         if (r != 0) {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
             stop();
@@ -232,8 +248,11 @@ void G_SOCKET::stop() {
     // Every thread ends before the pages, the sockets and the COM handle
     // it may still use are released.
     shared.com.give_up();
+    for (unsigned i = G_FRONT_MAX; i-- > 0;) front[i].stop_thread();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
     shared.com.stop();
+    if (shared.fd_slot_free != -1) close(shared.fd_slot_free);
+    shared.fd_slot_free = -1;
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);

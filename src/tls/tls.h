@@ -176,6 +176,9 @@ class g_tls_t {
   // Frees the session and closes the socket; harmless when there is none.
   void end_session();
   int get_status() const;  // 0 TLS session, -2 plain or none
+  // Exchanges the connections (socket, session, buffers) of two
+  // transports: a connection classified on one thread is served on another.
+  void swap(g_tls_t& other);
   // The subject CN of the peer's verified certificate into out (NUL
   // ended): its length, or -1 without a session, a verified certificate
   // or a CN, or when the CN does not fit or holds a NUL or control byte.
