@@ -360,7 +360,8 @@ void G_FANOUT::wait_room(const std::atomic<bool>& stop, int64_t ms) {
     room_waiters.fetch_sub(1);
 }
 
-char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self) {
+char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self,
+                        void (*between)(void*), void* ctx) {
     const uint64_t total = HEADER + align8(n);
     if (self != nullptr) self->writing.store(true, std::memory_order_seq_cst);
     char* p = nullptr;
@@ -375,6 +376,7 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
         if (wait >= 0) {
             unlock();
             wait_room(stop, wait);
+            if (between != nullptr) between(ctx);
             lock();
             continue;
         }
@@ -383,6 +385,7 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
             // A reader that was cut has not let go of its data yet.
             unlock();
             wait_room(stop, WAIT_SLICE_MS);
+            if (between != nullptr) between(ctx);
             lock();
             continue;
         }

@@ -150,8 +150,11 @@ public:
     // reader (self, a forwarding connection) is never waited for. With flow
     // set (the COM side) nothing is reserved while no reader is attached.
     // Null then, or when `stop` turned true while waiting. Called with the
-    // lock held; may drop and take it while it waits.
-    char* reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self);
+    // lock held; may drop and take it while it waits. `between` (with ctx)
+    // runs after each wait, the lock not held: the COM thread takes its
+    // signals there, so a stop asked for meanwhile is seen at once.
+    char* reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self,
+                  void (*between)(void*) = nullptr, void* ctx = nullptr);
     // Publishes n (<= the reserved size) bytes and wakes the sleeping readers.
     void commit(uint32_t n, uint32_t source);
     // Wakes everybody: the end of the service.
