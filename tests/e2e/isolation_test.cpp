@@ -2,9 +2,9 @@
 // every healthy client keep going, and the stalled one is cut off once it
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
-#include <algorithm>
 
 #include "e2e/flow.h"
+#include "support/cpu_hog.h"
 
 namespace tarvelin_test {
 namespace {
@@ -148,6 +148,49 @@ TEST_F(E2EWithinTheBound, SlowSteadyReaderKeepsEveryByte) {
     expect_nobody_cut();
 }
 
+// A slow but steady reader beside a fast one, on a machine whose every
+// core is busy: it sets the pace, the COM side is read as it reads, and
+// nobody is cut. Its window closes often (it reads less than the stream
+// brings), but never for several of the kernel's probes in a row.
+struct steady_case {
+    const char* name;
+    kind k;
+    int pause_ms;    // after each 8 KiB read
+    uint64_t total;  // the COM stream
+};
+
+class E2ESteadyReaderUnderLoad : public E2EWithinTheBound, public ::testing::WithParamInterface<steady_case> {};
+
+TEST_P(E2ESteadyReaderUnderLoad, SetsThePaceAndKeepsEveryByte) {
+    const steady_case& c = GetParam();
+    std::vector<std::string> args = kSmallBacklog;
+    args.insert(args.end(), {"-E", "-N"});
+    if (c.k == kind::tls) b.install_cert();
+    if (c.k == kind::ws) args.push_back("-w");
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    ASSERT_TRUE(open_reader(b, fast.s, "fast"));
+    ASSERT_TRUE(open_client(b, other, c.k, "steady"));
+    warnings = warning_lines(b.proc.out()).size();
+    cpu_hog hog;
+    ASSERT_GT(hog.start(0, 120), 0);
+    pattern_reader r_fast, r_slow;
+    r_fast.start(fast, false, 6 * kWait);
+    r_slow.start(other, c.k == kind::ws, 6 * kWait, 8 * KiB, c.pause_ms);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 5 * kWait);
+    hog.stop();
+    EXPECT_EQ(written, c.total) << b.describe();
+    EXPECT_EQ(r_fast.finish(written, kWait), "");
+    EXPECT_EQ(r_slow.finish(written, 2 * kWait), "") << b.describe();
+    expect_nobody_cut();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2ESteadyReaderUnderLoad,
+                         ::testing::Values(steady_case{"raw_2MBps", kind::raw, 4, 8 * MiB},
+                                           steady_case{"tls_2MBps", kind::tls, 4, 8 * MiB},
+                                           steady_case{"ws_2MBps", kind::ws, 4, 8 * MiB},
+                                           steady_case{"raw_100kBps", kind::raw, 80, 2 * MiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct resume_case {
     const char* name;
     std::vector<std::string> args;
@@ -263,74 +306,39 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     EXPECT_LT(got_stalled.size(), 2 * n);
 }
 
-// A WebSocket client that reconnects every 0.6 s and never reads: each of
-// its connections fills its socket and stands at the bound. Its peer
-// advertises a zero window, so it is cut without holding the writer, and
-// the readers beside it keep their rate. Rates are compared in the same
-// run, alone and beside it, in alternating phases.
-TEST(E2EReconnectingNonReader, TheOthersKeepTheirRate) {
+// A WebSocket client that reconnects and never reads: each of its
+// connections fills its socket and stands at the bound until the kernel's
+// probes of its closed window prove that it takes nothing; then it is cut.
+// The readers beside it lose nothing. (What it costs their rate belongs to
+// the bench.)
+TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersLoseNothing) {
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "67108864"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N"})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
         checks[i].start(readers[i], false, 6 * kWait);
     }
-    std::atomic<bool> done{false};
     std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 2000); });
-    auto received = [&] {
-        uint64_t n = 0;
-        for (auto& c : checks) n += c.received();
-        return n;
-    };
-    std::atomic<bool> pest_on{false};
-    std::atomic<int> connections{0};
-    std::thread pest([&] {
-        while (!done.load()) {
-            if (!pest_on.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            ws_client c;
-            if (c.s.connect(b.port, kWait) && c.handshake(kWait)) connections.fetch_add(1);
-            for (int i = 0; i < 30 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            c.s.close();
-        }
-    });
-    // Alone and beside it in turn, A B A B ... A; each B is measured
-    // against the A phases on both sides of it, and the middle of those
-    // ratios counts, so that a burst of load elsewhere weighs little.
-    const int kPhases = 9;
-    const int kPhaseMs = kSanitized ? 2000 : 1000;
-    std::vector<uint64_t> phases;
-    for (int phase = 0; phase < kPhases; ++phase) {
-        pest_on.store(phase % 2 == 1);
-        // The new condition settles first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t before = received();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPhaseMs));
-        phases.push_back(received() - before);
+    constexpr size_t kConnections = 3;
+    size_t cut = 0;
+    for (size_t i = 0; i < kConnections; ++i) {
+        ws_client c;
+        ASSERT_TRUE(connect_with_buffer(c.s, b.port, kStallRcvbuf));
+        ASSERT_TRUE(c.handshake(kWait)) << b.describe();
+        // The proof takes a second or two on loopback; ten times that.
+        if (b.proc.wait_out("fell behind the stream", 2 * kWait, i + 1)) ++cut;
+        c.s.close();
     }
-    std::vector<double> ratios;
-    uint64_t alone = phases[0];
-    for (int i = 1; i + 1 < kPhases; i += 2) {
-        ratios.push_back(2.0 * double(phases[i]) / double(phases[i - 1] + phases[i + 1]));
-        alone += phases[i + 1];
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double middle = (ratios[1] + ratios[2]) / 2;
-    done.store(true);
-    pest.join();
+    const uint64_t before = checks[0].received();
+    // The readers still get the stream after the last cut.
+    EXPECT_TRUE(checks[0].wait_for(before + 64 * MiB, kWait)) << b.describe();
     for (auto& c : checks) c.stop();
     for (auto& c : checks) EXPECT_EQ(c.fault(), "");
     // Nobody reads any more: the writer stops once the FIFO stays full.
     com.join();
-    EXPECT_GE(connections.load(), 3);
-    // Volume enough to mean something, even on a loaded machine.
-    EXPECT_GT(alone, 256 * MiB);
-    EXPECT_GE(middle, 0.9) << "rates beside it / alone: " << ratios[0] << " " << ratios[1] << " " << ratios[2] << " "
-                            << ratios[3];
+    EXPECT_EQ(cut, kConnections) << b.describe();
 }
 
 } // namespace
