@@ -751,7 +751,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         // A suspended telnet client sleeps on its socket: the stream waits.
         const bool paused = codec_paused();
         status.set_suspended(paused);
-        if (paused && proof_due()) {
+        // Suspended with bytes waiting for it, however few: a writer may
+        // wait for it at a small bound.
+        if (paused && sh->fan.lag(reader) > 0) {
             note_suspended(monotonic_ms());
             if (timeout < 0 || timeout > PROOF_LOOK_MS) timeout = PROOF_LOOK_MS;
         } else if (!paused && suspend_at != 0) {
