@@ -25,6 +25,9 @@ constexpr bool kSanitized = false;
 // full FIFO speed the bound is a few milliseconds of stream, and a healthy
 // reader that misses that much processor time is rightly cut.)
 constexpr uint64_t kRate = (kSanitized ? 32 : 64) * MiB;
+// A healthy reader that checks every byte is not cut however slow it is:
+// it sets the pace, and a sanitized one is slow. Its deadlines grow with it.
+constexpr int kSlowdown = kSanitized ? 3 : 1;
 
 // A plain reader with a large receive buffer, served and ready.
 ::testing::AssertionResult open_reader(bridge& b, stream& s, const std::string& hello) {
@@ -79,13 +82,13 @@ TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
     const long rss_before = b.proc.rss_kib();
 
     std::vector<pattern_reader> healthy(readers.size());
-    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kWait);
+    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kSlowdown * kWait);
     pattern_reader stalling;
     stalling.stop_at(c.stall_after);
     stalling.start(stalled, c.stalled == kind::ws, 6 * kWait);
     rss_watch rss;
     rss.start(b.proc);
-    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kWait, 10000, kRate);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kSlowdown * kWait, 10000, kRate);
     const long rss_peak = rss.stop();
     for (size_t i = 0; i < healthy.size(); ++i)
         EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
@@ -277,10 +280,11 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     };
     std::string got_sender, got_healthy;
     bool sent = false, ok_sender = false, ok_healthy = false;
-    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, 2 * kWait); });
-    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), 2 * kWait); });
-    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), 2 * kWait); });
-    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, 2 * kWait);
+    const int deadline = 2 * kSlowdown * kWait;
+    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, deadline); });
+    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), deadline); });
+    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), deadline); });
+    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, deadline);
     t_send.join();
     t_sender.join();
     t_healthy.join();
