@@ -312,37 +312,50 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
 
 // A WebSocket client that reconnects and never reads: each of its
 // connections fills its socket and stands at the bound until the kernel's
-// probes of its closed window prove that it takes nothing; then it is cut.
-// The readers beside it lose nothing. (What it costs their rate belongs to
-// the bench.)
-TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersLoseNothing) {
+// probes of its closed window prove that it takes nothing; it is cut each
+// time, and the readers beside them get every byte. (What the proof costs
+// their rate is a bench row, S7 churn: on a shared machine a rate tells of
+// the load more than of the bridge.)
+TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
+    constexpr int kConnections = 6;
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "1048576"})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
-        checks[i].start(readers[i], false, 6 * kWait);
+        checks[i].start(readers[i], false, 30 * kWait);
     }
-    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 2000); });
-    constexpr size_t kConnections = 3;
-    size_t cut = 0;
-    for (size_t i = 0; i < kConnections; ++i) {
-        ws_client c;
-        ASSERT_TRUE(connect_with_buffer(c.s, b.port, kStallRcvbuf));
-        ASSERT_TRUE(c.handshake(kWait)) << b.describe();
-        // The proof takes a second or two on loopback; ten times that.
-        if (b.proc.wait_out("fell behind the stream", 2 * kWait, i + 1)) ++cut;
-        c.s.close();
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> written{0};
+    std::thread com([&] {
+        while (!done.load()) {
+            const uint64_t at = written.load();
+            const uint64_t to = write_pattern(b.com.fifo.write_fd(), at, at + MiB, kWait, 10000, kRate);
+            written.store(to);
+            if (to != at + MiB) return;
+        }
+    });
+    auto cuts = [&] { return b.proc.count_out("fell behind"); };
+    int cut = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        ws_client pest;
+        ASSERT_TRUE(connect_with_buffer(pest.s, b.port, kStallRcvbuf));
+        ASSERT_TRUE(pest.handshake(kWait)) << b.describe();
+        // Its FIN waits behind the bytes it never read: the console is the
+        // witness of the cut. The proof takes a second or two on loopback.
+        if (!b.proc.wait_out("fell behind", kWait, size_t(i + 1))) break;
+        ++cut;
+        pest.s.close();
     }
-    const uint64_t before = checks[0].received();
-    // The readers still get the stream after the last cut.
-    EXPECT_TRUE(checks[0].wait_for(before + 64 * MiB, kWait)) << b.describe();
-    for (auto& c : checks) c.stop();
-    for (auto& c : checks) EXPECT_EQ(c.fault(), "");
-    // Nobody reads any more: the writer stops once the FIFO stays full.
+    done.store(true);
     com.join();
-    EXPECT_EQ(cut, kConnections) << b.describe();
+    EXPECT_EQ(cut, kConnections) << "a connection that never reads was kept\n" << b.describe();
+    EXPECT_EQ(cuts(), size_t(cut)) << b.describe();
+    for (auto& c : checks) EXPECT_EQ(c.finish(written.load(), kWait), "");
+    b.proc.wait_out(".fin  active", kWait, size_t(cut));
+    EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
+    EXPECT_GT(written.load(), 0u);
 }
 
 } // namespace
