@@ -34,7 +34,8 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         (status.mqtt != nullptr && (!within(status.mqtt->broker, G_STATUS_BROKER_MAX) || !within(status.mqtt->state, 16))))
         return -EINVAL;
     for (uint32_t i = 0; i < status.client_count; ++i)
-        if (!within(status.clients[i].peer, G_STATUS_PEER_MAX)) return -EINVAL;
+        if (!within(status.clients[i].peer, G_STATUS_PEER_MAX) || !within(status.clients[i].user, G_STATUS_PEER_MAX))
+            return -EINVAL;
 
     G_JSON_OUT w{out, room};
     const G_STATUS_COM& com = status.com;
@@ -65,6 +66,10 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         w.raw(",\"peer\":");
         w.text(c.peer);
         w.raw(c.b_rw ? ",\"role\":\"rw\"" : ",\"role\":\"ro\"");
+        if (c.user != nullptr && c.user[0] != 0) {
+            w.raw(",\"user\":");
+            w.text(c.user);
+        }
         char since[G_LOG_TIME_SIZE];
         since[log_format_time(c.since, since)] = 0;
         w.raw(",\"since\":");

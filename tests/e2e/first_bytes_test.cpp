@@ -108,7 +108,8 @@ TEST(E2EFirstBytes, CutRecordHeaderWaitsHalfASecond) {
     ASSERT_TRUE(b.proc.wait_out("active 01/", kWait)) << b.describe();
     EXPECT_TRUE(served(b, s, "stream")) << b.describe();
     const auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 3000);
+    // Far below the handshake deadline, which is what it must not wait for.
+    EXPECT_LT(ms, 9000);
     EXPECT_EQ(b.com.data(), "");
     // The sixth byte is no ClientHello's: everything goes to COM.
     ASSERT_TRUE(s.send_all(std::string("\x03\x00\x10\x02", 4), kWait));

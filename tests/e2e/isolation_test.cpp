@@ -2,9 +2,9 @@
 // every healthy client keep going, and the stalled one is cut off once it
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
-#include <algorithm>
 
 #include "e2e/flow.h"
+#include "support/cpu_hog.h"
 
 namespace tarvelin_test {
 namespace {
@@ -25,6 +25,9 @@ constexpr bool kSanitized = false;
 // full FIFO speed the bound is a few milliseconds of stream, and a healthy
 // reader that misses that much processor time is rightly cut.)
 constexpr uint64_t kRate = (kSanitized ? 32 : 64) * MiB;
+// A healthy reader that checks every byte is not cut however slow it is:
+// it sets the pace, and a sanitized one is slow. Its deadlines grow with it.
+constexpr int kSlowdown = kSanitized ? 3 : 1;
 
 // A plain reader with a large receive buffer, served and ready.
 ::testing::AssertionResult open_reader(bridge& b, stream& s, const std::string& hello) {
@@ -79,13 +82,13 @@ TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
     const long rss_before = b.proc.rss_kib();
 
     std::vector<pattern_reader> healthy(readers.size());
-    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kWait);
+    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kSlowdown * kWait);
     pattern_reader stalling;
     stalling.stop_at(c.stall_after);
     stalling.start(stalled, c.stalled == kind::ws, 6 * kWait);
     rss_watch rss;
     rss.start(b.proc);
-    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kWait, 10000, kRate);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kSlowdown * kWait, 10000, kRate);
     const long rss_peak = rss.stop();
     for (size_t i = 0; i < healthy.size(); ++i)
         EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
@@ -147,6 +150,49 @@ TEST_F(E2EWithinTheBound, SlowSteadyReaderKeepsEveryByte) {
     EXPECT_EQ(r_slow.finish(total, kWait), "");
     expect_nobody_cut();
 }
+
+// A slow but steady reader beside a fast one, on a machine whose every
+// core is busy: it sets the pace, the COM side is read as it reads, and
+// nobody is cut. Its window closes often (it reads less than the stream
+// brings), but never for several of the kernel's probes in a row.
+struct steady_case {
+    const char* name;
+    kind k;
+    int pause_ms;    // after each 8 KiB read
+    uint64_t total;  // the COM stream
+};
+
+class E2ESteadyReaderUnderLoad : public E2EWithinTheBound, public ::testing::WithParamInterface<steady_case> {};
+
+TEST_P(E2ESteadyReaderUnderLoad, SetsThePaceAndKeepsEveryByte) {
+    const steady_case& c = GetParam();
+    std::vector<std::string> args = kSmallBacklog;
+    args.insert(args.end(), {"-E", "-N"});
+    if (c.k == kind::tls) b.install_cert();
+    if (c.k == kind::ws) args.push_back("-w");
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    ASSERT_TRUE(open_reader(b, fast.s, "fast"));
+    ASSERT_TRUE(open_client(b, other, c.k, "steady"));
+    warnings = warning_lines(b.proc.out()).size();
+    cpu_hog hog;
+    ASSERT_GT(hog.start(0, 120), 0);
+    pattern_reader r_fast, r_slow;
+    r_fast.start(fast, false, 6 * kWait);
+    r_slow.start(other, c.k == kind::ws, 6 * kWait, 8 * KiB, c.pause_ms);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 5 * kWait);
+    hog.stop();
+    EXPECT_EQ(written, c.total) << b.describe();
+    EXPECT_EQ(r_fast.finish(written, kWait), "");
+    EXPECT_EQ(r_slow.finish(written, 2 * kWait), "") << b.describe();
+    expect_nobody_cut();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2ESteadyReaderUnderLoad,
+                         ::testing::Values(steady_case{"raw_2MBps", kind::raw, 4, 8 * MiB},
+                                           steady_case{"tls_2MBps", kind::tls, 4, 8 * MiB},
+                                           steady_case{"ws_2MBps", kind::ws, 4, 8 * MiB},
+                                           steady_case{"raw_100kBps", kind::raw, 80, 2 * MiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct resume_case {
     const char* name;
@@ -234,10 +280,11 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     };
     std::string got_sender, got_healthy;
     bool sent = false, ok_sender = false, ok_healthy = false;
-    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, 2 * kWait); });
-    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), 2 * kWait); });
-    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), 2 * kWait); });
-    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, 2 * kWait);
+    const int deadline = 2 * kSlowdown * kWait;
+    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, deadline); });
+    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), deadline); });
+    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), deadline); });
+    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, deadline);
     t_send.join();
     t_sender.join();
     t_healthy.join();
@@ -263,74 +310,52 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     EXPECT_LT(got_stalled.size(), 2 * n);
 }
 
-// A WebSocket client that reconnects every 0.6 s and never reads: each of
-// its connections fills its socket and stands at the bound. Its peer
-// advertises a zero window, so it is cut without holding the writer, and
-// the readers beside it keep their rate. Rates are compared in the same
-// run, alone and beside it, in alternating phases.
-TEST(E2EReconnectingNonReader, TheOthersKeepTheirRate) {
+// A WebSocket client that reconnects and never reads: each of its
+// connections fills its socket and stands at the bound until the kernel's
+// probes of its closed window prove that it takes nothing; it is cut each
+// time, and the readers beside them get every byte. (What the proof costs
+// their rate is a bench row, S7 churn: on a shared machine a rate tells of
+// the load more than of the bridge.)
+TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
+    constexpr int kConnections = 6;
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "67108864"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "1048576"})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
-        checks[i].start(readers[i], false, 6 * kWait);
+        checks[i].start(readers[i], false, 30 * kWait);
     }
     std::atomic<bool> done{false};
-    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 2000); });
-    auto received = [&] {
-        uint64_t n = 0;
-        for (auto& c : checks) n += c.received();
-        return n;
-    };
-    std::atomic<bool> pest_on{false};
-    std::atomic<int> connections{0};
-    std::thread pest([&] {
+    std::atomic<uint64_t> written{0};
+    std::thread com([&] {
         while (!done.load()) {
-            if (!pest_on.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            ws_client c;
-            if (c.s.connect(b.port, kWait) && c.handshake(kWait)) connections.fetch_add(1);
-            for (int i = 0; i < 30 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            c.s.close();
+            const uint64_t at = written.load();
+            const uint64_t to = write_pattern(b.com.fifo.write_fd(), at, at + MiB, kWait, 10000, kRate);
+            written.store(to);
+            if (to != at + MiB) return;
         }
     });
-    // Alone and beside it in turn, A B A B ... A; each B is measured
-    // against the A phases on both sides of it, and the middle of those
-    // ratios counts, so that a burst of load elsewhere weighs little.
-    const int kPhases = 9;
-    const int kPhaseMs = kSanitized ? 2000 : 1000;
-    std::vector<uint64_t> phases;
-    for (int phase = 0; phase < kPhases; ++phase) {
-        pest_on.store(phase % 2 == 1);
-        // The new condition settles first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t before = received();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPhaseMs));
-        phases.push_back(received() - before);
+    auto cuts = [&] { return b.proc.count_out("fell behind"); };
+    int cut = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        ws_client pest;
+        ASSERT_TRUE(connect_with_buffer(pest.s, b.port, kStallRcvbuf));
+        ASSERT_TRUE(pest.handshake(kWait)) << b.describe();
+        // Its FIN waits behind the bytes it never read: the console is the
+        // witness of the cut. The proof takes a second or two on loopback.
+        if (!b.proc.wait_out("fell behind", kWait, size_t(i + 1))) break;
+        ++cut;
+        pest.s.close();
     }
-    std::vector<double> ratios;
-    uint64_t alone = phases[0];
-    for (int i = 1; i + 1 < kPhases; i += 2) {
-        ratios.push_back(2.0 * double(phases[i]) / double(phases[i - 1] + phases[i + 1]));
-        alone += phases[i + 1];
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double middle = (ratios[1] + ratios[2]) / 2;
     done.store(true);
-    pest.join();
-    for (auto& c : checks) c.stop();
-    for (auto& c : checks) EXPECT_EQ(c.fault(), "");
-    // Nobody reads any more: the writer stops once the FIFO stays full.
     com.join();
-    EXPECT_GE(connections.load(), 3);
-    // Volume enough to mean something, even on a loaded machine.
-    EXPECT_GT(alone, 256 * MiB);
-    EXPECT_GE(middle, 0.9) << "rates beside it / alone: " << ratios[0] << " " << ratios[1] << " " << ratios[2] << " "
-                            << ratios[3];
+    EXPECT_EQ(cut, kConnections) << "a connection that never reads was kept\n" << b.describe();
+    EXPECT_EQ(cuts(), size_t(cut)) << b.describe();
+    for (auto& c : checks) EXPECT_EQ(c.finish(written.load(), kWait), "");
+    b.proc.wait_out(".fin  active", kWait, size_t(cut));
+    EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
+    EXPECT_GT(written.load(), 0u);
 }
 
 } // namespace
