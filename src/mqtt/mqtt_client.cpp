@@ -121,6 +121,9 @@ int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, uint32_t t
     mosquitto_publish_callback_set(mosq, cb_publish);
     mosquitto_subscribe_callback_set(mosq, cb_subscribe);
     com->on_state(cb_state, this);
+    // The modem lines are polled while somebody watches them: BASE/line does.
+    com->watch(turn_id, fd_wake);
+    b_watching = true;
     base = fan->attach_end(reader);
     consumed = 0;
     com->wake();
@@ -136,6 +139,10 @@ void G_MQTT::stop() {
             thread.wait();
         }
         thread.close();
+    }
+    if (b_watching) {
+        com->unwatch(turn_id);
+        b_watching = false;
     }
     if (fan != nullptr) {
         fan->detach(reader);
@@ -382,7 +389,7 @@ void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
         want.b_rts = q.b_on;
     }
     bool told = false;
-    if (!(want == before)) com->set_line(want, 0, told);
+    if (!(want == before)) com->set_line(want, 0, told, turn_id);
 }
 
 void G_MQTT::drop(uint64_t n) {

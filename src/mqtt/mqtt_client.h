@@ -84,6 +84,7 @@ private:
     uint32_t turn_id = 0;
     g_thread thread;
     int fd_wake = -1;
+    bool b_watching = false;
     mosquitto* mosq = nullptr;
     std::vector<char> scratch;   // one encoded payload
 
