@@ -109,6 +109,17 @@ bool publish(int port, const std::string& topic, const std::string& file, const 
     return p.exited_zero(kWait);
 }
 
+// The same over TLS, with a client certificate (the broker may not ask for it).
+bool publish_tls(int port, const std::string& ca, const std::string& cert, const std::string& file,
+                 const std::string& dir) {
+    process p;
+    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", ca,
+                                                 "--cert", cert, "--key", cert, "-t", "t/tx", "-f", file},
+                dir) != 0)
+        return false;
+    return p.exited_zero(kWait);
+}
+
 const char kSubscribed[] = ":: mqtt: subscribed to t/tx and t/line/set\n";
 
 std::vector<std::string> mqtt_args(const broker& b, std::vector<std::string> more = {}) {
@@ -358,6 +369,59 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
     ASSERT_EQ(b.com.write(std::string(2000, 'd')), 0);
     EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"), name + " away 1000 2000 300 1048577\n");
+}
+
+// mqtts:// verified against --mqtt-ca, and a client certificate for a
+// broker that asks for one; a broker the CA does not vouch for, or one
+// that gets no certificate, never sees the bridge connected.
+TEST(Mqtt, TlsWithACaAndAClientCertificate) {
+    NEED_TOOLS();
+    temp_dir keys;
+    // A broker started as root reads its files as the user it drops to.
+    chmod(keys.path().c_str(), 0755);
+    cert_set certs;
+    client_cert_set clients;
+    ASSERT_TRUE(make_cert_set(keys.path(), &certs));
+    ASSERT_TRUE(make_client_certs(keys.path(), &clients));
+    for (const auto& f : certs.files) chmod(f.c_str(), 0644);
+    for (const auto& f : clients.files) chmod(f.c_str(), 0644);
+    struct row {
+        std::string broker_conf;
+        std::vector<std::string> args;
+        bool connects;
+    } const rows[] = {
+        {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, true},
+        {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, false},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
+         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice}, true},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca},
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.broker_conf + r.args.back());
+        broker mq;
+        ASSERT_TRUE(mq.start("certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\n" + r.broker_conf))
+            << mq.proc.describe();
+        std::vector<std::string> args = {"-lp", std::to_string(free_tcp_port()), "-E", "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port), "--mqtt-topic", "t",
+                                         "--mqtt-role", "rw"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        bridge b;
+        ASSERT_TRUE(b.start(args, r.connects ? kSubscribed : "!! mqtt: ")) << b.describe();
+        if (r.connects) {
+            const std::string file = b.dir.file("m");
+            write_file(file, "over tls\n");
+            ASSERT_TRUE(publish_tls(mq.port, certs.ca, clients.alice, file, b.dir.path()));
+            EXPECT_TRUE(b.com.wait_for("over tls\n")) << b.describe();
+        } else {
+            // Tried again after the backoff: still not in, and said once.
+            ASSERT_TRUE(mq.proc.wait_err("New connection from", kWait, 2)) << mq.proc.describe();
+            EXPECT_EQ(b.proc.count_out(":: mqtt: connected"), 0u) << b.describe();
+            EXPECT_EQ(b.proc.count_out("!! mqtt: "), 1u) << b.describe();
+        }
+        b.finish();
+    }
+    remove_cert_set(certs);
 }
 
 TEST(Mqtt, BadInputIsRefused) {
