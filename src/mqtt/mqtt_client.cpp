@@ -186,6 +186,7 @@ void G_MQTT::down(int64_t now, const char* why) {
     const bool was = b_connected;
     b_connected = false;
     b_live = false;
+    b_greet = false;
     b_lost_in_run = true;
     m_state.store(MQTT_STATE_AWAY, std::memory_order_relaxed);
     // What libmosquitto still held for the broker is not going out.
@@ -220,6 +221,13 @@ void G_MQTT::on_connect(int rc) {
     m_state.store(MQTT_STATE_CONNECTED, std::memory_order_relaxed);
     wprintf(L":: mqtt: connected to %s\n", broker_text);
     subscribed = 0;
+    // Published and subscribed from the loop: libmosquitto holds its own
+    // locks around a callback, in another order than a call takes them.
+    b_greet = true;
+}
+
+void G_MQTT::greet() {
+    b_greet = false;
     gone_seen = ~uint64_t(0);
     line_seen = ~0u;
     modem_seen = ~0u;
@@ -505,6 +513,7 @@ void G_MQTT::run() {
             }
         } else {
             if (!b_live && now >= next_try_ms) connect_now(now);
+            if (b_greet && b_connected) greet();
             if (b_connected) {
                 publish_status();
                 publish_line();

@@ -90,6 +90,7 @@ private:
 
     // The connection, on the thread only.
     bool b_connected = false;
+    bool b_greet = false;         // connected: status, line and subscriptions due
     bool b_started = false;       // connected once or tried: reconnect from here on
     bool b_live = false;          // a connection is being made or in use
     bool b_told_down = false;     // the outage has its line
@@ -149,6 +150,7 @@ private:
     void publish_line();
     void write_tx();
     void on_connect(int rc);
+    void greet();
     void on_disconnect(int rc);
     void on_message(const mosquitto_message* m);
     void on_publish(int mid);
