@@ -154,6 +154,14 @@ const char* set_com(G_CONFIG& c, const char* v) {
     return nullptr;
 }
 
+const char* set_announce(G_CONFIG& c, const char* v) { return announce_add(c.announce, v); }
+const char* set_announce_name(G_CONFIG& c, const char* v) { return announce_set_name(c.announce, v); }
+const char* set_announce_interface(G_CONFIG& c, const char* v) {
+    if (v[0] == 0) return "needs an interface name";
+    c.announce.interface = v;
+    return nullptr;
+}
+
 } // namespace
 
 const G_OPTION G_OPTIONS[] = {
@@ -229,6 +237,14 @@ const G_OPTION G_OPTIONS[] = {
     {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
+    {0, "shared-device", nullptr, set_to<&G_CONFIG::cb_shared_device, true>, nullptr,
+     "[--shared-device  open the COM port without locking it for this program alone]"},
+    {0, "announce", "preset", set_announce, nullptr,
+     "[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]"},
+    {0, "announce-name", "name", set_announce_name, nullptr,
+     "[--announce-name name  instance name (default: \"ttyUSB0 on host\")]"},
+    {0, "announce-interface", "name", set_announce_interface, nullptr,
+     "[--announce-interface name  announce on this interface only]"},
 };
 const unsigned G_OPTIONS_COUNT = sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]);
 
@@ -360,6 +376,9 @@ int G_SOCKET::config(int argc, char** argv) {
     static_cast<G_CONFIG&>(*this) = parsed;
     if (refused != 0) return -1;
 
+    if (announce.n > 0 && (!cb_listen || cso_protocol != 6) && !cb_test) {
+        return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
+    }
     if (cw_connections == 0) cw_connections = cb_listen ? G_SO_TASK_MAX : 1;
     if (cso_protocol != 6) {
         cb_websocket = false;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "announce/announcer.h"
 #include "bridge/connection.h"
 #include "bridge/shared.h"
 #include "runtime/event.h"
@@ -136,6 +137,8 @@ struct G_CONFIG {
     uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
     G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
+    G_ANNOUNCE_OPTS announce;                 // --announce, --announce-name, --announce-interface
+    bool cb_shared_device = false;            // --shared-device: no flock, no TIOCEXCL
 };
 
 // The bridge object: the command line it was started with, the slots, the
@@ -145,6 +148,7 @@ public:
     G_MEM mem;                    // the one block holding every page
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
+    G_ANNOUNCER announcer;        // DNS-SD, with --announce
     bool b_configured;            // config accepted the command line
     sockaddr_storage addr_local;  // local address to bind
     sockaddr_storage addr_remote; // server address to connect to

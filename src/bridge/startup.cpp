@@ -15,6 +15,7 @@
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "endpoints/com.h"
+#include "endpoints/exclusive.h"
 #include "endpoints/line.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
@@ -73,7 +74,16 @@ void G_SOCKET::start() {
     } else {
         g_com port;
         port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
-        if (!port.b_open) return;
+        if (!port.b_open) {
+            // Another program set TIOCEXCL on it.
+            if (port.err == EBUSY) print_in_use(cw_com_name);
+            return;
+        }
+        if (!cb_shared_device && g_device_lock(port.h_fd.load()) != 0) {
+            print_in_use(cw_com_name);
+            port.close();
+            return;
+        }
         com.init_move(port);
     }
     // The line record: the command line's, and on a serial port what the
@@ -89,6 +99,17 @@ void G_SOCKET::start() {
     if (cb_test) {
         test_loop();
         return;
+    }
+    // Before the threads: a zigbee announcement without a serial number
+    // stops the start, and the COM side tells the announcer of changes.
+    if (announcer.prepare(announce, cw_com_name, cb_pipe, cb_websocket, line.baud) != 0) {
+        com.close();
+        return;
+    }
+    if (announcer.wanted()) {
+        shared.com.on_state([](void* a, bool gone) { static_cast<G_ANNOUNCER*>(a)->set_gone(gone); }, &announcer);
+        shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
+                           &announcer);
     }
 
     uint64_t length = c_packet_length;
@@ -134,6 +155,7 @@ void G_SOCKET::start() {
     shared.com.b_reopen = settings.b_reopen;
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
+    shared.com.b_exclusive = !cb_pipe && !cb_shared_device;
     shared.com.path = cw_com_name;
 
     const uint64_t record_max = send_size > length ? send_size : length;
@@ -199,6 +221,8 @@ void G_SOCKET::stop() {
     shared.com.give_up();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
     shared.com.stop();
+    // Goodbyes once nothing can tell the announcer of a change any more.
+    announcer.stop();
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);
