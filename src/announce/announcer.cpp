@@ -67,8 +67,10 @@ const char* announce_add(G_ANNOUNCE_OPTS& o, const char* value) {
     if (o.n == G_ANNOUNCE_MAX) return "more than 8 --announce";
     // Only checked here; the bridge reads it again when it starts.
     G_ANNOUNCE_REQ probe;
-    const char* why = announce_parse(value, probe);
-    if (why != nullptr) return why;
+    if (announce_parse(value, probe) != nullptr) {
+        memcpy(o.why, probe.why, sizeof(o.why));
+        return o.why;
+    }
     o.list[o.n++] = value;
     return nullptr;
 }

@@ -17,6 +17,7 @@ struct G_ANNOUNCE_OPTS {
     unsigned n = 0;
     const char* name = nullptr;            // --announce-name; null: "DEVICE on HOST"
     const char* interface = nullptr;       // --announce-interface; null: every one
+    char why[sizeof(G_ANNOUNCE_REQ::why)] = {}; // the last refusal's text
 };
 
 // For --announce: checks and keeps one more value; null or why not.
