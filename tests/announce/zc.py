@@ -1,6 +1,7 @@
 """python3-zeroconf as the consumer: browse a type, wait for a name to
 appear or go, resolve it (port, TXT, A and AAAA)."""
 
+import socket
 import threading
 import time
 
@@ -37,20 +38,35 @@ class Watch:
         return True
 
     def resolve(self, name, timeout=30):
-        """(port, {key: value}, [addresses]) or None, from fresh queries;
-        asks again until both A and AAAA answered (or the time is up)."""
-        from zeroconf import ServiceInfo
+        """(port, {key: value}, [addresses]) or None, from fresh queries.
+        The addresses are the host's A and AAAA records, asked for until
+        both answered (or the time is up): a resolve alone stops at the
+        first address family that answers."""
+        from zeroconf import DNSOutgoing, DNSQuestion, ServiceInfo, const
         deadline = time.monotonic() + timeout
-        got = None
+        info = None
         while time.monotonic() < deadline:
             info = ServiceInfo(self.type, name + "." + self.type)
             if info.request(self.zc, 3000):
-                txt = {k.decode(): (v.decode() if v is not None else None) for k, v in info.properties.items()}
-                got = (info.port, txt, info.parsed_addresses(IPVersion.All))
-                if any(":" in a for a in got[2]) and any("." in a for a in got[2]):
-                    break
-            time.sleep(0.2)
-        return got
+                break
+            info = None
+        if info is None:
+            return None
+        txt = {k.decode(): (v.decode() if v is not None else None) for k, v in info.properties.items()}
+        addresses = []
+        while time.monotonic() < deadline:
+            out = DNSOutgoing(const._FLAGS_QR_QUERY)
+            for t in (const._TYPE_A, const._TYPE_AAAA):
+                out.add_question(DNSQuestion(info.server, t, const._CLASS_IN))
+            self.zc.send(out)
+            time.sleep(0.5)
+            addresses = []
+            for t, family in ((const._TYPE_A, socket.AF_INET), (const._TYPE_AAAA, socket.AF_INET6)):
+                for r in self.zc.cache.get_all_by_details(info.server, t, const._CLASS_IN):
+                    addresses.append(socket.inet_ntop(family, r.address))
+            if any(":" in a for a in addresses) and any("." in a for a in addresses):
+                break
+        return info.port, txt, addresses
 
     def close(self):
         self.browser.cancel()

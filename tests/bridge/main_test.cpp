@@ -72,6 +72,10 @@ std::string usage(const std::string& name) {
     line("\t[--reopen  wait for a lost COM port to return]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");
+    line("\t[--shared-device  open the COM port without locking it for this program alone]\n");
+    line("\t[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]\n");
+    line("\t[--announce-name name  instance name (default: \"ttyUSB0 on host\")]\n");
+    line("\t[--announce-interface name  announce on this interface only]\n");
     line("\n");
     line("::example::\n");
     line(std::string("\t") + n + " -lp 81\n");
