@@ -360,6 +360,9 @@ int scan(G_CONFIG& c, int argc, char** argv) {
             break;
         }
     }
+    if (c.announce.n > 0 && (!c.cb_listen || c.cso_protocol != 6) && !c.cb_test) {
+        return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
+    }
     return 0;
 }
 
@@ -376,9 +379,6 @@ int G_SOCKET::config(int argc, char** argv) {
     static_cast<G_CONFIG&>(*this) = parsed;
     if (refused != 0) return -1;
 
-    if (announce.n > 0 && (!cb_listen || cso_protocol != 6) && !cb_test) {
-        return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
-    }
     if (cw_connections == 0) cw_connections = cb_listen ? G_SO_TASK_MAX : 1;
     if (cso_protocol != 6) {
         cb_websocket = false;

@@ -38,11 +38,19 @@ struct settings {
     bool reopen;
     unsigned long long history;
     std::string log;
+    bool shared_device;
+    std::string announce, announce_name, announce_interface;
 
     bool operator==(const settings&) const = default;
 };
 
 std::string text(const char* p) { return p != nullptr ? p : ""; }
+
+std::string announced(const G_SOCKET& s) {
+    std::string all;
+    for (unsigned i = 0; i < s.announce.n; ++i) all += std::string(i ? " " : "") + s.announce.list[i];
+    return all;
+}
 
 settings snapshot(const G_SOCKET& s) {
     const G_SETTINGS& n = s.settings;
@@ -53,7 +61,8 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_reopen, n.history, text(n.log_file)};
+                    n.b_reopen, n.history, text(n.log_file), s.cb_shared_device, announced(s),
+                    text(s.announce.name), text(s.announce.interface)};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -61,7 +70,7 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, 0, ""};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, 0, "", false, "", "", ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -291,6 +300,7 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "control" || name == "write") return "first";
         if (name == "plain") return "rw";
         if (name == "origin") return "http://a.example:8080";
+        if (name == "announce") return "zwave";
         return "some.file";
     };
     auto value_for = [](char c) -> std::string {
@@ -444,6 +454,17 @@ const bad_case bad_cases[] = {
     {{"-lp", "81", "--auth"}, "--auth: needs a value", {"-lp", "81", "--auth", "users"}},
     {{"-lp", "81", "--client-ca", ""}, "--client-ca \"\": needs a file name", {"-lp", "81", "--client-ca", "ca.pem"}},
     {{"-lp", "81", "--raw-http=yes"}, "--raw-http=yes: takes no value", {"-lp", "81", "--Raw-Http"}},
+    {{"-lp", "81", "--announce", "zigbe"},
+     "--announce \"zigbe\": not zigbee, zwave, iostream, http or _name._tcp: \"zigbe\"",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce=zwave:x"}, "--announce \"zwave:x\": not key=value: \"x\"",
+     {"-lp", "81", "--announce=zwave:x="}},
+    {{"--announce", "zwave", "10.0.0.1", "81"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"--announce", "zwave", "-lp", "81"}},
+    {{"-ulp", "81", "--announce", "zwave"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name",
+     {"-lp", "81", "--announce-name", "n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, BadCommandLines, ::testing::ValuesIn(bad_cases));
