@@ -263,7 +263,7 @@ bool G_COM_SIDE::reopen_device() {
         return false;
     }
     // Another program that took it meanwhile keeps it; we wait on.
-    if (b_exclusive && g_device_lock(fd) != 0) {
+    if (b_exclusive && g_device_lock(fd) == -EWOULDBLOCK) {
         if (!b_lock_told) {
             b_lock_told = true;
             print_in_use(path);

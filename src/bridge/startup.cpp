@@ -79,7 +79,9 @@ void G_SOCKET::start() {
             if (port.err == EBUSY) print_in_use(cw_com_name);
             return;
         }
-        if (!cb_shared_device && g_device_lock(port.h_fd.load()) != 0) {
+        // Only another holder refuses it; a device that cannot take a
+        // lock at all is served as before.
+        if (!cb_shared_device && g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
             print_in_use(cw_com_name);
             port.close();
             return;

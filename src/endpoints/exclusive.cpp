@@ -90,12 +90,17 @@ pid_t open_holder(const char* proc, const struct stat& st, pid_t self) {
 } // namespace
 
 int g_device_lock(int fd) {
+    // A regular file or a pipe handed in stands for no device.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -errno;
+    if (!S_ISCHR(st.st_mode)) return 0;
     int r;
     do {
         r = flock(fd, LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return -errno;
-    if (ioctl(fd, TIOCEXCL) != 0) {
+    // A character device that is no terminal keeps the flock alone.
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
         const int e = errno;
         flock(fd, LOCK_UN);
         return -e;

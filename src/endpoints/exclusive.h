@@ -7,7 +7,8 @@
 
 #include <cstddef>
 
-// Locks the open device: 0, -EWOULDBLOCK when another holds it, or -errno.
+// Locks the open device: 0 (also for what is no character device, which
+// has nothing to lock), -EWOULDBLOCK when another holds it, or -errno.
 int g_device_lock(int fd);
 
 // The process, other than this one, that holds the lock on the device at

@@ -66,3 +66,24 @@ TEST(Exclusive, ASecondOpenIsRefusedAndItsHolderNamed) {
 }
 
 } // namespace
+
+namespace {
+
+// A regular file stands in for a device in some tests and setups: nothing
+// to lock, never "in use".
+TEST(Exclusive, WhatIsNoDeviceIsNeverInUse) {
+    char path[] = "/tmp/tarvelin-notty-XXXXXX";
+    const int a = mkstemp(path);
+    ASSERT_GE(a, 0);
+    const int b = open(path, O_RDWR);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(g_device_lock(a), 0);
+    EXPECT_EQ(g_device_lock(b), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(g_device_lock(p[0]), 0);
+    for (int f : {a, b, p[0], p[1]}) close(f);
+    unlink(path);
+}
+
+} // namespace
