@@ -5,6 +5,7 @@ import os
 import pty
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import tty
@@ -30,9 +31,13 @@ class Device:
 class Bridge:
     def __init__(self, exe, args, bus):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus)
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan.supp")
+        env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions=" + supp).strip()
         self.text = ""
         self.cv = threading.Condition()
-        self.p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        # Standard error holds the COM echo and any sanitizer's report.
+        self.err = tempfile.TemporaryFile()
+        self.p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=self.err, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -68,12 +73,16 @@ class Bridge:
             self.p.send_signal(signal.SIGTERM)
 
     def stop(self):
+        """Ends it by SIGTERM (SIGKILL when it hangs); its exit status."""
         self.terminate()
         if self.wait_exit(30) is None:
             self.p.kill()
             self.p.wait()
         self.reader.join(10)
         self.p.stdout.close()
+        return self.p.returncode
 
     def describe(self):
-        return "console:\n" + self.text
+        self.err.seek(0)
+        err = self.err.read()[-20000:].decode(errors="replace")
+        return "console:\n" + self.text + "\nstandard error:\n" + err

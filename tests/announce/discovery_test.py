@@ -40,8 +40,11 @@ class NamespaceCase(unittest.TestCase):
     def tearDown(self):
         for w in self.watches:
             w.close()
-        for b in self.bridges:
-            b.stop()
+        # Every run ends well, also under the sanitizers (whose reports
+        # set the status).
+        ended = [(b.stop(), b) for b in self.bridges]
+        for status, b in ended:
+            self.assertEqual(status, 0, b.describe())
 
     def bridge(self, args, bus=None):
         b = Bridge(EXE, ["-q"] + args, self.env.bus if bus is None else bus)
@@ -274,7 +277,7 @@ class BadInput(NamespaceCase):
                 self.assertEqual(len(bad), 1, b.describe())
                 self.assertIn(named, bad[0])
                 self.assertNotIn("waiting for client connection", b.text)
-                b.stop()
+                self.assertEqual(b.stop(), 0)
                 self.bridges.remove(b)
 
 
