@@ -191,13 +191,15 @@ TEST_F(TlsSession, DetectionTable) {
       ASSERT_EQ(::send(theirs, c.first.data(), c.first.size(), 0), (ssize_t)c.first.size());
     }
     if (c.later.empty() && c.fin) shutdown(theirs, SHUT_WR);
+    // Timed from before the late sender starts: a slow machine may run
+    // its sleep before this thread reads the clock.
+    auto start = steady::now();
     std::thread late;
     if (!c.later.empty())
       late = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::send(theirs, c.later.data(), c.later.size(), 0);
       });
-    auto start = steady::now();
     int r = tls.new_server_detect(ours, g_tls_t::deadline_in(c.deadline_ms));
     int64_t took = ms_since(start);
     if (late.joinable()) late.join();
