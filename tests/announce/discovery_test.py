@@ -5,7 +5,9 @@ device that is the program's alone. Run one case per namespace:
 """
 
 import os
+import json
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -220,6 +222,32 @@ class Lifecycle(NamespaceCase):
                 time.sleep(0.5)
         finally:
             port.close()
+
+
+class Consumers(NamespaceCase):
+    """The lookups of the programs that use the announcements."""
+
+    def test_zigbee_herdsman_finds_the_coordinator(self):
+        # zigbee2mqtt's `port: mdns://zigbee-coordinator`.
+        node = os.environ["TARVELIN_NODE"]
+        dev = Device()
+        b = self.bridge(["-lp", str(PORT), "-f", dev.path, "--announce-name", "zz",
+                         "--announce", "zigbee:radio=ezsp,serial=X1"], bus="unix:path=/nonexistent")
+        self.announced(b, "zz", "_zigbee-coordinator._tcp", "embedded avahi")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "herdsman_lookup.js")
+        # Its scan lasts 2 s: on a loaded machine one may pass without an answer.
+        for attempt in range(5):
+            r = subprocess.run([node, script, "zigbee-coordinator"], capture_output=True, timeout=WAIT)
+            if r.returncode == 0:
+                break
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        found = json.loads(r.stdout.decode().strip().splitlines()[-1])
+        self.assertEqual(found["adapter"], "ember")  # ezsp, as zigbee-herdsman names it
+        self.assertTrue(found["path"].startswith("tcp://"), found)
+        host, port = found["path"][len("tcp://"):].rsplit(":", 1)
+        self.assertEqual(int(port), PORT)
+        # An address of this host: the bridge answers there.
+        socket.create_connection((host, PORT), timeout=10).close()
 
 
 class ExclusiveDevice(NamespaceCase):

@@ -74,6 +74,9 @@ class Env:
             run("ip", "-6", "addr", "add", "fd77::%d/64" % n, "dev", dev, "nodad")
             run("ip", "link", "set", dev, "multicast", "on")
             run("ip", "link", "set", dev, "up")
+        # For peers that join the group on the default interface
+        # (bonjour-service): there is no default route here.
+        run("ip", "route", "add", "224.0.0.0/4", "dev", "ann1")
 
     def start_bus(self):
         socket = os.path.join(self.dir, "system_bus_socket")
