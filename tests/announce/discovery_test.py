@@ -182,6 +182,19 @@ class Lifecycle(NamespaceCase):
         self.assertEqual(w.resolve("coordinator (2)")[0], PORT + 1)
         self.assertNotIn("is taken", a.text)
 
+    def test_one_interface_only(self):
+        dev = Device()
+        b = self.bridge(["-lp", str(PORT), "-f", dev.path, "--announce-name", "one", "--announce", "zwave",
+                         "--announce-interface", "ann0"], bus=self.NOBUS)
+        self.announced(b, "one", "_zwave._tcp", "embedded avahi")
+        w = self.watch("_zwave._tcp")
+        self.assertTrue(w.wait("one"))
+        addresses = w.resolve("one")[2]
+        self.assertIn("10.77.0.1", addresses)
+        self.assertIn("fd77::1", addresses)
+        for other in ("10.77.0.2", "fd77::2", "127.0.0.1", "::1"):
+            self.assertNotIn(other, addresses)
+
     def test_withdrawn_while_unplugged_and_back_with_the_device(self):
         link = os.path.join(self.env.dir, "tty")
         first = Device()
