@@ -80,8 +80,10 @@ void G_SOCKET::start() {
             return;
         }
         // Only another holder refuses it; a device that cannot take a
-        // lock at all is served as before.
-        if (!cb_shared_device && g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+        // lock at all is served as before. Standard output handed in is
+        // not ours to lock: on a terminal TIOCEXCL would outlive us.
+        if (!cb_shared_device && !is_stdio_name(cw_com_name) &&
+            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
             print_in_use(cw_com_name);
             port.close();
             return;
@@ -157,7 +159,7 @@ void G_SOCKET::start() {
     shared.com.b_reopen = settings.b_reopen;
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
-    shared.com.b_exclusive = !cb_pipe && !cb_shared_device;
+    shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
     shared.com.path = cw_com_name;
 
     const uint64_t record_max = send_size > length ? send_size : length;

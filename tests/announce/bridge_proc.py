@@ -63,10 +63,14 @@ class Bridge:
         return True
 
     def wait_exit(self, timeout=WAIT):
+        """Its exit status once it ended and all it printed was read; None
+        when it still runs."""
         try:
-            return self.p.wait(timeout)
+            status = self.p.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        self.reader.join(timeout)
+        return status
 
     def terminate(self):
         if self.p.poll() is None:

@@ -5,8 +5,10 @@ device that is the program's alone. Run one case per namespace:
 """
 
 import os
+import fcntl
 import json
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -263,8 +265,36 @@ class Consumers(NamespaceCase):
         socket.create_connection((host, PORT), timeout=10).close()
 
 
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)
+
+
+def exclusive(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0]
+
+
 class ExclusiveDevice(NamespaceCase):
     """One program per tty: a second one is refused naming the holder."""
+
+    def test_the_tty_is_exclusive_while_served_and_a_handed_in_one_never(self):
+        dev = Device()
+        a = self.bridge(["-lp", str(PORT), "-f", dev.path])
+        self.assertTrue(a.wait_out(":: waiting for client connection..."), a.describe())
+        self.assertEqual(exclusive(dev.slave), 1)
+        # Standard output as the COM port: a terminal there stays as it was.
+        term = Device()
+        p = subprocess.Popen([EXE, "-q", "-lp", str(PORT + 1), "-f", "-"], stdin=subprocess.DEVNULL,
+                             stdout=term.slave, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + WAIT
+            seen = b""
+            while b"waiting for client connection" not in seen:
+                self.assertLess(time.monotonic(), deadline, seen)
+                seen += os.read(p.stderr.fileno(), 4096)
+            self.assertEqual(exclusive(term.slave), 0)
+        finally:
+            p.terminate()
+            p.wait(WAIT)
+            p.stderr.close()
 
     def test_second_instance_is_refused_with_the_holders_pid(self):
         dev = Device()
