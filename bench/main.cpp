@@ -217,6 +217,11 @@ int main(int argc, char** argv)
     Case st = mk("S7", Flow::stall, Medium::fifo, NetKind::tcp, 8, big * 2);
     st.forward = false;
     add(st, {Bridge::tarvelin});
+    // WebSocket readers beside a client that reconnects every 0.6 s and
+    // never reads: each of its connections is cut without holding them.
+    Case ch = mk("S7 churn", Flow::churn, Medium::fifo, NetKind::ws, 4, big);
+    ch.forward = false;
+    add(ch, {Bridge::tarvelin});
     Case m = mk("M", Flow::memory, Medium::fifo, NetKind::tcp, 31, big);
     m.forward = false;
     add(m, with_socat);

@@ -58,6 +58,9 @@ std::string value_text(Case const& c, Result const& m)
         return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps) + fmt(", alone %.0f", m.base_mbps) +
             fmt(" (%.2fx)", m.ratio) +
             (m.cut ? fmt("; stalled cut after %.1f MiB", m.stalled_mib) + fmt(" at %.0f ms", m.cut_ms) : std::string("; stalled kept"));
+    case Flow::churn:
+        return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps) + fmt(", alone %.0f", m.base_mbps) +
+            fmt(" (%.2fx)", m.ratio) + fmt("; %d connections", m.churned);
     default:
         if (c.allocs) return fmt("%.2f allocs/MiB", m.allocs_per_mib);
         if (c.rss_headline) return fmt("%.1f MiB", m.hwm_mib) + fmt(" (%.0f", m.mbps) + fmt("/%.1f MB/s)", m.slow_mbps);
@@ -170,6 +173,12 @@ std::vector<Verdict> verdicts(std::vector<RawRow> const& raw, std::vector<Row> c
         v.push_back({"S7: the stalled client is cut, with a clean prefix and its line", have ? (t.cut ? fmt("cut after %.1f MiB", t.stalled_mib) + (t.cut_line ? ", line" : ", no line") : std::string("kept")) : "-",
             have ? (t.cut && t.cut_line) : -1});
     }
+    {
+        Result t, p;
+        bool have = tp("S7 churn", Bridge::socat, t, p);
+        v.push_back({"S7 churn: 3 readers beside a reconnecting non-reader >= 90% of their rate alone",
+            have ? fmt("%.0f%%", 100 * t.ratio) : "-", have ? (t.ratio >= 0.9) : -1});
+    }
     for (auto [id, peer, what] : {std::tuple{"S5", Bridge::socat, "S5 >= 1.0x socat over TLS"},
              std::tuple{"S5 aes", Bridge::socat, "S5 >= 1.0x socat, both on AES-256-GCM"},
              std::tuple{"S6", Bridge::socat_websockify, "S6 >= 1.0x FIFO -> socat -> TCP -> websockify"},
@@ -273,6 +282,7 @@ Result median_of(std::vector<Result> const& runs)
     m.cut = med(ok, [](Result const& r) { return r.cut ? 1.0 : 0.0; }) > 0.5;
     m.cut_line = med(ok, [](Result const& r) { return r.cut_line ? 1.0 : 0.0; }) > 0.5;
     m.timed_out = med(ok, [](Result const& r) { return r.timed_out ? 1.0 : 0.0; }) > 0.5;
+    m.churned = static_cast<int>(med(ok, [](Result const& r) { return static_cast<double>(r.churned); }));
     return m;
 }
 
@@ -309,7 +319,8 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
     line(L"");
     line(L"Values: MB/s = 10^6 bytes/s; fan-out rows show aggregate/slowest client; round trips median/p99;");
     line(L"M shows RSS idle/with the clients/after the transfer (growth from 16 MiB in to the end);");
-    line(L"S2-8 tls/ws add the lone client's rate of the same run (before and after), S7 the 7 readers' rate without the stalled client;");
+    line(L"S2-8 tls/ws add the lone client's rate of the same run (before and after), S7 the 7 readers' rate without the stalled client,");
+    line(L"S7 churn the 3 readers' rate without the reconnecting one (before and after);");
     line(L"fan-N: COM -> N clients, the points of the charts; n/a: the bridge cannot do the case yet (telnet: no answer to the client's offer).");
 
     std::vector<Verdict> v = verdicts(raw, rows);
@@ -419,6 +430,7 @@ char const* flow_name(Flow f)
     case Flow::memory: return "memory";
     case Flow::one_then_all: return "one_then_all";
     case Flow::stall: return "stall";
+    case Flow::churn: return "churn";
     }
     return "?";
 }

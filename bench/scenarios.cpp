@@ -348,6 +348,40 @@ std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
     return moved;
 }
 
+// The readers alone, beside a client that connects every 0.6 s, is served
+// and never reads (each of its connections stands at the bound), and alone
+// again, so that a drift of the machine's speed weighs on both sides of the
+// ratio alike.
+std::uint64_t churn_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
+    Result& r, Usage& u0, Errors& errs)
+{
+    Result alone, again;
+    Marks none;
+    none.launch = marks.launch;
+    double t = now_s();
+    com_to_net(l, ptrs(conns), c.bytes, none, alone, errs);
+    double took = now_s() - t;
+    if (errs.abort) return 0;
+    std::atomic<bool> over{false};
+    std::atomic<int> made{0};
+    std::thread pest([&] {
+        while (!over) {
+            Conn p;
+            if (p.open(l.port, c.net, ctx, start_timeout_ms) == 0) made++;
+            for (int i = 0; i < 30 && !over; i++) sleep_ms(20);
+        }
+    });
+    u0 = sample_launch(l);
+    std::uint64_t moved = com_to_net(l, ptrs(conns), c.bytes, marks, r, errs, 2 + 3 * took);
+    over = true;
+    pest.join();
+    r.churned = made;
+    if (!errs.abort) com_to_net(l, ptrs(conns), c.bytes, none, again, errs);
+    r.base_mbps = (alone.mbps + again.mbps) / 2;
+    r.ratio = r.base_mbps > 0 ? r.mbps / r.base_mbps : 0;
+    return moved;
+}
+
 // Client 0 -> COM side (in masked frames on WebSocket, as a browser sends).
 void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r, Errors& errs)
 {
@@ -501,7 +535,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
     }
     int first = 1;
     if (c.flow == Flow::memory || c.flow == Flow::com_to_net) first = c.clients;
-    if (c.flow == Flow::stall) first = c.clients - 1;
+    if (c.flow == Flow::stall || c.flow == Flow::churn) first = c.clients - 1;
     if (!errs.abort) {
         int rc = connect_clients(ctx, l, c.net, first, conns, err);
         if (rc != 0) errs.set(err);
@@ -541,6 +575,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
         case Flow::memory: com_to_net(l, ptrs(conns), c.bytes, marks, r, errs); break;
         case Flow::one_then_all: moved = one_then_all(ctx, l, c, conns, marks, r, u0, errs); break;
         case Flow::stall: moved = stall_beside(ctx, l, c, conns, marks, r, u0, errs); break;
+        case Flow::churn: moved = churn_beside(ctx, l, c, conns, marks, r, u0, errs); break;
         case Flow::net_to_com: net_to_com(l, *conns[0], c.bytes, marks, r, errs); break;
         case Flow::round_trip:
             round_trip(l, *conns[0], c.messages, r, errs);

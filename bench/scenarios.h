@@ -15,6 +15,7 @@ enum class Flow {
     memory,     // RSS idle, with many clients, and before and after a long transfer (M)
     one_then_all, // COM -> one client, then COM -> all clients: the fan-out's gain (S2-8 tls, S2-8 ws)
     stall,        // COM -> clients-1 readers, then the same with one more client that never reads (S7)
+    churn,        // COM -> clients-1 readers alone, beside a client that reconnects and never reads, alone again (S7 churn)
 };
 
 struct Case {
@@ -47,7 +48,7 @@ struct Result {
     double allocs_per_mib = -1; // steady state; -1 when not counted
     double seconds = 0;         // wall time of the run
     std::string cipher;         // TLS suite that client 0 got, for the report
-    // one_then_all and stall: the reference phase of the same run (one
+    // one_then_all, stall and churn: the reference phase of the same run (one
     // client alone; the readers without the stalled one) and mbps / it.
     double base_mbps = 0, ratio = 0;
     bool timed_out = false;     // stall: the readers did not finish in the time allowed
@@ -55,6 +56,7 @@ struct Result {
     bool cut_line = false;      // stall: and said so on its output ("fell behind")
     double stalled_mib = 0;     // stall: the clean prefix the stalled client got
     double cut_ms = -1;         // stall: when the bridge said it cut it, from the start of the transfer
+    int churned = 0;            // churn: connections the non-reader made during the transfer
 };
 
 Result run_case(Env& env, Bridge b, Case const& c);

@@ -2,7 +2,9 @@
 // certificates (--client-ca) and what becomes of a client that is neither
 // (--plain). Classification fills the slot's G_PEER_ID; the data phase
 // reads it.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "bridge/g_socket.h"
 #include "runtime/deadline.h"
 #include "tls/tls.h"
+#include "websocket/http_request.h"
 
 namespace {
 
@@ -30,6 +33,22 @@ struct shown_text {
         text[k] = 0;
     }
 };
+
+// The peer of a connection as the hashing turns tell peers apart.
+G_AUTH_PEER peer_of(int so) {
+    G_AUTH_PEER peer;
+    sockaddr_storage a{};
+    socklen_t size = sizeof(a);
+    if (getpeername(so, reinterpret_cast<sockaddr*>(&a), &size) != 0) return peer;
+    if (a.ss_family == AF_INET6) {
+        memcpy(peer.addr, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
+    } else if (a.ss_family == AF_INET) {
+        peer.addr[10] = 0xFF;
+        peer.addr[11] = 0xFF;
+        memcpy(peer.addr + 12, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+    }
+    return peer;
+}
 
 void copy_name(char (&to)[G_AUTH_NAME_MAX + 1], const char* from) {
     const size_t n = strnlen(from, G_AUTH_NAME_MAX);
@@ -127,15 +146,35 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
         wprintf(L"\n!! server_%02u  refused: not authenticated\n", id);
         return 0;
     }
+    // Every failure is answered this long after the request was whole,
+    // however long its hashing took or waited: the time tells nothing. One
+    // millisecond more: the clock's count may be most of one behind.
+    const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
     const char* value = nullptr;
     uint64_t value_n = 0;
     const int found = auth_find_authorization(page, request_n, value, value_n);
     G_AUTH_CHECK check{};
     check.result = AUTH_NONE;
-    if (found == 1) {
-        check = sh->auth.check_basic(value, value_n);
+    const bool plain_refused = tls.get_status() != 0 && g_tls_t::server_valid && !cfg->b_plain_login;
+    if (found == 1 && !plain_refused) {
+        check = sh->auth.check_basic(value, value_n, peer_of(tls.so), &sh->stop.flag());
     } else if (found < 0) {
         check.result = AUTH_MALFORMED;  // several Authorization headers
+    }
+    // Where TLS is offered a password goes over it: a plain request is
+    // shown the way there instead of being asked for one.
+    if (plain_refused) {
+        if (found != 0) {
+            sh->b_print_was_active = false;
+            wprintf(L"\n!! server_%02u  refused: a login over plain HTTP, where https:// is offered\n", id);
+        }
+        G_HTTP_REQUEST r;
+        const bool parsed = http_parse_request(page, request_n, r) == HTTP_PARSE_DONE;
+        char reply[2048];
+        const bool head = parsed && r.method.is("HEAD");
+        const uint32_t n = auth_reply_https(reply, sizeof(reply), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
+        if (n > 0) send_whole(tls, reply, n, deadline);
+        return 0;
     }
     if (check.result == AUTH_OK) {
         peer_id.role = check.role;
@@ -147,8 +186,7 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! server_%02u  authentication failed for %s\n", id, shown_text(check.name).text);
         // The stop token cuts the wait short when the service ends.
-        const int64_t until = monotonic_ms() + FAILED_LOGIN_MS;
-        for (int64_t left = FAILED_LOGIN_MS; left > 0 && b_run && !sh->stop.requested();
+        for (int64_t left = until - monotonic_ms(); left > 0 && b_run && !sh->stop.requested();
              left = until - monotonic_ms()) {
             pollfd f = {sh->stop.fd(), POLLIN, 0};
             poll(&f, 1, int(left));
@@ -177,6 +215,9 @@ int G_SO_TASK::admit(int r) {
         break;
     }
     sh->b_print_was_active = false;
-    wprintf(L"\n!! server_%02u  refused: not authenticated\n", id);
+    // Such a client has no login to give: say what would let it in.
+    wprintf(L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
+            L"certificate with --client-ca)\n",
+            id);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 namespace {
@@ -318,7 +319,8 @@ G_ROLE_E G_AUTH::role_of(const char* name, uint64_t n) const {
     return user != nullptr ? user->role : ROLE_NONE;
 }
 
-G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n) {
+G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n, const G_AUTH_PEER& peer,
+                                  const std::atomic<bool>* cancel) {
     G_AUTH_CHECK check{AUTH_NONE, ROLE_NONE, {}};
     if (value == nullptr) return check;
     while (n > 0 && is_blank(value[0])) ++value, --n;
@@ -358,26 +360,104 @@ G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n) {
     memcpy(phrase, password, password_n);
     phrase[password_n] = 0;
 
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (users && users->count > 0 && work) {
-            const G_AUTH_USER* user = users->find(reinterpret_cast<const char*>(plain), name_n);
-            // An unknown user is hashed against a listed hash all the same.
-            const G_AUTH_USER& against = user != nullptr ? *user : users->users[0];
-            memset(work.get(), 0, sizeof(crypt_data));
-            const char* out = crypt_rn(phrase, against.hash, work.get(), int(sizeof(crypt_data)));
-            const bool same = out != nullptr && strlen(out) == against.hash_n &&
-                              equal_in_constant_time(out, against.hash, against.hash_n);
-            explicit_bzero(work.get(), sizeof(crypt_data));
-            if (user != nullptr && same) {
-                check.result = AUTH_OK;
-                check.role = user->role;
+    const int turn = take_turn(peer, cancel);
+    if (turn >= 0) {
+        // The user's hash is copied out, so that a reload need not wait
+        // for the hashing.
+        char hash[G_AUTH_HASH_MAX + 1] = {};
+        uint32_t hash_n = 0;
+        bool known = false;
+        G_ROLE_E role = ROLE_NONE;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (users && users->count > 0) {
+                const G_AUTH_USER* user = users->find(reinterpret_cast<const char*>(plain), name_n);
+                // An unknown user is hashed against a listed hash all the same.
+                const G_AUTH_USER& against = user != nullptr ? *user : users->users[0];
+                memcpy(hash, against.hash, against.hash_n + 1);
+                hash_n = against.hash_n;
+                known = user != nullptr;
+                role = known ? user->role : ROLE_NONE;
             }
         }
+        if (hash_n > 0 && work) {
+            memset(work.get(), 0, sizeof(crypt_data));
+            const char* out = crypt_rn(phrase, hash, work.get(), int(sizeof(crypt_data)));
+            const bool same = out != nullptr && strlen(out) == hash_n && equal_in_constant_time(out, hash, hash_n);
+            explicit_bzero(work.get(), sizeof(crypt_data));
+            if (known && same) {
+                check.result = AUTH_OK;
+                check.role = role;
+            }
+        }
+        leave_turn(turn);
     }
     explicit_bzero(phrase, sizeof(phrase));
     explicit_bzero(plain, sizeof(plain));
     return check;
+}
+
+bool G_AUTH_PEER::operator==(const G_AUTH_PEER& o) const { return memcmp(addr, o.addr, sizeof(addr)) == 0; }
+
+// Waits until this attempt heads its peer's and holds the lowest ticket of
+// the round while nothing hashes. The index of its turn, or -1 when
+// cancelled (or when it could not wait).
+int G_AUTH::take_turn(const G_AUTH_PEER& peer, const std::atomic<bool>* cancel) {
+    // The cancel flag is looked at in this rhythm: its setter cannot wake
+    // the condition (it may be a signal handler's).
+    const auto tick = std::chrono::milliseconds(50);
+    std::unique_lock<std::mutex> hold(gate);
+    int i = -1;
+    for (;;) {
+        for (uint32_t k = 0; k < TURNS_MAX && i < 0; ++k)
+            if (!turns[k].used) i = int(k);
+        if (i >= 0) break;
+        if (cancel != nullptr && cancel->load()) return -1;
+        turn_changed.wait_for(hold, tick);
+    }
+    TURN& t = turns[i];
+    bool ahead = false;
+    for (const TURN& o : turns) ahead = ahead || (o.used && o.head && o.peer == peer);
+    t = TURN{peer, arrivals++, ahead ? 0 : tickets++, true, !ahead};
+    for (;;) {
+        if (t.head && !b_hashing) {
+            bool first = true;
+            for (const TURN& o : turns) first = first && !(o.used && o.head && o.ticket < t.ticket);
+            if (first) {
+                b_hashing = true;
+                return i;
+            }
+        }
+        if (cancel != nullptr && cancel->load()) {
+            hold.unlock();
+            leave_turn(-1 - i);
+            return -1;
+        }
+        turn_changed.wait_for(hold, tick);
+    }
+}
+
+// Ends turn i (the hashing one), or -1 - i for one that never hashed: the
+// next attempt of its peer joins the round at its end.
+void G_AUTH::leave_turn(int i) {
+    std::lock_guard<std::mutex> hold(gate);
+    if (i >= 0) {
+        b_hashing = false;
+    } else {
+        i = -1 - i;
+    }
+    TURN& t = turns[i];
+    t.used = false;
+    if (t.head) {
+        TURN* next = nullptr;
+        for (TURN& o : turns)
+            if (o.used && o.peer == t.peer && (next == nullptr || o.arrival < next->arrival)) next = &o;
+        if (next != nullptr) {
+            next->head = true;
+            next->ticket = tickets++;
+        }
+    }
+    turn_changed.notify_all();
 }
 
 int auth_find_authorization(const char* req, uint64_t n, const char*& value, uint64_t& value_n) {
@@ -426,6 +506,37 @@ uint32_t auth_reply_401(char* out, uint32_t room, bool head_only) {
                            "\r\n"
                            "%s",
                            unsigned(sizeof(body) - 1), head_only ? "" : body);
+    if (r < 0 || uint32_t(r) >= room) return 0;
+    return uint32_t(r);
+}
+
+uint32_t auth_reply_https(char* out, uint32_t room, const char* host, uint64_t host_n, bool head_only) {
+    // Characters that need no escaping in HTML or in a URL.
+    bool linked = host != nullptr && host_n > 0 && host_n <= 255;
+    for (uint64_t i = 0; linked && i < host_n; ++i) {
+        const char c = host[i];
+        linked = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 strchr(".-:[]", c) != nullptr;
+    }
+    char body[1024];
+    const int h = linked ? int(host_n) : 0;
+    const int b = snprintf(body, sizeof(body),
+                           "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarvelin</title></head><body>\n"
+                           "<p>Logins go over TLS only: %s%.*s%s%.*s%s</p>\n</body></html>\n",
+                           linked ? "<a href=\"https://" : "https://", h, host, linked ? "/\">https://" : "", h,
+                           host, linked ? "/</a>" : "");
+    if (b < 0 || uint32_t(b) >= sizeof(body)) return 0;
+    const int r = snprintf(out, room,
+                           "HTTP/1.1 403 Forbidden\r\n"
+                           "Content-Type: text/html; charset=utf-8\r\n"
+                           "Content-Length: %u\r\n"
+                           "Cache-Control: no-store\r\n"
+                           "X-Content-Type-Options: nosniff\r\n"
+                           "Content-Security-Policy: default-src 'none'\r\n"
+                           "Connection: close\r\n"
+                           "\r\n"
+                           "%s",
+                           unsigned(b), head_only ? "" : body);
     if (r < 0 || uint32_t(r) >= room) return 0;
     return uint32_t(r);
 }

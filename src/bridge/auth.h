@@ -8,6 +8,8 @@
 // be read refuses the whole file, naming the line.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,10 +79,19 @@ struct G_AUTH_CHECK {
     char name[G_AUTH_NAME_MAX + 1];
 };
 
+// Who a check is for: the peer's IP address as 16 bytes (IPv4 as
+// ::ffff:a.b.c.d, the way a dual-stack socket reports it).
+struct G_AUTH_PEER {
+    unsigned char addr[16] = {};
+    bool operator==(const G_AUTH_PEER& o) const;
+};
+
 // The users in force and the checks against them. Several slot threads
-// check at once while SIGHUP loads anew: one lock serialises the hashing
-// too, which bounds what a flood of attempts costs (a yescrypt hashing
-// takes some 16 MiB and tens of milliseconds) to one at a time.
+// check at once while SIGHUP loads anew. One hashing runs at a time, which
+// bounds what a flood of attempts costs (a yescrypt hashing takes some
+// 16 MiB and tens of milliseconds), and the turns go round the peer
+// addresses: an address has one attempt in the round at a time, its
+// others wait behind it, so one address cannot keep the others out.
 class G_AUTH {
 public:
     G_AUTH();
@@ -96,16 +107,38 @@ public:
     bool loaded() const;
 
     // Checks one Authorization header value (value[0..n), surrounding
-    // blanks allowed). The password is hashed even for an unknown user, so
-    // the answer takes about as long either way.
-    G_AUTH_CHECK check_basic(const char* value, uint64_t n);
+    // blanks allowed) from peer. The password is hashed even for an unknown
+    // user. While it waits for its turn, a set cancel ends the wait with
+    // AUTH_FAILED.
+    G_AUTH_CHECK check_basic(const char* value, uint64_t n, const G_AUTH_PEER& peer = {},
+                             const std::atomic<bool>* cancel = nullptr);
     // The role of a listed user (a client certificate's CN), else ROLE_NONE.
     G_ROLE_E role_of(const char* name, uint64_t n) const;
 
 private:
-    mutable std::mutex lock;
+    // One attempt that waits for, or holds, the hashing.
+    struct TURN {
+        G_AUTH_PEER peer;
+        uint64_t arrival;  // order among the attempts of one peer
+        uint64_t ticket;   // order in the round; set once it heads its peer's
+        bool used;
+        bool head;         // the first attempt of its peer: in the round
+    };
+    static constexpr uint32_t TURNS_MAX = 64;
+
+    int take_turn(const G_AUTH_PEER& peer, const std::atomic<bool>* cancel);
+    void leave_turn(int i);
+
+    mutable std::mutex lock;  // users
     std::unique_ptr<G_AUTH_USERS> users;
-    std::unique_ptr<crypt_data> work;  // crypt_rn's state, wiped after each use
+    std::unique_ptr<crypt_data> work;  // crypt_rn's state, the hashing turn's; wiped after each use
+
+    std::mutex gate;  // the turns
+    std::condition_variable turn_changed;
+    TURN turns[TURNS_MAX] = {};
+    uint64_t arrivals = 0;
+    uint64_t tickets = 0;
+    bool b_hashing = false;
 };
 
 // The value of the request's Authorization header, blanks trimmed.
@@ -118,3 +151,10 @@ int auth_find_authorization(const char* req, uint64_t n, const char*& value, uin
 // WWW-Authenticate: Basic realm="Tarvelin", charset="UTF-8" and
 // Connection: close. Returns its length, 0 when room is too small.
 uint32_t auth_reply_401(char* out, uint32_t room, bool head_only);
+
+// The whole 403 answer to a login asked for over plain HTTP where TLS is
+// offered: a short HTML page that links to https:// on host (the request's
+// Host, host[0..host_n); left out unless it holds only name, address and
+// port characters), with Connection: close. Its length, 0 when room is
+// too small.
+uint32_t auth_reply_https(char* out, uint32_t room, const char* host, uint64_t host_n, bool head_only);

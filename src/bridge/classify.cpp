@@ -84,8 +84,44 @@ int G_SO_TASK::tls_refused() {
     if (!g_tls_t::server_valid && g_tls_t::take_refusal_hint()) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! TLS clients are refused: there is no usable brantlow.pem in the working directory\n");
+    } else if (cfg->client_ca_file != nullptr && tls.alert_text() != nullptr) {
+        // A client kept out by its certificate (or the lack of one) is
+        // told by the alert; the operator by its reason.
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! server_%02u  TLS handshake failed: %s\n", id, tls.alert_text());
     }
     return -1;
+}
+
+namespace {
+
+// Printable ASCII only: a byte wprintf cannot convert would lose the line.
+struct shown_value {
+    char text[201];
+    shown_value(const char* p, uint64_t n) {
+        uint64_t k = 0;
+        for (; k < n && k + 1 < sizeof(text); ++k) {
+            const unsigned char c = static_cast<unsigned char>(p[k]);
+            text[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+        }
+        text[k] = 0;
+    }
+};
+
+} // namespace
+
+// A whole request in page[0..request_n) on a WebSocket server. 1: its Host
+// is one this machine answers to; 0: refused with 403 and done.
+int G_SO_TASK::check_host(uint64_t request_n, const timespec& deadline) {
+    G_HTTP_REQUEST r;
+    if (http_parse_request(page, request_n, r) != HTTP_PARSE_DONE) return 1;
+    if (ws_host_allowed(r, cfg->origins, cfg->host_name)) return 1;
+    sh->b_print_was_active = false;
+    wprintf(L"\n!! server_%02u  host refused: %s\n", id, shown_value(r.host.p, r.host.n).text);
+    char reply[256];
+    const uint32_t n = ws_http_error(reply, sizeof(reply), 403);
+    if (n > 0) send_whole(tls, reply, n, deadline);
+    return 0;
 }
 
 // The opening request on a WebSocket server; page[0..n) holds at least
@@ -97,8 +133,11 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
     for (;;) {
         G_WS_ANSWER answer;
         G_WS_REQUEST_E kind = ws_examine_request(page, n, cfg->origins, answer);
-        // Under --auth nothing is answered, a refusal neither, before the login.
+        // Under --auth nothing is answered, a refusal neither, before the
+        // login; a foreign Host is refused before it, so that no browser
+        // asks for a password on a page of another name.
         const bool whole = kind == WS_REQ_UPGRADE || kind == WS_REQ_HTTP || kind == WS_REQ_REFUSED;
+        if (whole && check_host(answer.request_n, deadline) == 0) return 0;
         if (whole && check_login(answer.request_n, deadline) == 0) return 0;
         switch (kind) {
         case WS_REQ_INCOMPLETE:
@@ -126,15 +165,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             // Its own line, whatever another slot's open SYN line does.
             sh->b_print_was_active = false;
             if (answer.origin != nullptr) {
-                // Printable ASCII only: a byte wprintf cannot convert would lose the line.
-                char shown[201];
-                uint32_t k = 0;
-                for (; k < answer.origin_n && k + 1 < sizeof(shown); ++k) {
-                    const unsigned char c = static_cast<unsigned char>(answer.origin[k]);
-                    shown[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
-                }
-                shown[k] = 0;
-                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown);
+                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown_value(answer.origin, answer.origin_n).text);
             } else {
                 wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
             }

@@ -105,6 +105,8 @@ public:
         return c == -1 || c == int32_t(who);
     }
     void release_control(uint32_t who);
+    // Who holds it: a slot, or -1 for nobody.
+    int32_t control_holder() const { return controller.load(std::memory_order_acquire); }
 
     // Modem lines (G_MODEM_E bits), polled every 100 ms by the COM thread
     // while anyone watches; each change counted and every watcher's

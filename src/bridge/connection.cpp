@@ -615,6 +615,34 @@ void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint
     if (purge == PURGE_BOTH) say(L"purge both buffers");
 }
 
+// What the device did not take of a change: one line, and the same text
+// for the one who asked ("the device refused ..."); its length, 0 when
+// the device took it all.
+uint32_t G_CONNECTION::report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
+                                      uint32_t room) {
+    static const char lead[] = "the device refused ";
+    if (!sh->com.serial() || room <= sizeof(lead)) return 0;
+    memcpy(text, lead, sizeof(lead));
+    const uint32_t n = line_refusal(before, want, after, text + sizeof(lead) - 1, room - uint32_t(sizeof(lead) - 1));
+    if (n == 0) {
+        text[0] = 0;
+        return 0;
+    }
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L"!! %s_%02u  %s\n", role(), id, text);
+    return uint32_t(sizeof(lead) - 1) + n;
+}
+
+// Under --control first a change from one who may control, refused
+// because another holds the line.
+void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
+    if (cfg->control != G_POLICY_FIRST || !may_control() || want == before) return;
+    const int32_t holder = sh->com.control_holder();
+    if (holder < 0 || holder == int32_t(id)) return;
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
+}
+
 // The waiting telnet command, in this connection's write turn so that it
 // comes after the bytes before it: applied when --control lets it, and
 // answered with the values in effect. 0 done; 1 waiting for the turn.
@@ -651,6 +679,11 @@ int G_CONNECTION::run_command() {
     if (change.b_set && control_allowed()) {
         after = sh->com.set_line(change.want, change.purge, told);
         report_change(before, after, change.purge, told);
+        // The client learns it from the answer: the values in effect.
+        char refused[160];
+        report_refused(before, change.want, after, refused, sizeof(refused));
+    } else if (change.b_set) {
+        report_held(before, change.want);
     }
     sh->com.give_turn(id);
     line_answer_telnet(tn.t, c, after);

@@ -166,6 +166,9 @@ private:
     int run_command();
     bool control_allowed();
     void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
+    uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
+                            uint32_t room);
+    void report_held(const G_LINE& before, const G_LINE& want);
     void notice_modem();
     // The control socket's session (control_conn.cpp).
     struct control_session;

@@ -37,6 +37,7 @@ struct G_CONNECTION::control_session {
     uint32_t writers_told = 0;
     bool b_role_due = true;
     const char* error = nullptr;
+    char refused[160];  // what the device did not take, when error points here
     // The frame going out: header and message.
     char out[16 + G_CONTROL_REPLY_MAX];
     uint32_t out_n = 0, out_off = 0;
@@ -195,11 +196,13 @@ int G_CONNECTION::control_request(control_session& cs) {
         bool told = false;
         const G_LINE after = sh->com.set_line(want, 0, told);
         report_change(before, after, 0, told);
+        if (report_refused(before, want, after, cs.refused, sizeof(cs.refused)) > 0) cs.error = cs.refused;
         if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
             cs.break_off_ms = monotonic_ms() + q.ms;
             cs.b_break_off = true;
         }
     } else if (b_asks && cs.b_request) {
+        report_held(before, want);
         cs.error = "line control is held by another client or not allowed here";
     }
     sh->com.give_turn(id);

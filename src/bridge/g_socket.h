@@ -96,6 +96,7 @@ private:
     bool access_required() const;
     int take_certificate();
     int check_login(uint64_t request_n, const timespec& deadline);
+    int check_host(uint64_t request_n, const timespec& deadline);
     int admit(int r);
     void print_label(const char* first, uint64_t first_n);
     int wait_socket(short events, int ms);
@@ -136,9 +137,20 @@ struct G_CONFIG {
     uint8_t c_byte_size = 0;                  // serial data bits, 5..8
     uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
+    bool cb_plain_given = false;              // --plain was given (it means nothing without logins)
+    bool cb_help = false;                     // --help: the usage text, nothing started
+    bool cb_version = false;                  // --version: the version, nothing started
     G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
     G_ANNOUNCE_OPTS announce;                 // --announce, --announce-name, --announce-interface
     bool cb_shared_device = false;            // --shared-device: no flock, no TIOCEXCL
+};
+
+// What config made of a command line.
+enum G_CONFIG_E : int {
+    CONFIG_START = 0,    // the bridge can start
+    CONFIG_USAGE = -1,   // incomplete, or --help: the usage text
+    CONFIG_REFUSED = -2, // refused with its line: the usage text, and a failure
+    CONFIG_VERSION = -3, // --version
 };
 
 // The bridge object: the command line it was started with, the slots, the
@@ -150,6 +162,8 @@ public:
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     G_ANNOUNCER announcer;        // DNS-SD, with --announce
     bool b_configured;            // config accepted the command line
+    G_CONFIG_E config_result;     // what config made of it
+    bool b_started = false;       // start got through every step (test mode: its loop ended)
     sockaddr_storage addr_local;  // local address to bind
     sockaddr_storage addr_remote; // server address to connect to
 
@@ -158,12 +172,12 @@ public:
     G_SOCKET(const G_SOCKET&) = delete;
     G_SOCKET& operator=(const G_SOCKET&) = delete;
 
-    // 0: the bridge can start; -1: show the usage text.
-    int config(int argc, char** argv);
+    G_CONFIG_E config(int argc, char** argv);
     // The three steps. start: the COM side, the pages and every thread (a
     // failure to start a thread is reported, and the process exits with
     // its status once the others are stopped); init: the network side
-    // until the service ends; stop: the stop token, every thread joined,
+    // until the service ends, 0 or -1 when the bridge could not start or
+    // serve (its report printed); stop: the stop token, every thread joined,
     // then everything released. Each runs on the main thread.
     void start();
     int init();

@@ -45,6 +45,8 @@ struct G_SETTINGS {
     uint64_t backlog = 0;              // a reader further behind the fastest is cut off
     uint64_t stack_size = 0;           // stack of every thread started here
     const char* origins = nullptr;     // browser origins allowed besides the page's own
+    char host_name[256] = {};          // this machine's name, a Host the web console answers to
+    bool b_plain_login = false;        // take logins over plain HTTP on a port that offers TLS (--plain-login)
     char bridging[192] = {};           // what the web console shows as the far side
     G_POLICY_E control = G_POLICY_ALL; // who may change the line (--control)
     G_POLICY_E write = G_POLICY_ALL;   // whose bytes reach COM and the others (--write)

@@ -34,11 +34,18 @@ uint64_t round_up(uint64_t value, uint64_t unit) {
 
 } // namespace
 
-G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
+G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(CONFIG_USAGE) {
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
-    if (config(argc, argv) != 0) return;
+    config_result = config(argc, argv);
+    if (config_result == CONFIG_USAGE && !cb_help) {
+        // An incomplete line shows what its role's TLS would be, as the
+        // usage text always followed the contexts' own lines.
+        start_tls();
+        g_tls_t::free_ctx();
+    }
+    if (config_result != CONFIG_START) return;
     b_configured = true;
     start();
 }
@@ -57,7 +64,39 @@ void G_SOCKET::start() {
     if (settings.log_file != nullptr) {
         const int r = shared.log.open(settings.log_file);
         if (r != 0) {
-            print_format_inline(-r, L"open(--log)");
+            wchar_t what[300];
+            // A name too long or not in the locale's encoding: the option at least.
+            const bool named = swprintf(what, sizeof(what) / sizeof(what[0]), L"open(--log %s)", settings.log_file) > 0;
+            print_format_inline(-r, named ? what : L"open(--log)");
+            return;
+        }
+    }
+
+    uint64_t length = c_packet_length;
+    if (length == 0 || length > mem.page_size) {
+        length = DEFAULT_PACKET;
+        c_packet_length = DEFAULT_PACKET;
+    }
+    uint64_t send_size = length;
+    if (cso_protocol != 6) {
+        send_size = length < UDP_PAYLOAD_MAX ? length : UDP_PAYLOAD_MAX;
+        // Any datagram up to the largest one fits a receive page.
+        length = DEFAULT_PACKET;
+        c_packet_length = DEFAULT_PACKET;
+    }
+    // A receive page also holds a whole handshake request; a WebSocket
+    // server's, the longest request and a /status answer behind it.
+    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
+    const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
+    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
+
+    // The ring before the COM side, which may wait for its peer: a size
+    // that cannot be had is told at once.
+    const uint64_t record_max = send_size > length ? send_size : length;
+    if (!cb_test) {
+        const int e = shared.fan.init(c_backlog, record_max, settings.history);
+        if (e != 0) {
+            print_format_inline(e, L"mmap(fan-out ring)");
             return;
         }
     }
@@ -102,6 +141,7 @@ void G_SOCKET::start() {
 
     if (cb_test) {
         test_loop();
+        b_started = true;
         return;
     }
     // Before the threads: a zigbee announcement without a serial number
@@ -115,24 +155,6 @@ void G_SOCKET::start() {
         shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
                            &announcer);
     }
-
-    uint64_t length = c_packet_length;
-    if (length == 0 || length > mem.page_size) {
-        length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
-    }
-    uint64_t send_size = length;
-    if (cso_protocol != 6) {
-        send_size = length < UDP_PAYLOAD_MAX ? length : UDP_PAYLOAD_MAX;
-        // Any datagram up to the largest one fits a receive page.
-        length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
-    }
-    // A receive page also holds a whole handshake request; a WebSocket
-    // server's, the longest request and a /status answer behind it.
-    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
-    const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
-    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
 
     mem.b_verbose = true;
     mem.allocate_ram(units);
@@ -151,6 +173,7 @@ void G_SOCKET::start() {
     settings.backlog = c_backlog;
     settings.stack_size = mem.alloc_granule;
     settings.origins = c_origins;
+    if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
     shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
     describe_com();
@@ -162,12 +185,6 @@ void G_SOCKET::start() {
     shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
     shared.com.path = cw_com_name;
 
-    const uint64_t record_max = send_size > length ? send_size : length;
-    int e = shared.fan.init(c_backlog, record_max, settings.history);
-    if (e != 0) {
-        print_format_inline(e, L"mmap(fan-out ring)");
-        exit(1);
-    }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
     shared.started_ms = monotonic_ms();
@@ -215,6 +232,7 @@ void G_SOCKET::start() {
         stop();
         exit(r);
     }
+    b_started = true;
 }
 
 void G_SOCKET::stop() {

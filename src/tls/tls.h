@@ -102,6 +102,7 @@ class g_tls_t {
   int tls_error = 0;    // SSL_get_error code of the last TLS failure (6: close_notify received)
   int err_recv = 0;     // errno of the last failed socket receive (the result holds it too)
   int err_send = 0;     // errno of the last failed socket send (the result holds it too)
+  int alert_sent = -1;  // description of the last alert this end sent in the session, -1 none
 
   g_tls_t() = default;
   ~g_tls_t();
@@ -121,6 +122,9 @@ class g_tls_t {
   // new_server_detect gave -2), whose first bytes p[0..n) were already
   // read off the socket and begin a ClientHello. 0 or -1 as above.
   int new_server_hello(const char* p, size_t n, const timespec& deadline);
+  // The last alert this end sent as OpenSSL names it ("certificate
+  // required"); null when it sent none.
+  const char* alert_text() const;
   // TLS client handshake on a connected socket; the server's certificate
   // must be trusted and name the peer's IP address. 0 or -1.
   int new_client(int so, const timespec& deadline);

@@ -105,7 +105,31 @@ g_tls_t::~g_tls_t() {
 
 // ---- handshake phase ----
 
+namespace {
+
+// Keeps the alert a failed handshake sent, for the console line.
+void note_alert(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_WRITE_ALERT) != SSL_CB_WRITE_ALERT) return;
+  g_tls_t* t = static_cast<g_tls_t*>(SSL_get_ex_data(ssl, 0));
+  if (t != nullptr) t->alert_sent = value & 0xFF;
+}
+
+}  // namespace
+
+const char* g_tls_t::alert_text() const {
+  if (alert_sent < 0) return nullptr;
+  // TLS 1.3's own alerts, which this OpenSSL calls "unknown".
+  switch (alert_sent) {
+    case 109: return "missing extension";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return SSL_alert_desc_string_long(alert_sent);
+  }
+}
+
 int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
+  alert_sent = -1;
   bool client = mode == G_TLS_MODE_CLIENT;
   if (!(client ? client_valid : server_valid) || s == -1) return -1;
   if (p_scratch == nullptr) p_scratch = (char*)malloc(RECORD_MAX);
@@ -120,6 +144,8 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
     return -1;
   }
   SSL_set_bio(ssl, bio_r, bio_w);
+  SSL_set_ex_data(ssl, 0, this);
+  SSL_set_info_callback(ssl, note_alert);
   if (client)
     SSL_set_connect_state(ssl);
   else

@@ -227,7 +227,70 @@ G_WS_REQUEST_E answer_old(const REQUEST& r, const char* buf, const char* origins
   return WS_REQ_UPGRADE;
 }
 
+// A host name as the Host header writes it, against one the machine has
+// (with ".local" too when local is set).
+bool same_name(const char* h, uint64_t n, const char* name, uint64_t name_n, bool local) {
+  if (name_n == 0) return false;
+  if (local) {
+    if (n != name_n + 6 || strncasecmp(h + name_n, ".local", 6) != 0) return false;
+    n = name_n;
+  }
+  return n == name_n && strncasecmp(h, name, n) == 0;
+}
+
+bool own_name(const char* h, uint64_t n, const char* host_name) {
+  if (host_name == nullptr) return false;
+  const uint64_t full = strlen(host_name);
+  const char* dot = static_cast<const char*>(memchr(host_name, '.', full));
+  const uint64_t label = dot != nullptr ? static_cast<uint64_t>(dot - host_name) : full;
+  return same_name(h, n, host_name, full, false) || same_name(h, n, host_name, label, false) ||
+         same_name(h, n, host_name, full, true) || same_name(h, n, host_name, label, true);
+}
+
+// The host of a --origin entry "scheme://host[:port]" is h's.
+bool origin_host(const char* entry, uint64_t entry_n, const char* h, uint64_t h_n) {
+  for (uint64_t i = 0; i + 3 <= entry_n; i++) {
+    if (memcmp(entry + i, "://", 3) == 0) return addr_same_host(entry + i + 3, entry_n - i - 3, h, h_n);
+  }
+  return false;
+}
+
+bool listed_host(const char* origins, const char* h, uint64_t n) {
+  if (origins == nullptr) return false;
+  for (const char* p = origins; *p != 0;) {
+    while (*p == ' ' || *p == ',') p++;
+    const char* start = p;
+    while (*p != 0 && *p != ',') p++;
+    const char* end = p;
+    while (end > start && end[-1] == ' ') end--;
+    const uint64_t len = static_cast<uint64_t>(end - start);
+    if (len == 1 && *start == '*') return true;
+    if (len != 0 && origin_host(start, len, h, n)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ws_host_allowed(const G_HTTP_REQUEST& r, const char* origins, const char* host_name) {
+  if (!r.host.present()) return true;
+  const char* h = nullptr;
+  uint64_t n = 0;
+  uint32_t port = 0;
+  bool has_port = false;
+  if (!addr_split_authority(r.host.p, r.host.n, h, n, port, has_port)) return false;
+  char text[64];
+  if (n < sizeof(text)) {
+    memcpy(text, h, n);
+    text[n] = 0;
+    sockaddr_storage ip;
+    if (addr_parse(text, 0, ip) == 0) return true;
+  }
+  // "name." is the same host as "name".
+  if (n > 1 && h[n - 1] == '.') n--;
+  if (equals_nocase(h, n, "localhost")) return true;
+  return own_name(h, n, host_name) || listed_host(origins, h, n);
+}
 
 bool ws_origin_allowed(const G_HTTP_REQUEST& r, const char* origins) {
   return origin_allowed(r, origins);

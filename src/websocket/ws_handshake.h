@@ -40,6 +40,14 @@ G_WS_REQUEST_E ws_examine_request(const char* buf, uint64_t n, const char* origi
 struct G_HTTP_REQUEST;
 bool ws_origin_allowed(const G_HTTP_REQUEST& r, const char* origins);
 
+// The Host a request was sent to, against DNS rebinding (a name of the
+// attacker's that comes to point at this machine): an IP literal,
+// "localhost", the machine's own name host_name (its first label too, and
+// either with ".local"), or the host of an --origin entry ("*": any).
+// Names compare without regard to case and a trailing dot. True for a
+// request without Host (not a browser).
+bool ws_host_allowed(const G_HTTP_REQUEST& r, const char* origins, const char* host_name);
+
 // A complete HTTP error response without body for status 400, 403, 408,
 // 426 (with "Sec-WebSocket-Version: 13") or 431 into out; returns its
 // length, 0 for another status or too small a buffer.

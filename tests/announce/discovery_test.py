@@ -48,10 +48,13 @@ class NamespaceCase(unittest.TestCase):
         # set the status).
         ended = [(b.stop(), b) for b in self.bridges]
         for status, b in ended:
-            self.assertEqual(status, 0, b.describe())
+            self.assertEqual(status, b.expected_status, b.describe())
 
-    def bridge(self, args, bus=None):
+    def bridge(self, args, bus=None, status=0):
+        """The program, expected to end with `status`: 0 when it ran and
+        was stopped, 1 for a start that failed, 2 for a refused line."""
         b = Bridge(EXE, ["-q"] + args, self.env.bus if bus is None else bus)
+        b.expected_status = status
         self.bridges.append(b)
         return b
 
@@ -300,7 +303,7 @@ class ExclusiveDevice(NamespaceCase):
         dev = Device()
         a = self.bridge(["-lp", str(PORT), "-f", dev.path])
         self.assertTrue(a.wait_out(":: waiting for client connection..."), a.describe())
-        b = self.bridge(["-lp", str(PORT + 1), "-f", dev.path])
+        b = self.bridge(["-lp", str(PORT + 1), "-f", dev.path], status=1)
         self.assertIsNotNone(b.wait_exit(), b.describe())
         self.assertIn("!! %s is in use by PID %d (tarvelin)\n" % (dev.path, a.p.pid), b.text)
         self.assertNotIn("waiting for client connection", b.text)
@@ -320,7 +323,7 @@ class ExclusiveDevice(NamespaceCase):
         os.unlink(link)
         os.symlink(second.path, link)
         self.assertTrue(a.wait_out(":: COM port back: " + link + "\n"), a.describe())
-        b = self.bridge(["-lp", str(PORT + 1), "-f", second.path])
+        b = self.bridge(["-lp", str(PORT + 1), "-f", second.path], status=1)
         self.assertIsNotNone(b.wait_exit(), b.describe())
         self.assertIn("!! %s is in use by PID %d (tarvelin)\n" % (second.path, a.p.pid), b.text)
 
@@ -328,27 +331,28 @@ class ExclusiveDevice(NamespaceCase):
 class BadInput(NamespaceCase):
     """Each stops the start with one line naming what is wrong."""
 
+    # The command line refused (status 2), or the start (status 1).
     CASES = [
-        (["--announce", "zigbe"], '"zigbe"'),
-        (["--announce", "zwave:novalue"], 'not key=value: "novalue"'),
-        (["--announce", "zwave:k=" + "v" * 254], 'TXT record over 255 bytes: "k"'),
-        (["--announce", "zigbee:radio=ezsp"], "zigbee needs a serial number"),
-        (["--announce", "zigbee:radio=cc2531,serial=1"], '"cc2531"'),
-        (["--announce", "http"], "http needs -w"),
+        (["--announce", "zigbe"], '"zigbe"', 2),
+        (["--announce", "zwave:novalue"], 'not key=value: "novalue"', 2),
+        (["--announce", "zwave:k=" + "v" * 254], 'TXT record over 255 bytes: "k"', 2),
+        (["--announce", "zigbee:radio=ezsp"], "zigbee needs a serial number", 1),
+        (["--announce", "zigbee:radio=cc2531,serial=1"], '"cc2531"', 2),
+        (["--announce", "http"], "http needs -w", 1),
     ]
 
     def test_each_stops_the_start(self):
-        for args, named in self.CASES:
+        for args, named, status in self.CASES:
             with self.subTest(args=args):
                 dev = Device()
-                b = self.bridge(["-lp", str(PORT), "-f", dev.path] + args)
+                b = self.bridge(["-lp", str(PORT), "-f", dev.path] + args, status=status)
                 self.assertIsNotNone(b.wait_exit(), b.describe())
                 text = b.text.replace("\x1b[H\x1b[J", "")
                 bad = [l for l in text.splitlines() if l.startswith("!!")]
                 self.assertEqual(len(bad), 1, b.describe())
                 self.assertIn(named, bad[0])
                 self.assertNotIn("waiting for client connection", b.text)
-                self.assertEqual(b.stop(), 0)
+                self.assertEqual(b.stop(), status)
                 self.bridges.remove(b)
 
 

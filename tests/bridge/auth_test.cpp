@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,63 @@ TEST(AuthCheck, ReloadWhileOthersCheck) {
     stop.store(true);
     for (std::thread& t : checkers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Six checks from one address against a slow hash, then one from another
+// address: that one goes in the next turn, not behind the six.
+TEST(AuthCheck, TurnsGoRoundThePeerAddresses) {
+    // "secret" with 200,000 rounds of SHA-512: a quarter of a second or more.
+    const std::string slow =
+        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l.FmVdqRbkhNXxMOAPsQu1";
+    std::unique_ptr<G_AUTH_USERS> users(new G_AUTH_USERS);
+    G_AUTH_ERROR error;
+    const std::string text = "slow:rw:" + slow + "\n";
+    ASSERT_EQ(auth_parse(text.data(), text.size(), *users, error), 0) << error.reason;
+    G_AUTH auth;
+    auth.replace(std::move(users));
+    G_AUTH_PEER a, b;
+    a.addr[15] = 1;
+    b.addr[15] = 2;
+    std::atomic<int> done{0};
+    std::atomic<int> b_place{-1};
+    const std::string wrong = basic("slow:wrong");
+    const std::string right = basic("slow:secret");
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 6; ++i)
+        flood.emplace_back([&] {
+            EXPECT_EQ(auth.check_basic(wrong.data(), wrong.size(), a).result, AUTH_FAILED);
+            done.fetch_add(1);
+        });
+    usleep(100 * 1000);
+    std::thread other([&] {
+        EXPECT_EQ(auth.check_basic(right.data(), right.size(), b).result, AUTH_OK);
+        b_place.store(done.fetch_add(1));
+    });
+    other.join();
+    for (std::thread& t : flood) t.join();
+    // Before it: the check of a that hashed when it came, perhaps the next.
+    EXPECT_LE(b_place.load(), 2);
+}
+
+// A check that waits for its turn ends when its cancel flag is set, and
+// leaves the turns as they were: the next checks of its peer go on.
+TEST(AuthCheck, ACancelledWaitLeavesTheTurnsWorking) {
+    const std::string slow =
+        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l.FmVdqRbkhNXxMOAPsQu1";
+    std::unique_ptr<G_AUTH_USERS> users(new G_AUTH_USERS);
+    G_AUTH_ERROR error;
+    const std::string text = "slow:rw:" + slow + "\n";
+    ASSERT_EQ(auth_parse(text.data(), text.size(), *users, error), 0) << error.reason;
+    G_AUTH auth;
+    auth.replace(std::move(users));
+    const G_AUTH_PEER peer;
+    const std::string right = basic("slow:secret");
+    std::atomic<bool> cancel{true};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.emplace_back([&] { auth.check_basic(right.data(), right.size(), peer, &cancel); });
+    for (std::thread& t : waiting) t.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(auth.check_basic(right.data(), right.size(), peer).result, AUTH_OK);
 }
 
 struct find_case {

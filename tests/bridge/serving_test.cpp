@@ -80,7 +80,11 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
     ASSERT_FALSE(dir.path.empty());
     const int port = tarvelin_test::free_tcp_port();
     process p;
-    ASSERT_EQ(p.start(kProgram, {"-w", "-lp", std::to_string(port), "-I", dir.path + "/com"}, dir.path), 0);
+    // The sample's host is another machine's name: listed, it is one this server answers to.
+    ASSERT_EQ(p.start(kProgram, {"-w", "--origin", "http://example.com", "-lp", std::to_string(port), "-I",
+                                 dir.path + "/com"},
+                      dir.path),
+              0);
     fifo_peer peer;
     ASSERT_EQ(peer.open_existing(dir.path + "/com", kWait), 0) << p.describe();
     ASSERT_TRUE(p.wait_out("waiting for client connection", kWait)) << p.describe();
@@ -210,8 +214,8 @@ TEST(TinyPackets, WebSocketModeWithPagesBelowTheFrameHeader) {
 
 // A connect that fails with an error other than a refusal or an abort ends
 // the client setup at once. A slot that is already serving is then ended by
-// the program's end: its terminate line, and the program still exits 0.
-TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsZero) {
+// the program's end: its terminate line, and the start failed: status 1.
+TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsOne) {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     tarvelin_test::listener server;
@@ -250,7 +254,7 @@ TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsZero) {
 
     int status = -1;
     ASSERT_TRUE(p.wait_exit(kWait, &status)) << p.describe();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << p.describe();
     const std::string out = p.out();
     // The two lines of the report; the serving slot's own line may come between.
     EXPECT_NE(out.find("connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n"), std::string::npos)

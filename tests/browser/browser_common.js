@@ -81,7 +81,8 @@ function noErrors(page) {
 }
 
 // Runs main; a throw prints "fail: ..." and exits 1, and so does a run
-// longer than limitMs (none: no bound here, the caller keeps one).
+// longer than limitMs (none: no bound here, the caller keeps one). Once
+// main is done the script ends, whatever handle is still open.
 function run(main, limitMs) {
   const deadline = limitMs ? setTimeout(() => {
     process.stdout.write('fail: the browser steps took too long\n');
@@ -89,6 +90,7 @@ function run(main, limitMs) {
   }, limitMs) : null;
   main().then(() => {
     if (deadline) clearTimeout(deadline);
+    process.exit(0);
   }, (e) => {
     process.stdout.write('fail: ' + (e && e.stack ? e.stack : e) + '\n');
     process.exit(1);

@@ -185,9 +185,13 @@ async function start(options) {
     statusHits: () => state.statusHits.slice(),
     // Only the fake can tell what the page sent on /control.
     requests: () => state.requests.slice(),
+    // close() alone waits for the browser's keep-alive connections to go
+    // idle and time out: end them too.
     close: () => {
       for (const c of wss.clients) c.terminate();
-      return new Promise((resolve) => server.close(resolve));
+      const closed = new Promise((resolve) => server.close(resolve));
+      server.closeAllConnections();
+      return closed;
     },
   };
 }

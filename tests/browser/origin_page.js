@@ -74,6 +74,7 @@ async function main() {
   } finally {
     await browser.close();
     server.close();
+    server.closeAllConnections(); // and the keep-alive ones close() would wait for
   }
 }
 

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -94,10 +96,233 @@ TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
     ASSERT_EQ(proc.start(bridge_exe(), {"-lp", std::to_string(free_tcp_port()), "--auth", users, "-I", dir.file("com")},
                          dir.path()),
               0);
-    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
-    EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", 1000))
+    int status = -1;
+    EXPECT_TRUE(proc.wait_exit(kWait, &status)) << proc.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", kWait))
         << proc.describe();
     EXPECT_EQ(proc.count_out("bind("), 0u) << proc.describe();
+}
+
+// "secret" hashed with 200,000 rounds of SHA-512: a quarter of a second
+// or more per check.
+const char* const kSlowHash =
+    "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l.FmVdqRbkhNXxMOAPsQu1";
+
+std::string basic(const std::string& user_pass) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < user_pass.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(user_pass[i])) << 16;
+        if (i + 1 < user_pass.size()) v |= uint32_t(uint8_t(user_pass[i + 1])) << 8;
+        if (i + 2 < user_pass.size()) v |= uint8_t(user_pass[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < user_pass.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < user_pass.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+// A blocking TCP connection to 127.0.0.1:port from the address `from`
+// (another loopback address is another peer); -1 on failure.
+int connect_from(const char* from, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_text(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+bool answered(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// The whole answer up to the close, waiting at most timeout_ms.
+std::string answer_of(int fd, int timeout_ms) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return got;
+        char buf[4096];
+        const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r <= 0) return got;
+        got.append(buf, size_t(r));
+    }
+}
+
+std::string login_request(const std::string& user_pass) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + basic(user_pass) + "\r\n\r\n";
+}
+
+// An unknown user and a wrong password are answered no earlier than the
+// fixed time, the slow user's too, and both get the same 401.
+TEST(E2EAuth, FailuresAreAnsweredAtTheFixedTime) {
+    bridge b;
+    const std::string users = b.dir.file("users");
+    {
+        std::ofstream f(users);
+        f << "alice:rw:" << kHash << "\nslow:rw:" << kSlowHash << "\n";
+    }
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    for (const char* user_pass : {"nobody:secret", "alice:wrong", "slow:wrong"}) {
+        const int fd = connect_from("127.0.0.1", b.port);
+        ASSERT_GE(fd, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_text(fd, login_request(user_pass)));
+        const std::string got = answer_of(fd, kWait);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << user_pass << ": " << got;
+        EXPECT_GE(ms, 1000) << user_pass;
+    }
+    EXPECT_TRUE(b.proc.wait_out("  authentication failed for slow\n", kWait)) << b.describe();
+    end_by_signal(b);
+}
+
+// Twenty wrong logins from one address against a slow hash, then a good
+// one from another: the good one is checked in the next turn, not behind
+// the whole flood, so most of the flood is still unanswered when it is in.
+TEST(E2EAuth, OneAddressCannotStarveTheLoginOfAnother) {
+    bridge b;
+    const std::string users = b.dir.file("users");
+    {
+        std::ofstream f(users);
+        f << "alice:rw:" << kHash << "\nslow:rw:" << kSlowHash << "\n";
+    }
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    constexpr int kFlood = 20;
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = connect_from("127.0.0.1", b.port);
+        ASSERT_GE(fd, 0);
+        flood.push_back(fd);
+        ASSERT_TRUE(send_text(fd, login_request("slow:wrong")));
+    }
+    // Time for the flood to queue up; a good login that came earlier still passes.
+    usleep(500 * 1000);
+    const int good = connect_from("127.0.0.2", b.port);
+    ASSERT_GE(good, 0) << "no 127.0.0.2 here";
+    ASSERT_TRUE(send_text(good, login_request("alice:secret")));
+    pollfd p = {good, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << b.describe();
+    int pending = 0;
+    for (int fd : flood) pending += answered(fd) ? 0 : 1;
+    const std::string got = answer_of(good, kWait);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_GE(pending, kFlood / 2) << "the good login waited behind the flood";
+    close(good);
+    for (int fd : flood) close(fd);
+    end_by_signal(b);
+}
+
+// Where TLS is offered a browser is not asked for a password over plain
+// HTTP: it is shown the way to https://, unless --plain-login.
+TEST(E2EAuth, PlainLoginWhereTlsIsOffered) {
+    const std::string curl = find_on_path("curl");
+    if (curl.empty()) GTEST_SKIP() << "no curl";
+    for (const bool plain_login : {false, true}) {
+        bridge b;
+        b.install_cert();
+        const std::string users = write_users(b.dir);
+        std::vector<std::string> args = {"-w", "--auth", users};
+        if (plain_login) args.push_back("--plain-login");
+        ASSERT_TRUE(b.start_server(args)) << b.describe();
+        const std::string port = std::to_string(b.port);
+        const std::string fmt = " -s -m 10 -D - -w 'status=%{http_code}\\n'";
+        const std::string plain = run_output(curl + fmt + " -u alice:secret http://127.0.0.1:" + port + "/info");
+        const std::string none = run_output(curl + fmt + " http://127.0.0.1:" + port + "/info");
+        const std::string tls =
+            run_output(curl + fmt + " --cacert " + b.certs.ca + " -u alice:secret https://127.0.0.1:" + port + "/info");
+        EXPECT_NE(tls.find("status=200"), std::string::npos) << tls;
+        if (plain_login) {
+            EXPECT_NE(plain.find("status=200"), std::string::npos) << plain;
+            EXPECT_NE(none.find("status=401"), std::string::npos) << none;
+            EXPECT_EQ(b.proc.count_out("login over plain HTTP"), 0u) << b.describe();
+        } else {
+            const std::string link = "<a href=\"https://127.0.0.1:" + port + "/\">";
+            EXPECT_NE(plain.find("status=403"), std::string::npos) << plain;
+            EXPECT_NE(plain.find(link), std::string::npos) << plain;
+            EXPECT_NE(none.find("status=403"), std::string::npos) << none;
+            EXPECT_EQ(none.find("WWW-Authenticate"), std::string::npos) << none;
+            EXPECT_TRUE(b.proc.wait_out("  refused: a login over plain HTTP, where https:// is offered\n", kWait))
+                << b.describe();
+            EXPECT_EQ(b.proc.count_out("login over plain HTTP"), 1u) << b.describe();
+        }
+        end_by_signal(b);
+    }
+}
+
+// DNS rebinding: a page of evil.example whose name came to point here
+// sends its own name as Host and as Origin. Only names of this machine
+// get in.
+TEST(E2EHost, ARebindingNameIsRefused) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "--origin", "https://panel.example.org"})) << b.describe();
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    const std::string port = std::to_string(b.port);
+    struct row {
+        std::string host;
+        std::string target;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"evil.example:" + port, "/", false},
+        {"evil.example:" + port, "/status", false},
+        {"evil.example:" + port, "/info", false},
+        {"localhost:" + port, "/", true},
+        {"127.0.0.1:" + port, "/", true},
+        {"[::1]:" + port, "/", true},
+        {std::string(name) + ".local:" + port, "/", true},
+        {"panel.example.org", "/", true},
+    };
+    size_t refused = 0;
+    for (const row& r : rows) {
+        const bool upgrade = r.target == "/";
+        const std::string request = "GET " + r.target + " HTTP/1.1\r\nHost: " + r.host +
+                                    "\r\nOrigin: http://" + r.host + "\r\n" +
+                                    (upgrade ? "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                               "Sec-WebSocket-Version: 13\r\n"
+                                             : "") +
+                                    "\r\n";
+        stream s;
+        ASSERT_TRUE(s.connect(b.port, kWait));
+        ASSERT_TRUE(s.send_all(request, kWait));
+        std::string got;
+        if (r.allowed && upgrade) {
+            ASSERT_TRUE(s.recv_exact(got, 12, kWait)) << r.host << b.describe();
+            EXPECT_EQ(got, "HTTP/1.1 101") << r.host;
+        } else {
+            s.wait_closed(kWait, &got);
+            EXPECT_EQ(got.rfind(r.allowed ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u) << r.host << r.target << ": " << got;
+        }
+        if (!r.allowed) {
+            ++refused;
+            EXPECT_TRUE(b.proc.wait_out("  host refused: " + r.host + "\n", kWait, refused)) << b.describe();
+        }
+    }
+    EXPECT_EQ(b.proc.count_out("host refused"), refused) << b.describe();
+    // The allowed WebSocket clients never send; nothing of any reached COM.
+    EXPECT_EQ(b.com.data(), "");
+    end_by_signal(b);
 }
 
 // A raw client under --auth, for each --plain.
@@ -133,7 +358,10 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
         return;
     }
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "");
     end_by_signal(b);
 }
@@ -170,13 +398,21 @@ TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
     EXPECT_NE(none.find("alert certificate required"), std::string::npos) << none;
     const std::string foreign = s_client(openssl, b.port, clients.foreign, "foreign-cert;");
     EXPECT_NE(foreign.find("alert unknown ca"), std::string::npos) << foreign;
+    // The console says why each was kept out, once.
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: certificate required\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: unknown CA\n", kWait)) << b.describe();
+    EXPECT_EQ(b.proc.count_out("TLS handshake failed"), 2u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("\n!! server_"), 2u) << b.describe();
 
     // A plain client has no certificate at all.
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(s.send_all("plain;", kWait));
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "with-cert;");
     end_by_signal(b);
 }
@@ -232,7 +468,8 @@ TEST(E2EIpv6, ServerTakesBothFamiliesOnOneSocket) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     bridge b;
     ASSERT_TRUE(b.start_server()) << b.describe();
-    EXPECT_NE(b.proc.out().find(":: bind([::]:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+    // The line reads as it always did, though the socket takes IPv6 too.
+    EXPECT_NE(b.proc.out().find(":: bind(0.0.0.0:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
         << b.describe();
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -268,6 +505,28 @@ TEST(E2EIpv6, WithoutIpv6TheServerListensOnIpv4Alone) {
     EXPECT_TRUE(b.connect_ready(s, "v4-only;")) << b.describe();
 }
 
+// An IPv6 address the user gave shows as given; without IPv6 the refusal
+// names the family that was tried, and the start fails with status 1.
+TEST(E2EIpv6, AGivenIpv6AddressShowsInBracketsAndWithoutIpv6ItsFamilyIsNamed) {
+    if (have_ipv6_loopback()) {
+        bridge b;
+        ASSERT_TRUE(b.start_server({"-s", "::1"})) << b.describe();
+        EXPECT_NE(b.proc.out().find(":: bind([::1]:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+            << b.describe();
+    }
+    bridge b;
+    b.proc.set_env("LD_PRELOAD=" TARVELIN_BINARY_DIR "/tests/support/libtarvelin_no_ipv6_shim.so");
+    const char* asan = getenv("ASAN_OPTIONS");
+    b.proc.set_env("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    b.port = free_tcp_port();
+    b.end_status = 1;
+    ASSERT_TRUE(b.start({"-s", "::1", "-lp", std::to_string(b.port)}, "")) << b.describe();
+    ASSERT_TRUE(b.proc.wait_exit(kWait, nullptr)) << b.describe();
+    EXPECT_NE(b.proc.out().find("socket(AF_INET6, cso_type, cso_protocol)\n   ^ERROR: 97,"), std::string::npos)
+        << b.describe();
+}
+
 TEST(E2EIpv6, ClientRoleConnectsToAnIpv6Server) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -297,7 +556,7 @@ TEST(E2EIpv6, UdpServerOverIpv6) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     bridge b;
     b.port = free_udp_port();
-    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":: bind([::]:" + std::to_string(b.port) + ")  UDP"))
+    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":: bind(0.0.0.0:" + std::to_string(b.port) + ")  UDP"))
         << b.describe();
     int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);

@@ -9,7 +9,8 @@ namespace {
 TEST(E2EDeadPeer, SlotIsFreedWithinTheKeepAliveBound) {
     net_namespace ns;
     const std::string why = ns.create();
-    if (!why.empty()) GTEST_SKIP() << "no network namespace: " << why;
+    if (why == "not root") GTEST_SKIP() << "no network namespace: " << why;
+    ASSERT_EQ(why, "") << "no network namespace";
     bridge b;
     // One slot: the next client is served only once the dead one's is free.
     ASSERT_TRUE(b.start_server({"-c", "1", "-E"})) << b.describe();
@@ -31,7 +32,7 @@ TEST(E2EDeadPeer, SlotIsFreedWithinTheKeepAliveBound) {
     // answer: about 40 s; 75 s leaves room for a loaded machine.
     EXPECT_TRUE(b.com.wait_for("next", 75000)) << b.describe();
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(b.proc.wait_out(":: server_00.fin  active 00/01\n", 1000)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out(":: server_00.fin  active 00/01\n", kWait)) << b.describe();
     EXPECT_GE(s, 25) << "freed before the keep-alive time: was it cut for another reason?";
     ASSERT_EQ(b.com.write("to-next"), 0);
     EXPECT_TRUE(next_bytes(next, "to-next"));

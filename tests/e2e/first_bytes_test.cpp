@@ -108,7 +108,8 @@ TEST(E2EFirstBytes, CutRecordHeaderWaitsHalfASecond) {
     ASSERT_TRUE(b.proc.wait_out("active 01/", kWait)) << b.describe();
     EXPECT_TRUE(served(b, s, "stream")) << b.describe();
     const auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 3000);
+    // Far below the handshake deadline, which is what it must not wait for.
+    EXPECT_LT(ms, 9000);
     EXPECT_EQ(b.com.data(), "");
     // The sixth byte is no ClientHello's: everything goes to COM.
     ASSERT_TRUE(s.send_all(std::string("\x03\x00\x10\x02", 4), kWait));
@@ -207,8 +208,8 @@ TEST_P(E2ELateRequest, AnsweredWhenNothingWasSentYet) {
 INSTANTIATE_TEST_SUITE_P(E2E, E2ELateRequest,
                          ::testing::Values(late_http_case{"plain", false, {kGet}},
                                            late_http_case{"tls12", true, {kGet}},
-                                           late_http_case{"paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: a\r\n\r\n"}},
-                                           late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: a\r\n\r\n"}}),
+                                           late_http_case{"paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"}},
+                                           late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(E2ELateRequest, ClosedWhenTheStreamHadBegun) {

@@ -137,8 +137,8 @@ void bridge::finish() {
         }
     }
     bool ended = proc.wait_exit(kWait, &st);
-    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        << "the program did not end cleanly (status " << st << ")\n" << describe();
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == end_status)
+        << "the program did not end with status " << end_status << " (status " << st << ")\n" << describe();
 }
 
 bool bridge::connect_ready(stream& s, const std::string& hello) {

@@ -3,6 +3,7 @@
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
 #include <algorithm>
+#include <mutex>
 
 #include "e2e/flow.h"
 
@@ -263,74 +264,89 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     EXPECT_LT(got_stalled.size(), 2 * n);
 }
 
-// A WebSocket client that reconnects every 0.6 s and never reads: each of
-// its connections fills its socket and stands at the bound. Its peer
-// advertises a zero window, so it is cut without holding the writer, and
-// the readers beside it keep their rate. Rates are compared in the same
-// run, alone and beside it, in alternating phases.
-TEST(E2EReconnectingNonReader, TheOthersKeepTheirRate) {
+// A WebSocket client that reconnects and never reads: each of its
+// connections fills its socket and stands at the bound while its peer
+// advertises a zero window, so it is cut each time without the writer
+// waiting out the grace for it, and the readers beside it get every byte.
+// (Their rate beside it is a bench row, S7 churn: on a shared machine a
+// rate tells of the load more than of the bridge.)
+TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
+    constexpr int kConnections = 6;
+    constexpr int kGraceMs = 500; // the bridge's patience with a reader that stands still
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "67108864"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "1048576"})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
-        checks[i].start(readers[i], false, 6 * kWait);
+        checks[i].start(readers[i], false, 30 * kWait);
     }
-    std::atomic<bool> done{false};
-    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 2000); });
     auto received = [&] {
         uint64_t n = 0;
         for (auto& c : checks) n += c.received();
         return n;
     };
-    std::atomic<bool> pest_on{false};
-    std::atomic<int> connections{0};
-    std::thread pest([&] {
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> written{0};
+    std::thread com([&] {
         while (!done.load()) {
-            if (!pest_on.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            ws_client c;
-            if (c.s.connect(b.port, kWait) && c.handshake(kWait)) connections.fetch_add(1);
-            for (int i = 0; i < 30 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            c.s.close();
+            const uint64_t at = written.load();
+            const uint64_t to = write_pattern(b.com.fifo.write_fd(), at, at + MiB, kWait, 10000, kRate);
+            written.store(to);
+            if (to != at + MiB) return;
         }
     });
-    // Alone and beside it in turn, A B A B ... A; each B is measured
-    // against the A phases on both sides of it, and the middle of those
-    // ratios counts, so that a burst of load elsewhere weighs little.
-    const int kPhases = 9;
-    const int kPhaseMs = kSanitized ? 2000 : 1000;
-    std::vector<uint64_t> phases;
-    for (int phase = 0; phase < kPhases; ++phase) {
-        pest_on.store(phase % 2 == 1);
-        // The new condition settles first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const uint64_t before = received();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPhaseMs));
-        phases.push_back(received() - before);
+    // The readers' stops of a tenth of a second and more, in ms. A writer
+    // that waits out the grace for each connection makes one per
+    // connection (shortened by what the readers still had to take); a
+    // loaded machine makes one now and then.
+    std::mutex stops_lock;
+    std::vector<int64_t> stops;
+    std::thread watch([&] {
+        uint64_t last = received();
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            const bool end = done.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const uint64_t at = received();
+            const auto now = std::chrono::steady_clock::now();
+            if (at != last || end) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+                if (ms >= 100) {
+                    std::lock_guard<std::mutex> g(stops_lock);
+                    stops.push_back(ms);
+                }
+                last = at;
+                since = now;
+            }
+            if (end) return;
+        }
+    });
+    auto cuts = [&] { return b.proc.count_out("fell behind"); };
+    int cut = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        ws_client pest;
+        ASSERT_TRUE(connect_with_buffer(pest.s, b.port, kStallRcvbuf));
+        ASSERT_TRUE(pest.handshake(kWait)) << b.describe();
+        // Its FIN waits behind the bytes it never read: the console is the
+        // witness of the cut.
+        if (!b.proc.wait_out("fell behind", kWait, size_t(i + 1))) break;
+        ++cut;
+        pest.s.close();
     }
-    std::vector<double> ratios;
-    uint64_t alone = phases[0];
-    for (int i = 1; i + 1 < kPhases; i += 2) {
-        ratios.push_back(2.0 * double(phases[i]) / double(phases[i - 1] + phases[i + 1]));
-        alone += phases[i + 1];
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double middle = (ratios[1] + ratios[2]) / 2;
     done.store(true);
-    pest.join();
-    for (auto& c : checks) c.stop();
-    for (auto& c : checks) EXPECT_EQ(c.fault(), "");
-    // Nobody reads any more: the writer stops once the FIFO stays full.
     com.join();
-    EXPECT_GE(connections.load(), 3);
-    // Volume enough to mean something, even on a loaded machine.
-    EXPECT_GT(alone, 256 * MiB);
-    EXPECT_GE(middle, 0.9) << "rates beside it / alone: " << ratios[0] << " " << ratios[1] << " " << ratios[2] << " "
-                            << ratios[3];
+    watch.join();
+    EXPECT_EQ(cut, kConnections) << "a connection that never reads was kept\n" << b.describe();
+    EXPECT_EQ(cuts(), size_t(cut)) << b.describe();
+    for (auto& c : checks) EXPECT_EQ(c.finish(written.load(), kWait), "");
+    b.proc.wait_out(".fin  active", kWait, size_t(cut));
+    EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
+    const auto held = std::count_if(stops.begin(), stops.end(), [&](int64_t ms) { return ms >= kGraceMs / 2; });
+    std::string list;
+    for (int64_t ms : stops) list += " " + std::to_string(ms);
+    EXPECT_LT(held, kConnections / 2) << "the readers were held for the grace; their stops in ms:" << list;
+    EXPECT_GT(written.load(), 0u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "e2e/harness.h"
@@ -47,11 +48,14 @@ struct pty_bridge {
     pty_pair pty;
     process proc;
     int port = 0;
+    bool b_recorder = true;  // false: the bare pty, which keeps CS8 and has no modem lines
 
     bool start(const std::vector<std::string>& extra = {}) {
         if (pty.open(true) != 0) return false;
         std::ofstream(dir.file("modem")) << "CTS DSR";
-        for (const auto& e : ioctl_shim_env(dir.file("ioctl.log"), dir.file("modem"), true)) proc.set_env(e);
+        if (b_recorder) {
+            for (const auto& e : ioctl_shim_env(dir.file("ioctl.log"), dir.file("modem"), true)) proc.set_env(e);
+        }
         port = free_tcp_port();
         std::vector<std::string> args = {"-f", pty.slave_path(), "-E", "-lp", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -304,6 +308,17 @@ TEST_P(E2ERfc2217Policy, WhoMayControl) {
     EXPECT_EQ(b.proc.count_out(fifo_line), row.first_applied || row.second_applied ? 1u : 0u) << b.describe();
     // The line is never on the COM side's bytes.
     EXPECT_EQ(b.com.data().find('\xFF'), std::string::npos);
+    // Under first the refused change says who holds the line.
+    const bool b_first = std::string(row.control) == "first";
+    const std::string out = b.proc.out();
+    const size_t held = out.find("  line change refused: server_");
+    EXPECT_EQ(held != std::string::npos, b_first) << b.describe();
+    if (held != std::string::npos) {
+        const size_t start = out.rfind('\n', held) + 1;
+        const std::string line = out.substr(start, out.find('\n', held) - start);
+        EXPECT_TRUE(std::regex_match(line, std::regex("!! server_\\d\\d  line change refused: server_\\d\\d holds the line")))
+            << line;
+    }
     // When the first leaves, control is free again under first.
     one.close();
     if (std::string(row.control) == "first") {
@@ -366,6 +381,54 @@ TEST(E2ERfc2217, SuspendHoldsTheStreamForThatClient) {
     EXPECT_TRUE(tn.stays_silent(300));
     ASSERT_TRUE(tn.send_all(sb("\x09"), kWait));
     EXPECT_TRUE(wait_bytes(tn, got, "held")) << b.describe();
+}
+
+// The page asks for 7 data bits and prints the first error it is sent.
+const char* const REFUSED_PAGE = R"(
+import asyncio, json, sys, websockets
+async def main():
+    url = 'ws://127.0.0.1:%s/control' % sys.argv[1]
+    async with websockets.connect(url, origin='http://127.0.0.1:%s' % sys.argv[1]) as ws:
+        await ws.send(json.dumps({'type': 'set', 'data': 7}))
+        while True:
+            m = await ws.recv()
+            if '"type":"error"' in m:
+                print(m, flush=True)
+                return
+asyncio.run(asyncio.wait_for(main(), 20))
+)";
+
+// A device that refuses a change (a bare pty keeps 8 data bits and has no
+// modem lines): one console line each, the same words on the page, and
+// the telnet client answered with the values in effect.
+TEST(E2ERfc2217, TheDevicesRefusalIsToldOnTheConsoleAndThePage) {
+    pty_bridge b;
+    b.b_recorder = false;
+    ASSERT_TRUE(b.start({"-w"})) << b.proc.describe();
+    stream tn;
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    std::string got;
+    ASSERT_TRUE(tn.send_all(WILL_COM + sb(std::string("\x02\x07", 2)), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x66\x08"))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused 7 data bits\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(tn.send_all(sb("\x05\x09"), kWait));  // DTR off: ENOTTY on a pty
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x69\x08"))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused DTR off\n", kWait)) << b.proc.describe();
+    // A change the device takes is no refusal.
+    ASSERT_TRUE(tn.send_all(set_baud(9600), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  line 9600 8N1\n", kWait)) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out("the device refused"), 2u) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out("!! server_"), 2u) << b.proc.describe();
+
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-websockets is not installed: the page's part is not run";
+    }
+    process py;
+    ASSERT_EQ(py.start(PYTHON, {"-c", REFUSED_PAGE, std::to_string(b.port)}), 0);
+    EXPECT_TRUE(py.exited_zero(kWait + 10000)) << py.describe() << b.proc.describe();
+    EXPECT_NE(py.out().find("\"the device refused 7 data bits\""), std::string::npos) << py.out();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused 7 data bits\n", kWait, 2)) << b.proc.describe();
 }
 
 const char* const CONTROL_PAGE = R"(

@@ -149,12 +149,9 @@ TEST_P(Banner, NamesWhatTheServerOffers) {
     const std::string rest = ":" + std::to_string(b.port) + ")  RAW" + GetParam().suffix +
                              "  max connections: " + std::to_string(GetParam().connections) +
                              "\n:: waiting for client connection...\n\n";
-    // Any address: one dual-stack socket, or IPv4 alone on a system without IPv6.
-    const std::string want = std::string(":: bind(") + (GetParam().address ? GetParam().address : "[::]") + rest;
-    const std::string v4 = ":: bind(0.0.0.0" + rest;
-    const std::string out = b.proc.out();
-    EXPECT_TRUE(out.find(want) != std::string::npos || (!GetParam().address && out.find(v4) != std::string::npos))
-        << "wanted: " << want << "\n" << b.describe();
+    // Any address reads 0.0.0.0, whether the socket takes IPv6 too or not.
+    const std::string want = std::string(":: bind(") + (GetParam().address ? GetParam().address : "0.0.0.0") + rest;
+    EXPECT_NE(b.proc.out().find(want), std::string::npos) << "wanted: " << want << "\n" << b.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(

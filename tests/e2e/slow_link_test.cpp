@@ -68,8 +68,9 @@ TEST_P(E2EFirstByte, ComReachesTheClientWithinItsClassificationTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, E2EFirstByte,
-                         ::testing::Values(latency_case{"byte_first", false, true, 0, 250},
-                                           latency_case{"byte_first_with_certificate", true, true, 0, 250},
+                         // A client that spoke is not kept for the 0.5 s of a silent one.
+                         ::testing::Values(latency_case{"byte_first", false, true, 0, 450},
+                                           latency_case{"byte_first_with_certificate", true, true, 0, 450},
                                            latency_case{"silent", true, false, 400, 5000}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -181,7 +181,8 @@ TEST_F(E2EWebSocketFrames, FrameLargerThanTheReceivePageIsStreamed) {
 
 TEST(E2E, OlderHandshakeAndItsFraming) {
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
+    // The sample's host is another machine's name: listed, it is one this server answers to.
+    ASSERT_TRUE(b.start_server({"-w", "--origin", "http://example.com"})) << b.describe();
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
     // The sample exchange of the older handshake (keys, body and answer).

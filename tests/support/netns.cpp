@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,12 +54,24 @@ bool net_namespace::run(const std::string& tool, const std::vector<std::string>&
     return true;
 }
 
+bool net_namespace::inside(const std::function<void()>& step) {
+    bool joined = false;
+    // setns changes only the calling thread, and a process it starts.
+    std::thread t([&] {
+        if (setns(ns_fd_, CLONE_NEWNET) != 0) return;
+        joined = true;
+        step();
+    });
+    t.join();
+    return joined;
+}
+
 std::string net_namespace::create() {
     if (geteuid() != 0) return "not root";
     if (find_tool("nft").empty()) return "nft not found";
+    if (find_tool("ip").empty()) return "ip not found";
     // Names and addresses from our PID, so that parallel runs never meet.
     const int id = int(getpid() % 60000);
-    name_ = "tarvelin-" + std::to_string(getpid());
     veth_outer_ = "tvo" + std::to_string(id);
     veth_inner_ = "tvi" + std::to_string(id);
     const std::string net = "10." + std::to_string(200 + id / 16384) + "." + std::to_string((id / 64) % 256) + ".";
@@ -66,42 +79,60 @@ std::string net_namespace::create() {
     outer_ = net + std::to_string(base + 1);
     inner_ = net + std::to_string(base + 2);
     std::string why;
-    if (!run("ip", {"netns", "add", name_}, &why)) return why;
-    made_ = true;
-    const std::vector<std::vector<std::string>> steps = {
-        {"link", "add", veth_outer_, "type", "veth", "peer", "name", veth_inner_, "netns", name_},
+    int err = 0;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            err = errno;
+            return;
+        }
+        ns_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (ns_fd_ < 0) err = errno;
+    });
+    t.join();
+    if (ns_fd_ < 0) return std::string("unshare of the network: ") + strerror(err);
+    // Made inside, its outer end handed to our process's namespace by PID
+    // (the kernel resolves it: no path of ours to open).
+    const std::vector<std::vector<std::string>> in_steps = {
+        {"link", "add", veth_inner_, "type", "veth", "peer", "name", veth_outer_, "netns", std::to_string(getpid())},
+        {"addr", "add", inner_ + "/30", "dev", veth_inner_},
+        {"link", "set", veth_inner_, "up"},
+        {"link", "set", "lo", "up"},
+    };
+    bool ok = true;
+    if (!inside([&] {
+            for (const auto& s : in_steps) {
+                if (!run("ip", s, &why)) {
+                    ok = false;
+                    return;
+                }
+                linked_ = true;
+            }
+        }))
+        return std::string("setns: ") + strerror(errno);
+    if (!ok) return why;
+    const std::vector<std::vector<std::string>> out_steps = {
         {"addr", "add", outer_ + "/30", "dev", veth_outer_},
         {"link", "set", veth_outer_, "up"},
-        {"-n", name_, "addr", "add", inner_ + "/30", "dev", veth_inner_},
-        {"-n", name_, "link", "set", veth_inner_, "up"},
-        {"-n", name_, "link", "set", "lo", "up"},
     };
-    for (const auto& s : steps) {
+    for (const auto& s : out_steps) {
         if (!run("ip", s, &why)) return why;
     }
     return std::string();
 }
 
 net_namespace::~net_namespace() {
-    if (!made_) return;
-    // The outer end goes with its peer; deleting it first also covers a
-    // namespace that some process still holds open.
-    run("ip", {"link", "del", veth_outer_});
-    run("ip", {"netns", "del", name_});
+    // The outer end goes with its peer, and the namespace with its last
+    // holder; deleting the link first also covers a namespace that a
+    // socket still keeps.
+    if (linked_) run("ip", {"link", "del", veth_outer_});
+    if (ns_fd_ >= 0) close(ns_fd_);
 }
 
 int net_namespace::connect_from_inside(int port, int timeout_ms) {
     int fd = -1;
     // setns changes only the calling thread; the socket keeps the
     // namespace it was made in, whichever thread uses it later.
-    std::thread t([&] {
-        int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
-        if (setns(ns, CLONE_NEWNET) != 0) {
-            close(ns);
-            return;
-        }
-        close(ns);
+    inside([&] {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s < 0) return;
         sockaddr_in a{};
@@ -127,15 +158,17 @@ int net_namespace::connect_from_inside(int port, int timeout_ms) {
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         fd = s;
     });
-    t.join();
     return fd;
 }
 
 bool net_namespace::drop_all() {
-    return run("ip", {"netns", "exec", name_, find_tool("nft"),
-                      "add table inet tarvelin_drop; "
-                      "add chain inet tarvelin_drop in { type filter hook input priority 0; policy drop; }; "
-                      "add chain inet tarvelin_drop out { type filter hook output priority 0; policy drop; }"});
+    bool ok = false;
+    inside([&] {
+        ok = run("nft", {"add table inet tarvelin_drop; "
+                         "add chain inet tarvelin_drop in { type filter hook input priority 0; policy drop; }; "
+                         "add chain inet tarvelin_drop out { type filter hook output priority 0; policy drop; }"});
+    });
+    return ok;
 }
 
 } // namespace tarvelin_test

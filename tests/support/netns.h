@@ -1,9 +1,12 @@
 // A network namespace of the test's own, joined to ours by a veth link: a
 // peer in it can be cut off (every packet dropped) without a FIN or a
-// reset, as a peer that vanished. Needs root, `ip` and `nft`. Everything
-// is removed by name at destruction, also after a failed test.
+// reset, as a peer that vanished. Needs root (also a container's), `ip`
+// and `nft`. The namespace is made by unshare and held by a descriptor,
+// never named in /run/netns (which a container may not let us mount), so
+// it goes with the object, also after a failed test.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,7 @@ public:
     net_namespace& operator=(const net_namespace&) = delete;
 
     // Makes the namespace and the link. The empty text on success, else
-    // why not (the test skips on a machine that cannot).
+    // why not.
     std::string create();
 
     // Our address on the link, and the namespace's.
@@ -33,9 +36,13 @@ public:
 
 private:
     bool run(const std::string& tool, const std::vector<std::string>& args, std::string* why = nullptr);
+    // Runs `step` on a thread that has joined the namespace (what it
+    // starts runs there too); false when it could not join.
+    bool inside(const std::function<void()>& step);
 
-    std::string name_, veth_outer_, veth_inner_, outer_, inner_;
-    bool made_ = false;
+    std::string veth_outer_, veth_inner_, outer_, inner_;
+    int ns_fd_ = -1;   // holds the namespace
+    bool linked_ = false;
 };
 
 } // namespace tarvelin_test

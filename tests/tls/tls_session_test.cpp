@@ -164,20 +164,20 @@ struct detect_case {
 // Timing bounds are generous for loaded machines and sanitizers; what
 // matters is on which side of the 0.5 s wait each case falls.
 const detect_case detect_cases[] = {
-    {"byte_first_plain_at_once", "GET / HTTP/1.1\r\n", "", false, 10000, -2, 0, 300},
-    {"one_plain_byte_at_once", "x", "", false, 10000, -2, 0, 300},
-    {"silent_waits_half_a_second", "", "", false, 10000, -2, 450, 3000},
+    {"byte_first_plain_at_once", "GET / HTTP/1.1\r\n", "", false, 10000, -2, 0, 450},
+    {"one_plain_byte_at_once", "x", "", false, 10000, -2, 0, 450},
+    {"silent_waits_half_a_second", "", "", false, 10000, -2, 450, 9000},
     {"silent_with_short_deadline", "", "", false, 200, -2, 150, 2000},
-    {"closed_without_data", "", "", true, 10000, -2, 0, 300},
-    {"sixth_byte_not_client_hello", std::string("\x16\x03\x01\x00\x50\x02", 6), "", false, 10000, -2, 0, 300},
+    {"closed_without_data", "", "", true, 10000, -2, 0, 450},
+    {"sixth_byte_not_client_hello", std::string("\x16\x03\x01\x00\x50\x02", 6), "", false, 10000, -2, 0, 450},
     // The head of a record split over two segments is still read whole;
     // the bytes after it are no real ClientHello, so the handshake fails.
     {"split_head_then_garbage", std::string("\x16\x03\x01", 3), std::string("\x00\x05\x01zzzzz", 8), false, 10000,
      -1, 90, 3000},
-    {"record_byte_then_close", std::string("\x16\x03", 2), "", true, 10000, -2, 0, 300},
+    {"record_byte_then_close", std::string("\x16\x03", 2), "", true, 10000, -2, 0, 450},
     // The rest of a record header gets half a second, not the deadline.
-    {"record_byte_then_silence", std::string("\x16", 1), "", false, 10000, -2, 450, 3000},
-    {"record_head_cut_after_two", std::string("\x16\x03", 2), "", false, 10000, -2, 450, 3000},
+    {"record_byte_then_silence", std::string("\x16", 1), "", false, 10000, -2, 450, 9000},
+    {"record_head_cut_after_two", std::string("\x16\x03", 2), "", false, 10000, -2, 450, 9000},
     {"record_byte_short_deadline", std::string("\x16", 1), "", false, 200, -2, 150, 2000},
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "websocket/http_request.h"
 #include "websocket/ws_handshake.h"
 
 namespace {
@@ -292,6 +293,60 @@ TEST(Handshake, DraftKeyNumbers) {
     EVP_Digest(challenge, sizeof(challenge), md, &len, EVP_md5(), nullptr);
     EXPECT_EQ(std::string(a.out + a.out_n - 16, 16), std::string(reinterpret_cast<char*>(md), len));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Host check against DNS rebinding, on a machine named "bench.lab.example".
+TEST(Handshake, HostMustNameThisMachine) {
+  struct row {
+    const char* host;  // nullptr: no Host line
+    const char* origins;
+    bool allowed;
+  };
+  const row rows[] = {
+      {"127.0.0.1:8080", nullptr, true},
+      {"192.0.2.7", nullptr, true},
+      {"[::1]:8080", nullptr, true},
+      {"[fe80::1]", nullptr, true},
+      {"localhost:8080", nullptr, true},
+      {"LocalHost.", nullptr, true},
+      {"bench.lab.example:8080", nullptr, true},
+      {"bench", nullptr, true},
+      {"BENCH.local:8080", nullptr, true},
+      {"bench.lab.example.local", nullptr, true},
+      {"evil.example", nullptr, false},
+      {"evil.example:8080", nullptr, false},
+      {"localhost.evil.example", nullptr, false},
+      {"bench.evil.example", nullptr, false},
+      {"benchx.local", nullptr, false},
+      {"127.0.0.1.evil.example", nullptr, false},
+      {"0x7f.1", nullptr, false},
+      {"", nullptr, false},
+      {"[::1", nullptr, false},
+      {"panel.example.org:443", "http://192.0.2.7:8080, https://panel.example.org", true},
+      {"Panel.Example.Org", "https://panel.example.org:8443", true},
+      {"evil.example", "https://panel.example.org", false},
+      {"evil.example", "*", true},
+      {nullptr, nullptr, true},
+  };
+  for (const row& r : rows) {
+    std::string text = "GET / HTTP/1.1\r\n";
+    if (r.host != nullptr) text += std::string("Host: ") + r.host + "\r\n";
+    text += "Origin: http://evil.example\r\n\r\n";
+    G_HTTP_REQUEST req;
+    ASSERT_EQ(http_parse_request(text.data(), text.size(), req), HTTP_PARSE_DONE) << text;
+    EXPECT_EQ(ws_host_allowed(req, r.origins, "bench.lab.example"), r.allowed)
+        << (r.host ? r.host : "(none)") << " with " << (r.origins ? r.origins : "no --origin");
+  }
+  // A machine without a name takes IP literals and localhost only.
+  const std::string text = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+  G_HTTP_REQUEST req;
+  ASSERT_EQ(http_parse_request(text.data(), text.size(), req), HTTP_PARSE_DONE);
+  EXPECT_FALSE(ws_host_allowed(req, nullptr, ""));
+  EXPECT_FALSE(ws_host_allowed(req, nullptr, nullptr));
 }
 
 }  // namespace
