@@ -25,6 +25,8 @@ public:
     bool b_fifo_create = false;     // this side makes the pair (-I)
     bool b_exclusive = false;       // a device reopened is locked again (not --shared-device)
     const char* path = nullptr;     // the device, or the pair's name
+    // Read with no client attached (--history, --log), set before start.
+    bool b_read_always = false;
 
     explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
@@ -68,6 +70,9 @@ public:
     // it is gone, and moves on at each change (a poller compares it).
     uint64_t state_count() const { return state_gen.load(std::memory_order_acquire); }
     bool gone() const { return (state_count() & 1) != 0; }
+    // Before start: the device is not there yet; the COM thread waits for
+    // it as for one that went away.
+    void start_gone() { state_gen.store(1, std::memory_order_release); }
     // Called on the COM thread after each change (the web console's
     // "device" message, a telnet client's CD); registered before start.
     void on_state(void (*fn)(void* ctx, bool gone), void* ctx);
@@ -92,8 +97,26 @@ public:
     // stays as it was). On a FIFO pair want is remembered; the first
     // caller there gets true in told (say so once).
     // The line in effect, from anywhere (a copy published after each change).
+    // `who` is remembered as one that changed the line, or as the one
+    // whose break is on, until it leaves (leave_break, leave_line).
     G_LINE line() const;
-    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told);
+    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told, uint32_t who);
+    // The line start-up put into effect; fixed from then on.
+    const G_LINE& start_line() const { return m_start; }
+    // Whether `who` holds the break or is among those that changed the
+    // line: it has something to give back when it ends.
+    bool owes_line(uint32_t who) const {
+        return breaker.load(std::memory_order_acquire) == int32_t(who) ||
+               (changers.load(std::memory_order_acquire) >> who & 1u) != 0;
+    }
+    // When `who` ends, in its write turn. A break it set is released: the
+    // line after it, with b_released when there was one. Then, once no
+    // connection that changed the line is left, the start-up line is put
+    // back unless `keep`: true when that changed the line.
+    G_LINE leave_break(uint32_t who, bool& b_released);
+    bool leave_line(uint32_t who, bool keep);
+    // `who` ended without the turn: nothing is given back, nothing kept for it.
+    void forget_line(uint32_t who);
     // Counts line changes: a watcher that saw another count reads the line again.
     uint32_t line_count() const { return line_gen.load(std::memory_order_acquire); }
     // Line control under --control first: claimed by the first who
@@ -123,9 +146,10 @@ private:
     G_STOP& stop_token;
     int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    // Data slots and the web console's front slots.
+    static constexpr unsigned TURN_WAITERS_MAX = 64;
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
-    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<uint64_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
     struct hook {
         void (*fn)(void*);
@@ -156,14 +180,21 @@ private:
     // The one line record: written in the write turn only (and at start);
     // a device that returns after a loss gets it again (reopen_device).
     G_LINE m_line;
+    G_LINE m_start;                          // the line start-up put into effect
     std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
+    std::atomic<uint64_t> changers{0};       // bit per connection that changed the line (front slots too)
+    std::atomic<int32_t> breaker{-1};        // whose break is on; -1 nobody's
     void publish_line();
+    // Puts what differs from want into effect (a purge too); true when the
+    // line changed. In the write turn. b_remember: while the device is
+    // gone, want is taken as it is, for its return.
+    bool put_line(const G_LINE& want, uint8_t purge, bool b_remember);
     bool b_serial = false;
     bool b_fifo_told = false;
     char com_name[128] = {};
     std::atomic<uint32_t> line_gen{0};
     std::atomic<int32_t> controller{-1};
-    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<uint64_t> watchers{0};       // bit per connection watching the lines
     std::atomic<int> watch_wake[TURN_WAITERS_MAX];
     std::atomic<uint32_t> modem_lines{0};
     std::atomic<uint32_t> modem_gen{0};

@@ -246,6 +246,8 @@ const G_OPTION G_OPTIONS[] = {
      "[--plain-login  take --auth logins over plain HTTP where TLS is offered]"},
     {0, "reopen", nullptr, set_to<&G_SETTINGS::b_reopen, true>, nullptr,
      "[--reopen  wait for a lost COM port to return]"},
+    {0, "keep-line", nullptr, set_to<&G_SETTINGS::b_keep_line, true>, nullptr,
+     "[--keep-line  the line a client set stays when the last such client leaves]"},
     {0, "history", "bytes", set_number<&G_SETTINGS::history, 0, MAX_BYTES, NUMBER_BYTES>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},

@@ -35,6 +35,11 @@ constexpr int GATHER_MAX = 16;
 // First bytes that can still be a request line are held this long from
 // the first of them, then go to COM as the byte stream they are.
 constexpr int64_t FIRST_HOLD_MS = 10000;
+// A telnet client's history waits at most this long for its purges.
+constexpr int64_t HISTORY_HOLD_MS = 500;
+// A connection that ended waits this long for the write turn to give
+// back what it set of the line.
+constexpr int64_t LEAVE_TURN_MS = 2000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -189,13 +194,20 @@ template <class CODEC>
 int G_CONNECTION::pump_frames(CODEC& codec) {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+        // A history that begins inside its first record.
+        if (rec.p != nullptr && rec_off > 0) {
+            const uint32_t k = rec_off < rec.n ? rec_off : rec.n;
+            rec.p += k;
+            rec.n -= k;
+        }
         if (!codec.frame_open()) {
             if (codec.control_pending()) {
                 int c = send_control(codec);
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (codec.b_closing || codec.paused() || rec.p == nullptr) return 0;
+            if (codec.b_closing || codec.paused() || history_held() || rec.p == nullptr) return 0;
             if (rec.source == source || !codec.open_frame(rec.p, rec.n, monotonic_ms())) {
+                rec_off = 0;
                 sh->fan.advance(reader, rec.next);
                 continue;
             }
@@ -218,6 +230,7 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
         }
         if (codec.frame_ends_record()) {
             status.add_out(rec.n);
+            rec_off = 0;
             sh->fan.advance(reader, rec.next);
         }
     }
@@ -468,6 +481,9 @@ int G_CONNECTION::feed() {
             break;
         }
         case CODEC_TELNET: {
+            // Pipelined commands: their answers go out before more is
+            // decoded, and meanwhile the socket is not read (com_waiting).
+            if (!tn.t.reply_room()) return 0;
             G_TN_PIECE piece;
             const uint64_t used = tn.t.step(in_p, in_n, piece);
             in_p += used;
@@ -546,6 +562,7 @@ void G_CONNECTION::publish_status() {
     G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
     if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
     if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
+    sh->clients_gen.fetch_add(1);
     if (status.live()) {
         status.set_kind(k);
         return;
@@ -553,7 +570,7 @@ void G_CONNECTION::publish_status() {
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k, peer_id.name);
+    status.begin(peer, k, peer_id.name, page_mark);
     status.set_live(true);
 }
 
@@ -561,10 +578,24 @@ void G_CONNECTION::publish_status() {
 void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
     status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
+    sh->clients_gen.fetch_add(1);
     tn.start();
+    // An RFC 2217 client (pyserial's open) clears what it received until
+    // it has purged both buffers: its history waits for that, or a while.
+    if (cfg->history > 0) {
+        b_hist_hold = true;
+        hist_purged = 0;
+        hist_hold_until_ms = monotonic_ms() + HISTORY_HOLD_MS;
+    }
     b_modem_sent = false;
     sh->com.watch(id, fd_wake);
     b_watching = true;
+}
+
+bool G_CONNECTION::history_held() {
+    if (!b_hist_hold) return false;
+    if (hist_purged == PURGE_BOTH || monotonic_ms() >= hist_hold_until_ms) b_hist_hold = false;
+    return b_hist_hold;
 }
 
 // --control: whether this connection's change is applied.
@@ -596,7 +627,8 @@ void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint
     what[0] = 0;
     auto say = [&](const wchar_t* text) {
         end_open_line();
-        wprintf(L":: %s_%02u  %ls\n", role(), id, text);
+        // A page's change is its data slot's.
+        wprintf(L":: %s_%02u  %ls\n", role(), named_slot(), text);
     };
     if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
         after.stop != before.stop) {
@@ -643,6 +675,38 @@ void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
     wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
 }
 
+void G_CONNECTION::leave_line() {
+    if (!sh->com.owes_line(id)) return;
+    const int64_t until = monotonic_ms() + LEAVE_TURN_MS;
+    while (!sh->com.take_turn(id, fd_wake)) {
+        const int64_t left = until - monotonic_ms();
+        if (left <= 0) {
+            // A writer the device takes nothing from keeps the turn: what
+            // this one set stays, and is nobody's any more.
+            sh->com.forget_line(id);
+            return;
+        }
+        pollfd f = {fd_wake, POLLIN, 0};
+        poll(&f, 1, int(left));
+        uint64_t count;
+        if (read(fd_wake, &count, sizeof(count)) < 0) {
+            // Nothing was pending.
+        }
+    }
+    const G_LINE before = sh->com.line();
+    bool b_released = false;
+    const G_LINE after = sh->com.leave_break(id, b_released);
+    if (b_released) report_change(before, after, 0, false);
+    const bool b_back = sh->com.leave_line(id, cfg->b_keep_line);
+    sh->com.give_turn(id);
+    // A FIFO pair has no line to put back: it was only remembered.
+    if (!b_back || !sh->com.serial()) return;
+    char l[64];
+    line_format(sh->com.start_line(), l, sizeof(l));
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L":: line back to %s: no client that changed it is left\n", l);
+}
+
 // The waiting telnet command, in this connection's write turn so that it
 // comes after the bytes before it: applied when --control lets it, and
 // answered with the values in effect. 0 done; 1 waiting for the turn.
@@ -677,7 +741,7 @@ int G_CONNECTION::run_command() {
     G_LINE after = before;
     bool told = false;
     if (change.b_set && control_allowed()) {
-        after = sh->com.set_line(change.want, change.purge, told);
+        after = sh->com.set_line(change.want, change.purge, told, id);
         report_change(before, after, change.purge, told);
         // The client learns it from the answer: the values in effect.
         char refused[160];
@@ -687,6 +751,7 @@ int G_CONNECTION::run_command() {
     }
     sh->com.give_turn(id);
     line_answer_telnet(tn.t, c, after);
+    if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
 }
@@ -695,7 +760,7 @@ int G_CONNECTION::run_command() {
 void G_CONNECTION::notice_modem() {
     if (kind != CODEC_TELNET || !b_modem_sent) return;
     const uint32_t gen = sh->com.modem_count();
-    if (gen == modem_seen) return;
+    if (gen == modem_seen && !tn.t.modem_owed()) return;
     modem_seen = gen;
     tn.t.notify_modem(sh->com.modem(), false);
 }
@@ -712,11 +777,14 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     drain_until_ms = 0;
     com_n = 0;
     in_n = 0;
+    b_hist_hold = false;
     drain_wake();
     sh->fan.attach(reader);
+    rec_off = reader.hist_skip;
     sh->com.wake();
     join_write_right();
     const uint64_t start_pos = reader.pos.load();
+    const uint32_t start_off = rec_off;
     late = FIRST_UNDECIDED;
 
     G_SERVE_E outcome = SERVE_ORDERLY;
@@ -736,6 +804,13 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         if (pump_out() != 0) {
             outcome = SERVE_FAILED;
             break;
+        }
+        // A modem report that waited for room, and input that waited for
+        // its answers to go out.
+        notice_modem();
+        if (in_n > 0 && kind == CODEC_TELNET && tn.t.reply_room() && !b_command && com_n == 0) {
+            r = feed();
+            continue;
         }
         const bool com_waiting = this->com_waiting();
         const bool sending = b_blocked || codec_sending();
@@ -775,7 +850,12 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         // A suspended telnet client sleeps on its socket: the stream waits.
         const bool paused = codec_paused();
         status.set_suspended(paused);
-        if (!b_blocked && !codec_closing() && !paused && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        const bool held = history_held();
+        if (held) {
+            const int64_t left = hist_hold_until_ms - monotonic_ms();
+            if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
+        }
+        if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
@@ -821,7 +901,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             }
             // Never for COM: back to classification, which tells how.
             late = verdict;
-            late_sent = reader.pos.load() != start_pos || rec_off != 0 || tls.pending();
+            late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
             outcome = SERVE_LATE;
             break;
         }

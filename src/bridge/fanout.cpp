@@ -52,7 +52,7 @@ int G_FANOUT::init(uint64_t backlog, uint64_t record_max, uint64_t history) {
     // the header of records of eight bytes and more; a slow line read a
     // byte at a time keeps a quarter.
     const uint64_t unit = 1u << 16;
-    hist_span = history > 0 ? 4 * history + unit : 0;
+    hist_span = history > 0 ? 4 * history + unit + align8(record_max + HEADER) : 0;
     // Room for the bound, the history, two of the largest records and a
     // wrap: data a reader within the bound (or in its history) still needs
     // is never overwritten.
@@ -127,9 +127,17 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     lock();
     const uint64_t w = w_pos.load();
     uint64_t start;
+    uint32_t skip = 0;
     if (limits.history > 0) {
         // The COM side is read for nobody too: the history is what they missed.
         start = hist_pos;
+        // More than asked from the first record on (a COM record: one
+        // that is not goes first): it begins inside that one.
+        const G_FANOUT_RECORD first = raw(hist_pos);
+        if (hist_com > limits.history && first.p != nullptr && first.source == 0) {
+            const uint64_t over = hist_com - limits.history;
+            skip = uint32_t(over < first.n ? over : first.n);
+        }
     } else if (count_attached(&r) > 0) {
         start = fastest();
     } else {
@@ -143,6 +151,7 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     // A closed window seen by the slot's previous connection says nothing.
     r.zero_window_pos.store(0);
     r.hist_end.store(limits.history > 0 ? w : 0, std::memory_order_release);
+    r.hist_skip = start < w ? skip : 0;
     r.pos.store(start, std::memory_order_release);
     r.attached.store(true, std::memory_order_seq_cst);
     unlock();
@@ -400,13 +409,17 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
 
 void G_FANOUT::trim_history() {
     const uint64_t w = w_pos.load();
-    while (hist_pos < w && (hist_com > limits.history || w - hist_pos > hist_span)) {
+    while (hist_pos < w) {
         G_FANOUT_RECORD rec = raw(hist_pos);
         if (rec.p == nullptr) {
             hist_pos = rec.next < w ? rec.next : w;
             break;
         }
-        if (rec.source == 0) hist_com -= rec.n;
+        // The first record goes once the rest holds the whole history (a
+        // reader then starts inside it), or the window spans too much ring.
+        const uint64_t com = rec.source == 0 ? rec.n : 0;
+        if (w - hist_pos <= hist_span && hist_com - com < limits.history) break;
+        hist_com -= com;
         hist_pos = rec.next;
     }
 }

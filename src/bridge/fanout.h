@@ -28,6 +28,9 @@ struct G_FANOUT_READER {
     // The end of the stream when it joined: what lies before is history
     // it was given, which does not count as falling behind.
     std::atomic<uint64_t> hist_end{0};
+    // Set by attach for its owner: bytes at the start of its first record
+    // that are older than the history (it begins inside that record).
+    uint32_t hist_skip = 0;
     // The session log: never holds a writer (cut at the bound at once),
     // never counts as a client (flow, forwarding, the only reader), and is
     // the one reader of records only the log needs.
@@ -103,8 +106,9 @@ public:
     // ---- readers ----
     // Joins at the fastest reader's position, or where the last reader left
     // when none is attached, so bytes read for nobody still go out. With a
-    // history it joins at the history's start instead: up to the last
-    // `history` bytes of COM output, from a record boundary.
+    // history it joins at the history's start instead: the last `history`
+    // bytes of COM output, from inside a record when it begins there
+    // (hist_skip).
     void attach(G_FANOUT_READER& r);
     // Joins at the end (the session log); returns the payload bytes
     // committed so far, to count what a cut reader missed.

@@ -29,6 +29,15 @@ constexpr unsigned G_SO_TASK_MAX = 31;
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 1 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
               "one ring reader per slot, then the session log's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
+// A WebSocket server's front slots (numbered after the data slots): the
+// page's assets, /info, /status and /control never take a data slot, and
+// no more than these are open at once. They hold no ring reader and no
+// write right.
+constexpr unsigned G_FRONT_MAX = 31;
+// Of them, at most this many hold a /control socket, so that the others
+// stay free for short requests, logins and data clients on their way.
+constexpr int32_t G_FRONT_CONTROL_MAX = 16;
+static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -49,6 +58,10 @@ public:
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
+    bool b_front = false;          // a WebSocket server's front slot (G_FRONT_MAX)
+    int fd_hand = -1;              // a data slot of a front: a client was handed to it
+    // 0 busy, 1 waiting for a client, 2 taken by a front slot, 3 handed over.
+    std::atomic<int> hand_state{0};
     char* page;                    // receive page (also the handshake's room and the held first bytes)
     uint64_t page_size;            // bytes of page
     sockaddr_storage addr_peer;    // peer of this slot's own accept
@@ -76,7 +89,15 @@ public:
 
 private:
     int32_t n_syn = 0;             // connection count shown on the open SYN line
+    // What a front slot handed over with the connection (its first bytes,
+    // now at the start of this slot's page).
+    uint64_t handed_first_n = 0;
 
+    int serve_data();
+    void serve_accepted(int r, char* first, uint64_t first_n);
+    int hand_on(char* first, uint64_t first_n);
+    void take_from(G_SO_TASK& front, char* first, uint64_t first_n);
+    void print_request(uint64_t n) const;
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
     int reclassify(char*& first, uint64_t& first_n);
@@ -160,6 +181,8 @@ public:
     G_MEM mem;                    // the one block holding every page
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
+    G_SO_TASK front[G_FRONT_MAX];  // a WebSocket server's front, numbered after them
+    unsigned front_n = 0;          // front slots in use
     G_ANNOUNCER announcer;        // DNS-SD, with --announce
     bool b_configured;            // config accepted the command line
     G_CONFIG_E config_result;     // what config made of it

@@ -160,7 +160,7 @@ int G_SOCKET::start_server() {
         return 0;
     }
 
-    if (listen(so, cw_connections) != 0) {
+    if (listen(so, int(cw_connections + front_n)) != 0) {
         print_format_inline(errno, L"listen(so, cw_connections)");
         close(so);
         return -1;
@@ -177,7 +177,9 @@ int G_SOCKET::start_server() {
     announcer.start(cw_port_local);
 
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
+    for (unsigned i = 0; i < front_n; ++i) front[i].resume_r();
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    for (unsigned i = 0; i < front_n; ++i) front[i].h_thread_r.wait();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // run (network.cpp: the network side until the service ends) and stop
 // (the stop token, then every thread joined before what it uses is freed).
 #include <errno.h>
+#include <fcntl.h>
 
 #include <clocale>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
@@ -38,6 +40,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(C
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
+    for (unsigned i = 0; i < G_FRONT_MAX; ++i) front[i].id = G_SO_TASK_MAX + i;
     config_result = config(argc, argv);
     if (config_result == CONFIG_USAGE && !cb_help) {
         // An incomplete line shows what its role's TLS would be, as the
@@ -88,7 +91,9 @@ void G_SOCKET::start() {
     // server's, the longest request and a /status answer behind it.
     const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
     const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
-    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
+    // A WebSocket server answers the web console in front slots of its own.
+    front_n = cb_listen && cb_websocket && cso_protocol == 6 ? G_FRONT_MAX : 0;
+    const uint64_t units = round_up(uint64_t(cw_connections + front_n) * room, mem.page_size) / mem.page_size;
 
     // The ring before the COM side, which may wait for its peer: a size
     // that cannot be had is told at once.
@@ -101,6 +106,7 @@ void G_SOCKET::start() {
         }
     }
     g_pipe& com = shared.com.h_pipe;
+    bool b_missing = false;
     if (cb_pipe) {
         if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
         com.create(cw_com_name, !cb_pipe_create);
@@ -110,6 +116,19 @@ void G_SOCKET::start() {
             }
             return;
         }
+    } else if (settings.b_reopen && !cb_test && access(cw_com_name, F_OK) != 0 && errno == ENOENT) {
+        // Not plugged in yet (a unit started before udev made the device):
+        // waited for as a device that went away. Its descriptor number is
+        // held by a stand-in until the device takes it over.
+        g_file stand_in;
+        stand_in.h_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (stand_in.h_fd.load() == -1) {
+            print_format_inline(errno, L"open(/dev/null)");
+            return;
+        }
+        stand_in.b_open = true;
+        com.init_move(stand_in);
+        b_missing = true;
     } else {
         g_com port;
         port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
@@ -136,8 +155,9 @@ void G_SOCKET::start() {
     line.data_bits = c_byte_size;
     line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
     line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
-    if (!cb_pipe) g_line_read(com.h_write.h_fd.load(), line);
+    if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
     shared.com.init_line(line, !cb_pipe, cw_com_name);
+    if (b_missing) shared.com.start_gone();
 
     if (cb_test) {
         test_loop();
@@ -167,6 +187,7 @@ void G_SOCKET::start() {
     settings.b_forward = cb_forward;
     settings.b_print_connections = cb_print_connections;
     settings.b_print_once = cb_print_once;
+    settings.b_verbose = cb_verbose;
     settings.frame_type = static_cast<uint32_t>(c_frame_type);
     settings.connections = cw_connections;
     settings.page_size_r = c_packet_length;
@@ -184,6 +205,7 @@ void G_SOCKET::start() {
     shared.com.b_fifo_create = cb_pipe_create;
     shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
     shared.com.path = cw_com_name;
+    shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
@@ -210,8 +232,19 @@ void G_SOCKET::start() {
         stop();
         exit(1);
     }
-    for (unsigned i = 0; i < cw_connections; ++i) {
-        int r = tasks[i].init_task(&settings, &shared, block + i * room, room);
+    if (front_n > 0) {
+        shared.fd_slot_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        if (shared.fd_slot_free == -1) {
+            print_format_inline(errno, L"eventfd(front)");
+            stop();
+            exit(1);
+        }
+        for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
+        for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
+    }
+    for (unsigned i = 0; i < cw_connections + front_n; ++i) {
+        G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
+        int r = slot.init_task(&settings, &shared, block + i * room, room);
         if (r != 0) {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
             stop();
@@ -241,8 +274,11 @@ void G_SOCKET::stop() {
     // Every thread ends before the pages, the sockets and the COM handle
     // it may still use are released.
     shared.com.give_up();
+    for (unsigned i = G_FRONT_MAX; i-- > 0;) front[i].stop_thread();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
     shared.com.stop();
+    if (shared.fd_slot_free != -1) close(shared.fd_slot_free);
+    shared.fd_slot_free = -1;
     // Goodbyes once nothing can tell the announcer of a change any more.
     announcer.stop();
     // Every writer of the ring has ended: the log writes what is left.
@@ -266,7 +302,12 @@ void G_SOCKET::start_tls() {
     } else if (cb_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }
-    g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER);
+    // A file that is there but unusable is said at once, not only when
+    // the first TLS client is refused.
+    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && cb_listen &&
+        g_tls_t::load_problem != G_TLS_LOAD_MISSING)
+        wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
+                g_tls_t::load_problem_text(g_tls_t::load_problem));
 }
 
 // What the web console shows as the far side: the device and its line

@@ -181,6 +181,23 @@ void g_tls_t::drop_session() {
 
 // Starts a connection on `s`. A connection still attached is ended, unless
 // it is this very socket (the caller may have stored it in `so` already).
+void g_tls_t::swap(g_tls_t& o) {
+  auto x = [](auto& a, auto& b) {
+    auto t = a;
+    a = b;
+    b = t;
+  };
+  x(so, o.so);
+  x(tls_error, o.tls_error);
+  x(err_recv, o.err_recv);
+  x(err_send, o.err_send);
+  x(p_ssl, o.p_ssl);
+  x(p_bio_r, o.p_bio_r);
+  x(p_bio_w, o.p_bio_w);
+  x(w_sent, o.w_sent);
+  x(p_scratch, o.p_scratch);
+}
+
 void g_tls_t::take_socket(int s) {
   if (so != s) end_session();
   drop_session();
@@ -494,6 +511,8 @@ int g_tls_t::peer_common_name(char* out, size_t room) const {
   X509_NAME* subject = X509_get_subject_name(cert);
   const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (at < 0) return -1;
+  // Two CNs name two people: which one is meant is not ours to guess.
+  if (X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return -1;
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
   unsigned char* text = nullptr;
   const int n = ASN1_STRING_to_UTF8(&text, value);

@@ -37,6 +37,7 @@ struct settings {
     int plain;
     bool plain_login;
     bool reopen;
+    bool keep_line;
     unsigned long long history;
     std::string log;
     bool shared_device;
@@ -62,8 +63,8 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_plain_login, n.b_reopen, n.history, text(n.log_file), s.cb_shared_device, announced(s),
-                    text(s.announce.name), text(s.announce.interface)};
+                    n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), s.cb_shared_device,
+                    announced(s), text(s.announce.name), text(s.announce.interface)};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -71,8 +72,8 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, 0, "", false, "", "",
-                    ""};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", false, "",
+                    "", ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -256,8 +257,10 @@ const scan_case scan_cases[] = {
     // The server role without a source port, but with a server named.
     {{"-l", "1.2.3.4", "81"}, 0,
      [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"--raw-http", "--reopen", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1, [](settings& s) {
-         s.raw_http = true; s.reopen = true; s.history = 65536; s.log = "/tmp/t.log"; s.plain_login = true;
+    {{"--raw-http", "--reopen", "--keep-line", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1,
+     [](settings& s) {
+         s.raw_http = true; s.reopen = true; s.keep_line = true; s.history = 65536; s.log = "/tmp/t.log";
+         s.plain_login = true;
      }},
     {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"}, -1,
      [](settings& s) {
@@ -524,6 +527,7 @@ TEST_F(ConfigTest, RowDefaultsAgreeWithTheSettingsFields) {
     EXPECT_EQ(bridge->settings.b_raw_http, fresh.b_raw_http);
     EXPECT_EQ(bridge->settings.b_reopen, fresh.b_reopen);
     EXPECT_EQ(bridge->settings.b_plain_login, fresh.b_plain_login);
+    EXPECT_EQ(bridge->settings.b_keep_line, fresh.b_keep_line);
 }
 
 struct summary_case {

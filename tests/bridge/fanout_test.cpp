@@ -257,21 +257,33 @@ protected:
     std::atomic<bool> stop{false};
 };
 
-TEST_F(FanoutHistory, ANewReaderGetsTheLastBytesFromARecordBoundaryThenTheLiveOnes) {
+TEST_F(FanoutHistory, ANewReaderGetsTheLastBytesFromInsideARecordThenTheLiveOnes) {
     // 100 records written for nobody, far more than the history.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(put(1000, char('A' + i % 50))) << i;
     fan.attach(a);
+    // 10500 bytes: ten records and the last 500 bytes of the one before.
     std::string want;
-    for (int i = 90; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    for (int i = 89; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    EXPECT_EQ(a.hist_skip, 500u);
     EXPECT_EQ(drain(a), want);
     ASSERT_TRUE(put(600, 'z'));
     EXPECT_EQ(drain(a), std::string(600, 'z'));
     // A second reader joining later gets the window moved on by the new
-    // record: 10600 bytes would not fit, so one record fewer.
+    // record: from 100 bytes into the next one.
     fan.attach(b);
-    want = std::string();
-    for (int i = 91; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
-    EXPECT_EQ(drain(b), want + std::string(600, 'z'));
+    EXPECT_EQ(b.hist_skip, 100u);
+    EXPECT_EQ(drain(b), want.substr(1000) + std::string(600, 'z'));
+}
+
+// Records larger than what is left of the history: it begins inside the
+// oldest one, never at the next boundary (which could leave nothing).
+TEST_F(FanoutHistory, TheHistoryBeginsInsideItsOldestRecord) {
+    ASSERT_TRUE(put(4000, 'x'));
+    ASSERT_TRUE(put(3000, 'y'));
+    ASSERT_TRUE(put(4000, 'w'));
+    fan.attach(a);
+    EXPECT_EQ(a.hist_skip, 500u);
+    EXPECT_EQ(drain(a).substr(a.hist_skip), std::string(3500, 'x') + std::string(3000, 'y') + std::string(4000, 'w'));
 }
 
 TEST_F(FanoutHistory, OnlyComOutputCountsAndForwardedBytesRideAlong) {
@@ -280,8 +292,10 @@ TEST_F(FanoutHistory, OnlyComOutputCountsAndForwardedBytesRideAlong) {
     ASSERT_TRUE(put(1000, 'd'));
     fan.attach(a);
     const std::string got = drain(a);
-    // Ten COM records (9 of 'c', 1 of 'd') and the forwarded one between.
-    EXPECT_EQ(got, std::string(9000, 'c') + std::string(500, 'k') + std::string(1000, 'd'));
+    // 10500 COM bytes (the end of a 'c', nine more, a 'd') and the
+    // forwarded ones between.
+    EXPECT_EQ(a.hist_skip, 500u);
+    EXPECT_EQ(got.substr(a.hist_skip), std::string(9500, 'c') + std::string(500, 'k') + std::string(1000, 'd'));
 }
 
 TEST_F(FanoutHistory, HistoryGivenAtTheJoinIsNotFallingBehind) {

@@ -73,6 +73,7 @@ std::string usage(const std::string& name) {
     line("\t[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]\n");
     line("\t[--plain-login  take --auth logins over plain HTTP where TLS is offered]\n");
     line("\t[--reopen  wait for a lost COM port to return]\n");
+    line("\t[--keep-line  the line a client set stays when the last such client leaves]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");
     line("\t[--shared-device  open the COM port without locking it for this program alone]\n");

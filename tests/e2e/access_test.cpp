@@ -417,6 +417,23 @@ TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
     end_by_signal(b);
 }
 
+// A subject with two CNs names two people: refused, whichever comes first.
+TEST(E2EClientCa, ACertificateWithTwoCnsIsRefused) {
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "no openssl";
+    bridge b;
+    b.install_cert();
+    client_cert_set clients;
+    ASSERT_TRUE(make_client_certs(b.dir.path(), &clients));
+    ASSERT_TRUE(b.start_server({"--client-ca", clients.ca})) << b.describe();
+    s_client(openssl, b.port, clients.two_cns, "two-cns;");
+    EXPECT_TRUE(b.proc.wait_out("  refused: the client certificate names no user\n", kWait)) << b.describe();
+    s_client(openssl, b.port, clients.alice, "alice;");
+    EXPECT_TRUE(b.com.wait_for("alice;")) << b.describe();
+    EXPECT_EQ(b.com.data(), "alice;");
+    end_by_signal(b);
+}
+
 TEST(E2EClientCa, WithAuthTheCnMustBeAUser) {
     const std::string openssl = find_on_path("openssl");
     if (openssl.empty()) GTEST_SKIP() << "no openssl";

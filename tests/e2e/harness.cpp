@@ -105,7 +105,14 @@ bool bridge::start(const std::vector<std::string>& args, const std::string& read
     for (const auto& a : args) udp = udp || a == "-u" || a == "--udp";
     all.push_back("-I");
     all.push_back(dir.file("com"));
-    if (proc.start(bridge_exe(), all, dir.path()) != 0) return false;
+    if (!wrapper.empty()) {
+        std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+        wrapped.push_back(bridge_exe());
+        wrapped.insert(wrapped.end(), all.begin(), all.end());
+        if (proc.start(wrapper[0], wrapped, dir.path()) != 0) return false;
+    } else if (proc.start(bridge_exe(), all, dir.path()) != 0) {
+        return false;
+    }
     if (com.open(dir.file("com"), kWait) != 0) return false;
     if (!ready.empty() && !proc.wait_out(ready, kWait)) return false;
     com.start_collect();

@@ -81,6 +81,9 @@ public:
     cert_set certs;   // made by install_cert
     bool udp = false; // the server role serves datagrams
     int end_status = 0; // the exit status finish expects: 1 for a start that fails
+    // Run under this command (e.g. a namespace's shell script): the
+    // program's path and its arguments follow it.
+    std::vector<std::string> wrapper;
 
     // Makes the test certificates in the working directory, among them
     // "brantlow.pem", the file the program loads.
