@@ -293,7 +293,11 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
         if (got < 0) return -1;
         conn.opening.feed(page + n, uint64_t(got));
         n += uint64_t(got);
+        // A pause gets its time from the last byte, the line as a whole no
+        // more than the handshake's: a line trickled past it is the byte
+        // stream it still may be, held as a paused one is.
         until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
+        if (until > conn.first_until_ms) until = conn.first_until_ms;
     }
     switch (conn.opening.verdict()) {
     case FIRST_TLS_HELLO:

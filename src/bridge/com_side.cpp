@@ -528,9 +528,18 @@ bool G_COM_SIDE::wait_data() {
     }
 }
 
+// Between the waits for room in the ring: a lone reader that takes nothing
+// may hold the thread there for as long as it lives.
+void G_COM_SIDE::signals_while_waiting(void* self) {
+    G_COM_SIDE& side = *static_cast<G_COM_SIDE*>(self);
+    pollfd f = {side.fd_signal, POLLIN, 0};
+    if (poll(&f, 1, 0) > 0 && (f.revents & POLLIN) != 0) side.take_signal();
+}
+
 bool G_COM_SIDE::read_block() {
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), !b_read_always, stop_token.flag(), nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), !b_read_always, stop_token.flag(), nullptr,
+                           signals_while_waiting, this);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();

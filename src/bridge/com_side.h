@@ -211,6 +211,7 @@ private:
     // One block into the ring; false when the COM side ended.
     bool read_block();
     void take_signal();
+    static void signals_while_waiting(void* self);
     void poke();
     // The device is gone (generation `seen` saw it there): true for the
     // caller that marked it.

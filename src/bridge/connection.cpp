@@ -28,8 +28,9 @@ namespace {
 
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
-// How often a full socket near the bound is looked at for a closed window.
-constexpr int PROOF_LOOK_MS = 5;
+// How often a full socket near the bound is looked at for a stall (the
+// kernel's probes come 200 ms apart at the least).
+constexpr int PROOF_LOOK_MS = 20;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 // First bytes that can still be a request line are held this long from
@@ -273,33 +274,41 @@ int G_CONNECTION::pump_out() {
     return r;
 }
 
-// The socket took no more. When its peer's window cannot take what waits
-// in the socket, this reader provably takes nothing for as long as its
-// position stays: the writers may then cut it at the bound without waiting
-// out the grace.
+// The socket took no more. Its peer provably takes nothing when the
+// kernel probed its closed window, or sent again into silence, several
+// times in a row: the probes back off from the retransmission timeout,
+// which follows the peer's own RTT, and no acknowledgement of new data
+// came in between (one would have reset the count). A slow but steady
+// peer opens its window again between two of them. The proof names this
+// position; the writers may then cut the reader at the bound.
 void G_CONNECTION::note_full() {
+    const uint64_t at = reader.pos.load() + 1;
+    if (reader.stall_pos.load() == at) return;
     tcp_info info;
     socklen_t size = sizeof(info);
     if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-    if (size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return;
-    // Bytes wait in the socket and the peer's window cannot take them: they
-    // go nowhere until its application reads. (The window shows 0 only
-    // once the persist timer probed, a few hundred milliseconds later;
-    // until then, nothing in flight beside bytes waiting says the same.)
-    if (info.tcpi_notsent_bytes == 0) return;
-    if (info.tcpi_snd_wnd >= info.tcpi_notsent_bytes && info.tcpi_unacked > 0) return;
-    const uint64_t at = reader.pos.load() + 1;
-    // The first sight at this position counts.
-    if (reader.zero_window_pos.load() == at) return;
-    reader.zero_window_ms.store(monotonic_ms(), std::memory_order_release);
-    reader.zero_window_pos.store(at, std::memory_order_release);
+    if (size < offsetof(tcp_info, tcpi_backoff) + sizeof(info.tcpi_backoff)) return;
+    if (info.tcpi_backoff < sh->fan.limits.stall_probes) return;
+    reader.stall_pos.store(at, std::memory_order_release);
 }
 
-// The writers may soon judge this reader, and its full socket is not yet
-// known to go nowhere.
+// A client that suspended the stream (telnet FLOWCONTROL-SUSPEND) says
+// itself that it takes nothing: once it has done so for a while where it
+// stands, that is the proof. Called while it is suspended.
+void G_CONNECTION::note_suspended(int64_t now) {
+    const uint64_t at = reader.pos.load() + 1;
+    if (suspend_at != at) {
+        suspend_at = at;
+        suspend_since_ms = now;
+    }
+    if (now - suspend_since_ms >= sh->fan.limits.suspend_ms) reader.stall_pos.store(at, std::memory_order_release);
+}
+
+// The writers may soon judge this reader, and no stall is proved where it
+// stands.
 bool G_CONNECTION::proof_due() const {
     const uint64_t pos = reader.pos.load();
-    if (reader.zero_window_pos.load() == pos + 1) return false;
+    if (reader.stall_pos.load() == pos + 1) return false;
     return sh->fan.end() - pos > sh->fan.limits.bound / 2;
 }
 
@@ -326,24 +335,23 @@ int G_CONNECTION::pump_ring() {
 
 // Before a forwarding connection adds to the ring, it sends what it owes
 // its own client, so that its own bytes never push the stream past what it
-// has yet to send. A client that takes nothing within the grace period has
-// stopped reading and is cut off. 0: append; -1: do not.
+// has yet to send. A slow client holds its own input back; one proved to
+// take nothing is cut off. 0: append; -1: do not.
 int G_CONNECTION::make_room(uint64_t n) {
-    // The ring's grace: its own client gets as long as any reader does.
-    const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
-        if (behind()) return -1;
+        if (behind() || sh->stop.requested()) return -1;
         const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
-        if (!b_blocked) continue;
-        const int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
+        const bool paused = codec_paused();
+        if (paused) note_suspended(monotonic_ms());
+        if (!b_blocked && !paused) continue;
+        if (reader.stall_pos.load() == reader.pos.load() + 1) {
             sh->fan.cut(reader);
             return -1;
         }
-        pollfd f = {tls.so, POLLOUT, 0};
-        poll(&f, 1, int(left));
+        pollfd f[2] = {{tls.so, short(paused ? 0 : POLLOUT), 0}, {sh->stop.fd(), POLLIN, 0}};
+        poll(f, 2, PROOF_LOOK_MS);
     }
 }
 
@@ -775,6 +783,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
     drain_until_ms = 0;
+    suspend_at = 0;
     com_n = 0;
     in_n = 0;
     b_hist_hold = false;
@@ -830,9 +839,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
 
         int timeout = -1;
         with_codec([&](auto& c) { timeout = int(c.wait_ms(monotonic_ms())); });
-        // Full near the bound, its peer not yet seen to take nothing: look
-        // again soon (pump_out does), so that the writers need not wait out
-        // the grace for a peer that has stopped.
+        // Full near the bound, its peer not yet proved to take nothing:
+        // look again soon (pump_out does), so that the writers, which wait
+        // for it meanwhile, learn of a stall soon after the kernel does.
         if (b_blocked && proof_due() && (timeout < 0 || timeout > PROOF_LOOK_MS)) timeout = PROOF_LOOK_MS;
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
@@ -854,6 +863,16 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         if (held) {
             const int64_t left = hist_hold_until_ms - monotonic_ms();
             if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
+        }
+        // Suspended with bytes waiting for it, however few: a writer may
+        // wait for it at a small bound.
+        if (paused && sh->fan.lag(reader) > 0) {
+            note_suspended(monotonic_ms());
+            if (timeout < 0 || timeout > PROOF_LOOK_MS) timeout = PROOF_LOOK_MS;
+        } else if (!paused && suspend_at != 0) {
+            // Resumed: what it said while suspended no longer holds.
+            if (reader.stall_pos.load() == suspend_at) reader.stall_pos.store(0, std::memory_order_release);
+            suspend_at = 0;
         }
         if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.

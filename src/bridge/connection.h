@@ -149,6 +149,9 @@ private:
     bool b_command = false;
     G_TN_PIECE command{};
     bool b_watching = false;
+    // Suspended by its client at this position plus one (0: not), since then.
+    uint64_t suspend_at = 0;
+    int64_t suspend_since_ms = 0;
     bool b_modem_sent = false;
     uint32_t modem_seen = 0;
     // Telnet with --history: the stream waits until the client purged
@@ -171,6 +174,7 @@ private:
     bool codec_closing();
     bool codec_paused();
     void note_full();
+    void note_suspended(int64_t now);
     bool proof_due() const;
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);

@@ -86,7 +86,7 @@ TEST(E2E, ALogFifoWithoutAReaderFailsTheStartAtOnce) {
     ASSERT_EQ(proc.start(bridge_exe(), {"--log", log, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
                          dir.path()),
               0);
-    EXPECT_TRUE(proc.wait_out("open(--log)\n   ^ERROR: 6, No such device or address\n", kWait)) << proc.describe();
+    EXPECT_TRUE(proc.wait_out("open(--log " + log + ")\n   ^ERROR: 6, No such device or address\n", kWait)) << proc.describe();
     EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
     EXPECT_EQ(proc.count_out(":: waiting for the pipe"), 0u) << proc.describe();
     if (proc.running()) proc.signal(SIGKILL);

@@ -218,7 +218,8 @@ TEST(E2EWebFront, AViewersPageUnderWriteFirstChangesNothing) {
 
 // A page changes the speed of a serial line: /info (the page's title and
 // top bar) names the line in effect, and the console line names the
-// page's data slot, not its /control socket's.
+// page's data slot, not its /control socket's. --keep-line: the line stays
+// after the page leaves, so /info is read with the page gone.
 TEST(E2EWebFront, InfoNamesTheLineInEffectAndTheChangeItsPage) {
     const std::string curl = find_on_path("curl");
     if (curl.empty() || !have_websockets()) GTEST_SKIP() << "needs curl and python3-websockets";
@@ -227,7 +228,7 @@ TEST(E2EWebFront, InfoNamesTheLineInEffectAndTheChangeItsPage) {
     ASSERT_EQ(tty.open(true), 0);
     const int port = free_tcp_port();
     process proc;
-    ASSERT_EQ(proc.start(bridge_exe(), {"-f", tty.slave_path(), "-w", "-E", "-c", "2", "-lp", std::to_string(port)},
+    ASSERT_EQ(proc.start(bridge_exe(), {"-f", tty.slave_path(), "-w", "-E", "-c", "2", "--keep-line", "-lp", std::to_string(port)},
                          dir.path()),
               0);
     ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
