@@ -18,6 +18,7 @@
 #include <cwchar>
 #include <string>
 
+#include "endpoints/exclusive.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
@@ -172,6 +173,24 @@ void G_COM_SIDE::on_state(void (*fn)(void*, bool), void* ctx) {
     if (state_n < HOOKS_MAX) state_hooks[state_n++] = {fn, ctx};
 }
 
+void G_COM_SIDE::on_line(void (*fn)(void*, const G_LINE&), void* ctx) {
+    if (line_n < HOOKS_MAX) line_hooks[line_n++] = {fn, ctx};
+}
+
+void G_COM_SIDE::notify_line() {
+    for (unsigned i = 0; i < line_n; ++i) line_hooks[i].fn(line_hooks[i].ctx, m_line);
+}
+
+void print_in_use(const char* path) {
+    char name[64];
+    const pid_t pid = g_device_holder(path, "/proc", name, sizeof(name));
+    if (pid > 0) {
+        wprintf(L"!! %s is in use by PID %d (%s)\n\n", path, int(pid), name);
+    } else {
+        wprintf(L"!! %s is in use\n\n", path);
+    }
+}
+
 void G_COM_SIDE::notify_state(bool is_gone) {
     // Watchers of the modem lines (telnet clients, /control) see CD drop
     // while the device is gone and come back with it; the next poll then
@@ -236,7 +255,22 @@ bool G_COM_SIDE::reopen_device() {
     if (b_fifo) return reopen_fifo();
     // open follows symlinks (/dev/serial/by-id/...) to wherever they point now.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) return false;
+    if (fd == -1) {
+        if (errno == EBUSY && !b_lock_told) {
+            b_lock_told = true;
+            print_in_use(path);
+        }
+        return false;
+    }
+    // Another program that took it meanwhile keeps it; we wait on.
+    if (b_exclusive && g_device_lock(fd) == -EWOULDBLOCK) {
+        if (!b_lock_told) {
+            b_lock_told = true;
+            print_in_use(path);
+        }
+        close(fd);
+        return false;
+    }
     // The line in effect as clients left it, not the command line's.
     const G_LINE want = line();
     G_LINE now = want;
@@ -266,6 +300,7 @@ bool G_COM_SIDE::wait_return() {
         if (r == 0 && reopen_device()) break;
     }
     state_gen.fetch_add(1, std::memory_order_seq_cst);
+    b_lock_told = false;
     wprintf(L":: COM port back: %s\n", path);
     notify_state(false);
     return true;
@@ -334,6 +369,7 @@ bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge, bool b_remember) {
     publish_line();
     line_gen.fetch_add(1, std::memory_order_acq_rel);
     poke_watchers();
+    notify_line();
     return true;
 }
 

@@ -23,6 +23,7 @@ public:
     bool b_reopen = false;
     bool b_fifo = false;            // a FIFO pair, not a serial device
     bool b_fifo_create = false;     // this side makes the pair (-I)
+    bool b_exclusive = false;       // a device reopened is locked again (not --shared-device)
     const char* path = nullptr;     // the device, or the pair's name
     // Read with no client attached (--history, --log), set before start.
     bool b_read_always = false;
@@ -75,6 +76,9 @@ public:
     // Called on the COM thread after each change (the web console's
     // "device" message, a telnet client's CD); registered before start.
     void on_state(void (*fn)(void* ctx, bool gone), void* ctx);
+    // Called after each change of the line in effect, in the changer's
+    // write turn (the announced baud_rate); registered before start.
+    void on_line(void (*fn)(void* ctx, const G_LINE& line), void* ctx);
     // Client bytes dropped while the device was gone, since the start.
     uint64_t dropped_bytes() const { return bytes_dropped.load(std::memory_order_relaxed); }
     // Bytes read from and written to the device since the start (/status).
@@ -159,6 +163,13 @@ private:
     };
     state_hook state_hooks[HOOKS_MAX] = {};
     unsigned state_n = 0;
+    struct line_hook {
+        void (*fn)(void*, const G_LINE&);
+        void* ctx;
+    };
+    line_hook line_hooks[HOOKS_MAX] = {};
+    unsigned line_n = 0;
+    bool b_lock_told = false;       // the device's holder was named in this outage
     std::atomic<uint64_t> state_gen{0};
     std::atomic<uint64_t> dropped_gen{~uint64_t(0)};  // the outage whose drop was reported
     std::atomic<uint64_t> bytes_dropped{0};
@@ -214,4 +225,9 @@ private:
     bool reopen_device();
     bool reopen_fifo();
     void notify_state(bool is_gone);
+    void notify_line();
 };
+
+// The line that refuses a device another process holds, naming it:
+// "!! /dev/ttyUSB0 is in use by PID 1234 (ModemManager)".
+void print_in_use(const char* path);

@@ -212,6 +212,14 @@ const char* set_com(G_CONFIG& c, const char* v) {
     return nullptr;
 }
 
+const char* set_announce(G_CONFIG& c, const char* v) { return announce_add(c.announce, v); }
+const char* set_announce_name(G_CONFIG& c, const char* v) { return announce_set_name(c.announce, v); }
+const char* set_announce_interface(G_CONFIG& c, const char* v) {
+    if (v[0] == 0) return "needs an interface name";
+    c.announce.interface = v;
+    return nullptr;
+}
+
 } // namespace
 
 const G_OPTION G_OPTIONS[] = {
@@ -294,6 +302,14 @@ const G_OPTION G_OPTIONS[] = {
     {0, "history", "bytes", set_number<&G_SETTINGS::history, 0, MAX_BYTES, NUMBER_BYTES>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
+    {0, "shared-device", nullptr, set_to<&G_CONFIG::cb_shared_device, true>, nullptr,
+     "[--shared-device  open the COM port without locking it for this program alone]"},
+    {0, "announce", "preset", set_announce, nullptr,
+     "[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]"},
+    {0, "announce-name", "name", set_announce_name, nullptr,
+     "[--announce-name name  instance name (default: \"ttyUSB0 on host\")]"},
+    {0, "announce-interface", "name", set_announce_interface, nullptr,
+     "[--announce-interface name  announce on this interface only]"},
     {0, "mqtt", "url", set_mqtt, nullptr, "[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]"},
     {0, "mqtt-topic", "base", set_mqtt_topic, nullptr,
      "[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]"},
@@ -426,6 +442,9 @@ int scan(G_CONFIG& c, int argc, char** argv) {
             }
             break;
         }
+    }
+    if (c.announce.n > 0 && (!c.cb_listen || c.cso_protocol != 6) && !c.cb_test && !c.cb_help && !c.cb_version) {
+        return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "announce/announcer.h"
 #include "bridge/connection.h"
 #include "bridge/shared.h"
 #include "runtime/event.h"
@@ -165,6 +166,8 @@ struct G_CONFIG {
     bool cb_help = false;                     // --help: the usage text, nothing started
     bool cb_version = false;                  // --version: the version, nothing started
     G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
+    G_ANNOUNCE_OPTS announce;                 // --announce, --announce-name, --announce-interface
+    bool cb_shared_device = false;            // --shared-device: no flock, no TIOCEXCL
 };
 
 // What config made of a command line.
@@ -184,6 +187,7 @@ public:
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     G_SO_TASK front[G_FRONT_MAX];  // a WebSocket server's front, numbered after them
     unsigned front_n = 0;          // front slots in use
+    G_ANNOUNCER announcer;        // DNS-SD, with --announce
     bool b_configured;            // config accepted the command line
     G_CONFIG_E config_result;     // what config made of it
     bool b_started = false;       // start got through every step (test mode: its loop ended)

@@ -173,6 +173,8 @@ int G_SOCKET::start_server() {
     }
     wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix, unsigned(cw_connections));
     shared.so_listen = so;
+    // Consumers are told of the port only once it takes connections.
+    announcer.start(cw_port_local);
 
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
     for (unsigned i = 0; i < front_n; ++i) front[i].resume_r();

@@ -17,6 +17,7 @@
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "endpoints/com.h"
+#include "endpoints/exclusive.h"
 #include "endpoints/line.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
@@ -132,7 +133,20 @@ void G_SOCKET::start() {
     } else {
         g_com port;
         port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
-        if (!port.b_open) return;
+        if (!port.b_open) {
+            // Another program set TIOCEXCL on it.
+            if (port.err == EBUSY) print_in_use(cw_com_name);
+            return;
+        }
+        // Only another holder refuses it; a device that cannot take a
+        // lock at all is served as before. Standard output handed in is
+        // not ours to lock: on a terminal TIOCEXCL would outlive us.
+        if (!cb_shared_device && !is_stdio_name(cw_com_name) &&
+            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+            print_in_use(cw_com_name);
+            port.close();
+            return;
+        }
         com.init_move(port);
     }
     // The line record: the command line's, and on a serial port what the
@@ -150,6 +164,17 @@ void G_SOCKET::start() {
         test_loop();
         b_started = true;
         return;
+    }
+    // Before the threads: a zigbee announcement without a serial number
+    // stops the start, and the COM side tells the announcer of changes.
+    if (announcer.prepare(announce, cw_com_name, cb_pipe, cb_websocket, line.baud) != 0) {
+        com.close();
+        return;
+    }
+    if (announcer.wanted()) {
+        shared.com.on_state([](void* a, bool gone) { static_cast<G_ANNOUNCER*>(a)->set_gone(gone); }, &announcer);
+        shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
+                           &announcer);
     }
 
     mem.b_verbose = true;
@@ -179,6 +204,7 @@ void G_SOCKET::start() {
     shared.com.b_reopen = settings.b_reopen;
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
+    shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
     shared.com.path = cw_com_name;
     shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
@@ -265,6 +291,8 @@ void G_SOCKET::stop() {
     shared.com.stop();
     if (shared.fd_slot_free != -1) close(shared.fd_slot_free);
     shared.fd_slot_free = -1;
+    // Goodbyes once nothing can tell the announcer of a change any more.
+    announcer.stop();
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);

@@ -40,6 +40,8 @@ struct settings {
     bool keep_line;
     unsigned long long history;
     std::string log;
+    bool shared_device;
+    std::string announce, announce_name, announce_interface;
     std::string mqtt, mqtt_ca, mqtt_auth, mqtt_cert, mqtt_topic;
     int mqtt_qos, mqtt_role, mqtt_payload;
 
@@ -47,6 +49,12 @@ struct settings {
 };
 
 std::string text(const char* p) { return p != nullptr ? p : ""; }
+
+std::string announced(const G_SOCKET& s) {
+    std::string all;
+    for (unsigned i = 0; i < s.announce.n; ++i) all += std::string(i ? " " : "") + s.announce.list[i];
+    return all;
+}
 
 settings snapshot(const G_SOCKET& s) {
     const G_SETTINGS& n = s.settings;
@@ -57,9 +65,10 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), text(n.mqtt.url_text),
-                    text(n.mqtt.ca_file), text(n.mqtt.auth_file), text(n.mqtt.cert_file), text(n.mqtt.topic),
-                    n.mqtt.qos, n.mqtt.role, n.mqtt.payload};
+                    n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), s.cb_shared_device,
+                    announced(s), text(s.announce.name), text(s.announce.interface),
+                    text(n.mqtt.url_text), text(n.mqtt.ca_file), text(n.mqtt.auth_file), text(n.mqtt.cert_file),
+                    text(n.mqtt.topic), n.mqtt.qos, n.mqtt.role, n.mqtt.payload};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -67,7 +76,8 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", "", "", "", "", "", 0, 0, 0};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", false, "",
+                    "", "", "", "", "", "", "", 0, 0, 0};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -304,6 +314,7 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "control" || name == "write") return "first";
         if (name == "plain") return "rw";
         if (name == "origin") return "http://a.example:8080";
+        if (name == "announce") return "zwave";
         if (name == "mqtt") return "mqtts://broker.example";
         if (name == "mqtt-topic") return "site/dev";
         if (name == "mqtt-qos") return "1";
@@ -498,6 +509,17 @@ const bad_case bad_cases[] = {
     {{"-lp", "81", "--auth"}, "--auth: needs a value", {"-lp", "81", "--auth", "users"}},
     {{"-lp", "81", "--client-ca", ""}, "--client-ca \"\": needs a file name", {"-lp", "81", "--client-ca", "ca.pem"}},
     {{"-lp", "81", "--raw-http=yes"}, "--raw-http=yes: takes no value", {"-lp", "81", "--Raw-Http"}},
+    {{"-lp", "81", "--announce", "zigbe"},
+     "--announce \"zigbe\": not zigbee, zwave, iostream, http or _name._tcp: \"zigbe\"",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce=zwave:x"}, "--announce \"zwave:x\": not key=value: \"x\"",
+     {"-lp", "81", "--announce=zwave:x="}},
+    {{"--announce", "zwave", "10.0.0.1", "81"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"--announce", "zwave", "-lp", "81"}},
+    {{"-ulp", "81", "--announce", "zwave"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name",
+     {"-lp", "81", "--announce-name", "n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, BadCommandLines, ::testing::ValuesIn(bad_cases));
