@@ -561,4 +561,7 @@ void G_MQTT::run() {
     }
     m_state.store(MQTT_STATE_OFF, std::memory_order_relaxed);
     if (!tx.empty() && com->holds_turn(turn_id)) com->give_turn(turn_id);
+    // What was missed since the last line is said before the end.
+    if (drop_run > 0)
+        wprintf(L"!! mqtt: %llu bytes not published while the broker was away\n", (unsigned long long)drop_run);
 }
