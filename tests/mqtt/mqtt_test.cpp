@@ -152,6 +152,41 @@ TEST(Mqtt, EveryByteValueBothWays) {
     EXPECT_EQ(b.com.data(), all) << first_difference(all, b.com.data());
 }
 
+// The text encodings as a subscriber reads them.
+TEST(Mqtt, PayloadEncodings) {
+    NEED_TOOLS();
+    struct row {
+        const char* encoding;
+        std::string want;  // '#' any digit
+    } const rows[] = {
+        {"hex", "00ff0a"},
+        {"base64", "AP8K"},
+        {"json", "{\"t\":\"####-##-##T##:##:##.###Z\",\"data\":\"AP8K\"}"},
+    };
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.encoding);
+        subscriber sub;
+        ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+        bridge b;
+        ASSERT_TRUE(b.start(mqtt_args(mq, {"--mqtt-payload", r.encoding}), kSubscribed)) << b.describe();
+        ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+        ASSERT_EQ(b.com.write(std::string("\x00\xff\n", 3)), 0);
+        ASSERT_TRUE(sub.wait_bytes("t/rx", r.want.size())) << sub.proc.describe();
+        const std::string got = sub.bytes("t/rx");
+        ASSERT_EQ(got.size(), r.want.size()) << got;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (r.want[i] == '#') {
+                EXPECT_TRUE(isdigit(static_cast<unsigned char>(got[i]))) << got;
+            } else {
+                EXPECT_EQ(got[i], r.want[i]) << got;
+            }
+        }
+        b.finish();
+    }
+}
+
 TEST(Mqtt, RetainedStatusAndLineAndTheWillAfterKill) {
     NEED_TOOLS();
     broker mq;
