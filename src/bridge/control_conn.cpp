@@ -54,22 +54,6 @@ namespace {
 
 constexpr int WRITERS_LOOK_MS = 1000;
 
-G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
-    G_CONTROL_LINE m{};
-    m.b_serial = b_serial;
-    m.b_applied = b_serial;
-    m.speed = l.baud;
-    m.data = l.data_bits;
-    m.parity = G_CONTROL_PARITY_E(l.parity);
-    m.stop = G_CONTROL_STOP_E(l.stop);
-    m.flow = G_CONTROL_FLOW_E(l.flow);
-    m.b_dtr = l.b_dtr;
-    m.b_rts = l.b_rts;
-    m.b_break = l.b_break;
-    m.b_control = b_control;
-    return m;
-}
-
 } // namespace
 
 // The data slot of this /control socket's page: the live data socket
@@ -139,7 +123,7 @@ bool G_CONNECTION::control_next_message(control_session& cs) {
         // Whether a change would be taken now.
         bool may = may_control() && cfg->control != G_POLICY_NONE;
         if (may && cfg->control == G_POLICY_FIRST) may = sh->com.control_free_for(id);
-        n = control_format_line(to_message(sh->com.line(), sh->com.serial(), may), body, sizeof(body));
+        n = control_format_line(control_line_of(sh->com.line(), sh->com.serial(), may), body, sizeof(body));
     } else if (cs.b_modem_due) {
         cs.b_modem_due = false;
         const uint8_t m = sh->com.modem();

@@ -4,6 +4,22 @@
 
 #include "bridge/json_text.h"
 
+G_CONTROL_LINE control_line_of(const G_LINE& l, bool b_serial, bool b_control) {
+    G_CONTROL_LINE m{};
+    m.b_serial = b_serial;
+    m.b_applied = b_serial;
+    m.speed = l.baud;
+    m.data = l.data_bits;
+    m.parity = G_CONTROL_PARITY_E(l.parity);
+    m.stop = G_CONTROL_STOP_E(l.stop);
+    m.flow = G_CONTROL_FLOW_E(l.flow);
+    m.b_dtr = l.b_dtr;
+    m.b_rts = l.b_rts;
+    m.b_break = l.b_break;
+    m.b_control = b_control;
+    return m;
+}
+
 namespace {
 
 const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "endpoints/line.h"
+
 enum G_CONTROL_PARITY_E : uint8_t {
     CONTROL_PARITY_NONE,
     CONTROL_PARITY_ODD,
@@ -30,6 +32,10 @@ struct G_CONTROL_LINE {
     bool b_break;
     bool b_control; // this client may change the line ("control":"yes")
 };
+
+// The line record as a page is told it; on a FIFO pair (not b_serial) the
+// values are remembered, not applied.
+G_CONTROL_LINE control_line_of(const G_LINE& l, bool b_serial, bool b_control);
 
 // {"type":"modem",...}
 struct G_CONTROL_MODEM {

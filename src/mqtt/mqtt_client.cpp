@@ -37,22 +37,6 @@ void poke(int fd) {
     }
 }
 
-G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
-    G_CONTROL_LINE m{};
-    m.b_serial = b_serial;
-    m.b_applied = b_serial;
-    m.speed = l.baud;
-    m.data = l.data_bits;
-    m.parity = G_CONTROL_PARITY_E(l.parity);
-    m.stop = G_CONTROL_STOP_E(l.stop);
-    m.flow = G_CONTROL_FLOW_E(l.flow);
-    m.b_dtr = l.b_dtr;
-    m.b_rts = l.b_rts;
-    m.b_break = l.b_break;
-    m.b_control = b_control;
-    return m;
-}
-
 } // namespace
 
 G_MQTT::G_MQTT() {
@@ -303,7 +287,7 @@ void G_MQTT::publish_line() {
     // The line and the modem lines in one object, as /control gives them
     // in two: the "type" of the first, the modem members added behind.
     char body[2 * G_CONTROL_REPLY_MAX];
-    const int n = control_format_line(to_message(com->line(), com->serial(), rights.b_control), body,
+    const int n = control_format_line(control_line_of(com->line(), com->serial(), rights.b_control), body,
                                       G_CONTROL_REPLY_MAX);
     if (n < 2) return;
     const uint8_t m = com->modem();
