@@ -82,18 +82,26 @@ bool same_origin(VIEW origin, VIEW host_header) {
   return op == hp && addr_same_host(oh.p, oh.n, hh.p, hh.n);
 }
 
+// The next entry of the --origin list at p (commas and blanks between
+// entries): false when the list is done.
+bool next_listed(const char*& p, const char*& start, uint64_t& len) {
+  while (*p == ' ' || *p == ',') p++;
+  if (*p == 0) return false;
+  start = p;
+  while (*p != 0 && *p != ',') p++;
+  const char* end = p;
+  while (end > start && end[-1] == ' ') end--;
+  len = static_cast<uint64_t>(end - start);
+  return true;
+}
+
 bool listed(VIEW origin, const char* origins) {
   if (origins == nullptr) return false;
-  const char* p = origins;
-  while (*p != 0) {
-    while (*p == ' ' || *p == ',') p++;
-    const char* start = p;
-    while (*p != 0 && *p != ',') p++;
-    const char* end = p;
-    while (end > start && end[-1] == ' ') end--;
-    const uint64_t len = static_cast<uint64_t>(end - start);
+  const char* start;
+  uint64_t len;
+  for (const char* p = origins; next_listed(p, start, len);) {
     if (len == 1 && *start == '*') return true;
-    if (len != 0 && len == origin.n && memcmp(start, origin.p, len) == 0) return true;
+    if (len == origin.n && memcmp(start, origin.p, len) == 0) return true;
   }
   return false;
 }
@@ -257,15 +265,11 @@ bool origin_host(const char* entry, uint64_t entry_n, const char* h, uint64_t h_
 
 bool listed_host(const char* origins, const char* h, uint64_t n) {
   if (origins == nullptr) return false;
-  for (const char* p = origins; *p != 0;) {
-    while (*p == ' ' || *p == ',') p++;
-    const char* start = p;
-    while (*p != 0 && *p != ',') p++;
-    const char* end = p;
-    while (end > start && end[-1] == ' ') end--;
-    const uint64_t len = static_cast<uint64_t>(end - start);
+  const char* start;
+  uint64_t len;
+  for (const char* p = origins; next_listed(p, start, len);) {
     if (len == 1 && *start == '*') return true;
-    if (len != 0 && origin_host(start, len, h, n)) return true;
+    if (origin_host(start, len, h, n)) return true;
   }
   return false;
 }
