@@ -26,8 +26,9 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
-static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 1 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
-              "one ring reader per slot, then the session log's");
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
+                  G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1,
+              "one ring reader per slot, then the session log's and the MQTT front-end's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 // A WebSocket server's front slots (numbered after the data slots): the
 // page's assets, /info, /status and /control never take a data slot, and
@@ -38,6 +39,9 @@ constexpr unsigned G_FRONT_MAX = 31;
 // stay free for short requests, logins and data clients on their way.
 constexpr int32_t G_FRONT_CONTROL_MAX = 16;
 static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
+// The MQTT front-end's number in the COM write turn: after the front slots.
+constexpr unsigned G_MQTT_TURN = G_SO_TASK_MAX + G_FRONT_MAX;
+static_assert(G_MQTT_TURN < 64, "a COM turn bit for the MQTT front-end");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -216,6 +220,7 @@ private:
     int set_socket_options(int so);
     int bind_server(int& so);
     void describe_com();
+    int start_mqtt();
 };
 
 // Keep-alive and a user time-out on a TCP socket, so that a peer that

@@ -13,6 +13,8 @@
 #include "bridge/status.h"
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_options.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -58,6 +60,7 @@ struct G_SETTINGS {
     bool b_keep_line = false;          // the line clients set stays when they leave (--keep-line)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
+    G_MQTT_SETTINGS mqtt;              // the MQTT front-end (--mqtt...)
 };
 
 class G_SO_TASK;
@@ -68,6 +71,7 @@ struct G_SHARED {
     G_COM_SIDE com{stop};
     G_FANOUT fan;
     G_LOG_READER log;                        // the --log session log (idle without it)
+    G_MQTT mqtt;                             // the --mqtt front-end (idle without it)
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)

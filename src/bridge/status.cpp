@@ -116,6 +116,17 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
     st.bytes_from_com = sh.com.bytes_from_com();
     st.bytes_to_com = sh.com.bytes_to_com();
     st.cut_behind = sh.fan.cut_count();
+    G_STATUS_MQTT mqtt{};
+    if (sh.mqtt.configured()) {
+        static const char* const states[] = {"off", "connecting", "connected", "away"};
+        mqtt.broker = sh.mqtt.broker();
+        mqtt.state = states[sh.mqtt.state()];
+        mqtt.published = sh.mqtt.published_bytes();
+        mqtt.not_published = sh.mqtt.dropped_bytes();
+        mqtt.received = sh.mqtt.received_bytes();
+        mqtt.refused = sh.mqtt.refused_bytes();
+        st.mqtt = &mqtt;
+    }
 
     G_STATUS_CLIENT clients[G_STATUS_CLIENTS_MAX];
     char peers[G_STATUS_CLIENTS_MAX][G_ADDR_TEXT_SIZE];
