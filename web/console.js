@@ -378,6 +378,10 @@
         if (!spoken) e.target.close(); // not this protocol: wait for the data socket's next open
         return;
       }
+      // The socket tells later changes of the client list only: a change
+      // between the data socket's first look and this socket's start is
+      // looked for once here.
+      if (!spoken) status.look();
       spoken = true;
       retry = RETRY_FIRST;
       if (m.type === 'line') {

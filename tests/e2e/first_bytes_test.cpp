@@ -241,9 +241,14 @@ TEST(E2EPlainPort, HttpRequestIsClosedUnserved) {
         bool after_stream;
     } const rows[] = {{"in_time", 0, false}, {"late", kLateMs, false}, {"after_the_stream_began", 0, true}};
     size_t lines = 0;
+    size_t ended = 0;
     std::string want;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // The last row's two connections gone first: COM bytes written
+        // while one of them is still a reader are read for it alone.
+        ASSERT_TRUE(ended == 0 || b.proc.wait_out(".fin", kWait, ended)) << b.describe();
+        ended += 2;
         stream s;
         ASSERT_TRUE(s.connect(b.port, kWait));
         if (row.after_stream) {

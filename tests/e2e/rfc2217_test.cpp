@@ -309,7 +309,8 @@ TEST_P(E2ERfc2217Leave, WhatAClientSetEndsWithIt) {
         }
     }
     later.close();
-    ASSERT_TRUE(b.proc.wait_out(".fin  active 00/31\n", kWait, row.two_setters ? 1 : 2)) << b.proc.describe();
+    // The last fin: an earlier one may have come while the next client was there.
+    ASSERT_TRUE(b.proc.wait_out(".fin  active 00/31\n", kWait)) << b.proc.describe();
     EXPECT_EQ(b.proc.count_out(":: line back to"), row.keep_line ? 0u : 1u) << b.proc.describe();
     EXPECT_EQ(b.proc.count_out("  break off\n"), 1u) << b.proc.describe();
 }

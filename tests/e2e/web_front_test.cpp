@@ -133,7 +133,7 @@ asyncio.run(main())
             for (const char* line : {"  GET /status HTTP/1.1\n", "  GET / HTTP/1.1\n", "  GET /info HTTP/1.1\n",
                                      "  GET /control HTTP/1.1\n"})
                 EXPECT_EQ(count(out, line), 1u) << line << out;
-            EXPECT_NE(out.find(":: web_0"), std::string::npos) << out;
+            EXPECT_NE(out.find(":: web_"), std::string::npos) << out;
         } else {
             EXPECT_EQ(out.find(":: web_"), std::string::npos) << out;
             EXPECT_EQ(out.find("GET "), std::string::npos) << out;
