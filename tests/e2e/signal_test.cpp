@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2ESignal,
 // Clients that take little or nothing while the COM side streams hold the
 // COM thread at the bound. The stop is still seen at once and done within
 // the drain: the line comes, and the program ends, whatever the client does.
-enum class holder { never_reads, reads_slowly, telnet_suspended };
+enum class holder { never_reads, reads_slowly, telnet_suspended, tls_never_reads, ws_never_reads };
 
 struct holder_case {
     const char* name;
@@ -85,10 +85,18 @@ class E2EStopBesideAHolder : public ::testing::TestWithParam<holder_case> {};
 
 TEST_P(E2EStopBesideAHolder, SigtermIsSeenAtOnceAndTheProgramEnds) {
     bridge b;
-    ASSERT_TRUE(b.start_server({"-E", "--backlog", "262144"})) << b.describe();
+    b.install_cert();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "--backlog", "262144"})) << b.describe();
     ws_client c;
     ASSERT_TRUE(connect_with_buffer(c.s, b.port, 32 * 1024));
-    if (GetParam().who == holder::telnet_suspended) {
+    if (GetParam().who == holder::tls_never_reads) {
+        // A TLS close_notify to a peer that never reads must not hold the stop.
+        ASSERT_TRUE(c.s.start_tls(kWait)) << b.describe();
+        ASSERT_TRUE(c.s.send_all("held", kWait));
+    } else if (GetParam().who == holder::ws_never_reads) {
+        ASSERT_TRUE(c.handshake(kWait)) << b.describe();
+        ASSERT_TRUE(c.send_text("held", kWait));
+    } else if (GetParam().who == holder::telnet_suspended) {
         // WILL COM-PORT-OPTION, then FLOWCONTROL-SUSPEND.
         ASSERT_TRUE(c.s.send_all(std::string("\xFF\xFB\x2C\xFF\xFA\x2C\x08\xFF\xF0", 9) + "held", kWait));
     } else {
@@ -117,7 +125,9 @@ TEST_P(E2EStopBesideAHolder, SigtermIsSeenAtOnceAndTheProgramEnds) {
 INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
                          ::testing::Values(holder_case{"never_reads", holder::never_reads},
                                            holder_case{"reads_slowly", holder::reads_slowly},
-                                           holder_case{"telnet_suspended", holder::telnet_suspended}),
+                                           holder_case{"telnet_suspended", holder::telnet_suspended},
+                                           holder_case{"tls_never_reads", holder::tls_never_reads},
+                                           holder_case{"ws_never_reads", holder::ws_never_reads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
