@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
 #include "endpoints/line.h"
 #include "endpoints/pipe.h"
+#include "pack/pack.h"
 #include "runtime/thread.h"
 
 class G_COM_SIDE {
@@ -24,6 +26,8 @@ public:
     bool b_fifo = false;            // a FIFO pair, not a serial device
     bool b_fifo_create = false;     // this side makes the pair (-I)
     const char* path = nullptr;     // the device, or the pair's name
+    // --pack, set before start: each frame becomes one record in the ring.
+    G_PACK_RULES pack;
 
     explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
@@ -75,6 +79,9 @@ public:
     // Bytes read from and written to the device since the start (/status).
     uint64_t bytes_from_com() const { return bytes_read.load(std::memory_order_relaxed); }
     uint64_t bytes_to_com() const { return bytes_written.load(std::memory_order_relaxed); }
+    // Frames ended by --pack, and those of them with a bad Modbus CRC.
+    uint64_t frames() const { return frames_out.load(std::memory_order_relaxed); }
+    uint64_t bad_crcs() const { return frames_bad.load(std::memory_order_relaxed); }
     // The line. Start-up gives the settings in effect (b_serial) or those
     // of the command line (a FIFO pair: there is no line; what clients set
     // is remembered and answered, never applied).
@@ -138,6 +145,16 @@ private:
     std::atomic<uint64_t> bytes_dropped{0};
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> bytes_written{0};
+    std::atomic<uint64_t> frames_out{0};
+    std::atomic<uint64_t> frames_bad{0};
+    // The packer is the COM thread's own; its idle gap follows the line.
+    G_PACKER packer;
+    std::vector<char> pack_in;      // one read, before the packer cuts it
+    uint32_t pack_line_seen = ~0u;  // line_count the idle gap was taken at
+    void pack_follow_line();
+    // The packed frame into the ring; false when the COM side ended.
+    bool commit_frame();
+    bool read_packed();
     int pending_fd = -1;            // a FIFO end opened while the other is awaited
 
     // The one line record: written in the write turn only (and at start);
@@ -166,6 +183,8 @@ private:
     bool wait_data();
     // One block into the ring; false when the COM side ended.
     bool read_block();
+    // What a read that returned n <= 0 means; false when the COM side ended.
+    bool read_failed(int64_t n);
     void take_signal();
     void poke();
     // The device is gone (generation `seen` saw it there): true for the

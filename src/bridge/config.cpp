@@ -103,6 +103,12 @@ const char* set_plain(G_CONFIG& c, const char* v) {
     return "not ro, rw or refuse";
 }
 
+const char* set_pack(G_CONFIG& c, const char* v) {
+    // The refusal line shows it after the start stops, once.
+    static char why[160];
+    return pack_parse(v, c.settings.pack, why, sizeof(why)) == 0 ? nullptr : why;
+}
+
 const char* set_port_local(G_CONFIG& c, const char* v) { return to_port(v, c.cw_port_local); }
 
 const char* set_ip_local(G_CONFIG& c, const char* v) {
@@ -231,6 +237,8 @@ const G_OPTION G_OPTIONS[] = {
     {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
+    {0, "pack", "rules", set_pack, nullptr,
+     "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       max=N, modbus (default off)]"},
 };
 const unsigned G_OPTIONS_COUNT = sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]);
 

@@ -56,6 +56,7 @@ struct G_SETTINGS {
     bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
+    G_PACK_RULES pack;                 // where COM frames end (--pack); off by default
 };
 
 // The state every slot shares, owned by the bridge.

@@ -137,7 +137,14 @@ void G_SOCKET::start() {
     shared.com.b_fifo_create = cb_pipe_create;
     shared.com.path = cw_com_name;
 
-    const uint64_t record_max = send_size > length ? send_size : length;
+    uint64_t record_max = send_size > length ? send_size : length;
+    if (settings.pack.b_on) {
+        // A frame is one datagram, so over UDP it is cut at the largest.
+        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
+        if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
+        if (record_max < settings.pack.max) record_max = settings.pack.max;
+    }
+    shared.com.pack = settings.pack;
     int e = shared.fan.init(c_backlog, record_max, settings.history);
     if (e != 0) {
         print_format_inline(e, L"mmap(fan-out ring)");

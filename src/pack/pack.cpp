@@ -134,7 +134,7 @@ int pack_parse(const char* text, G_PACK_RULES& out, char* why, size_t why_n) {
             unknown += unknown.empty() ? "" : ", ";
             unknown += rule.empty() ? "(empty)" : rule;
         } else if (what != nullptr && bad.empty()) {
-            bad = rule + ": " + what;
+            bad = rule + " is " + what;
         }
         if (comma == std::string::npos) break;
         from = comma + 1;
