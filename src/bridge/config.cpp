@@ -109,6 +109,16 @@ const char* set_pack(G_CONFIG& c, const char* v) {
     return pack_parse(v, c.settings.pack, why, sizeof(why)) == 0 ? nullptr : why;
 }
 
+const char* set_modbus_port(G_CONFIG& c, const char* v) { return to_port(v, c.settings.modbus.port); }
+
+template <auto M>
+const char* set_count(G_CONFIG& c, const char* v) {
+    uint64_t n = 0;
+    if (!to_count(v, n) || n > 3600000) return "not a number (0..3600000)";
+    c.settings.modbus.*M = uint32_t(n);
+    return nullptr;
+}
+
 const char* set_port_local(G_CONFIG& c, const char* v) { return to_port(v, c.cw_port_local); }
 
 const char* set_ip_local(G_CONFIG& c, const char* v) {
@@ -237,6 +247,14 @@ const G_OPTION G_OPTIONS[] = {
     {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
+    {0, "modbus-tcp", "port", set_modbus_port, nullptr,
+     "[--modbus-tcp PORT  a Modbus TCP gateway to RTU on the COM port (502 the standard)]"},
+    {0, "modbus-timeout", "ms", set_count<&G_MODBUS_CONFIG::timeout_ms>, "1000",
+     "[--modbus-timeout 1000  ms a request waits for its reply]"},
+    {0, "modbus-turnaround", "ms", set_count<&G_MODBUS_CONFIG::turnaround_ms>, "100",
+     "[--modbus-turnaround 100  ms after a broadcast before the next request]"},
+    {0, "modbus-retries", "n", set_count<&G_MODBUS_CONFIG::retries>, "0",
+     "[--modbus-retries 0  times a request is sent again after a timeout]"},
     {0, "pack", "rules", set_pack, nullptr,
      "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       max=N, modbus (default off)]"},
 };

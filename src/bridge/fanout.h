@@ -82,9 +82,10 @@ constexpr uint32_t G_FANOUT_TAG_MASK = 0x3FFFFFFFu;
 
 class G_FANOUT {
 public:
-    // One per slot, and the session log's.
-    static constexpr unsigned READERS_MAX = 32;
+    // One per slot, the session log's and the Modbus gateway's.
+    static constexpr unsigned READERS_MAX = 33;
     static constexpr unsigned LOG_READER = 31;
+    static constexpr unsigned GATEWAY_READER = 32;
     static constexpr uint64_t HEADER = 8;
     // Sleepers a commit, or a woken reader, wakes at most.
     static constexpr unsigned WAKE_FAN = 2;

@@ -17,6 +17,7 @@
 #include "bridge/shared.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
+#include "modbus/gateway.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
@@ -25,8 +26,10 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
-static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 1 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
-              "one ring reader per slot, then the session log's");
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
+              "one ring reader per slot, then the session log's and the gateway's");
+// The gateway takes the COM write turn under an id no slot has.
+static_assert(G_MODBUS_GATEWAY::TURN_ID >= G_SO_TASK_MAX, "the gateway's turn id is no slot's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 
 // One connection slot: a thread and its life (accept or the client's
@@ -146,6 +149,7 @@ public:
     G_MEM mem;                    // the one block holding every page
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
+    G_MODBUS_GATEWAY gateway;     // --modbus-tcp; idle without it
     bool b_configured;            // config accepted the command line
     sockaddr_storage addr_local;  // local address to bind
     sockaddr_storage addr_remote; // server address to connect to

@@ -13,6 +13,7 @@
 #include "bridge/status.h"
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
+#include "modbus/gateway.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -57,6 +58,7 @@ struct G_SETTINGS {
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
     G_PACK_RULES pack;                 // where COM frames end (--pack); off by default
+    G_MODBUS_CONFIG modbus;            // the Modbus TCP gateway (--modbus-tcp ...)
 };
 
 // The state every slot shares, owned by the bridge.

@@ -138,6 +138,11 @@ void G_SOCKET::start() {
     shared.com.path = cw_com_name;
 
     uint64_t record_max = send_size > length ? send_size : length;
+    // The gateway reads RTU replies as frames.
+    if (settings.modbus.port != 0 && !settings.pack.b_on) {
+        settings.pack.b_on = true;
+        settings.pack.b_modbus = true;
+    }
     if (settings.pack.b_on) {
         // A frame is one datagram, so over UDP it is cut at the largest.
         const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
@@ -152,6 +157,7 @@ void G_SOCKET::start() {
     }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    if (settings.modbus.port != 0 && cb_listen) shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
     shared.started_ms = monotonic_ms();
     if (shared.log.is_open()) {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
@@ -206,6 +212,7 @@ void G_SOCKET::stop() {
     // it may still use are released.
     shared.com.give_up();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
+    gateway.stop();
     shared.com.stop();
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
