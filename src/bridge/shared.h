@@ -78,6 +78,7 @@ struct G_SHARED {
     // connection, set before the threads start.
     int64_t started_ms = 0;
     const G_CLIENT_STATUS* clients[G_STATUS_CLIENTS_MAX] = {};
+    const G_MODBUS_GATEWAY* gateway = nullptr;  // --modbus-tcp, for /status
 };
 
 // Reads the --auth file again (SIGHUP) and prints what came of it; the

@@ -157,7 +157,10 @@ void G_SOCKET::start() {
     }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
-    if (settings.modbus.port != 0 && cb_listen) shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
+    if (settings.modbus.port != 0 && cb_listen) {
+        shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
+        shared.gateway = &gateway;
+    }
     shared.started_ms = monotonic_ms();
     if (shared.log.is_open()) {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;

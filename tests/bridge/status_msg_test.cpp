@@ -199,6 +199,8 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
              true};
     s.uptime_s = s.bytes_from_com = s.bytes_to_com = s.cut_behind = ~uint64_t(0);
+    s.b_pack = s.b_modbus = true;
+    s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);
     s.clients = clients.data();
     s.client_count = uint32_t(clients.size());
     int r = 0;
@@ -224,6 +226,18 @@ TEST(StatusMsg, PythonReadsTheFields) {
                            "[(c[\"slot\"], c[\"kind\"], c[\"role\"], c[\"suspended\"]) for c in d[\"clients\"]], "
                            "d[\"cut_behind\"]"),
               "115200 open [(1, 'WS', 'rw', False), (2, 'TLS', 'ro', True), (3, 'TELNET', 'rw', False)] 2");
+    // Frame and gateway counts only where they exist.
+    EXPECT_EQ(python_reads(page, "\"frames\" in d, \"modbus\" in d"), "False False");
+    G_STATUS s = small_status(nullptr, 0);
+    s.b_pack = s.b_modbus = true;
+    s.frames = 9;
+    s.bad_crc = 2;
+    s.mb_requests = 5;
+    s.mb_replies = 3;
+    s.mb_timeouts = 1;
+    s.mb_exceptions = 4;
+    EXPECT_EQ(python_reads(format(s), "d[\"frames\"], d[\"bad_crc\"], sorted(d[\"modbus\"].items())"),
+              "9 2 [('exceptions', 4), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
 }
 
 } // namespace
