@@ -215,8 +215,9 @@ void G_SOCKET::stop() {
     // it may still use are released.
     shared.com.give_up();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
-    gateway.stop();
     shared.com.stop();
+    // After the COM thread, which may still wake the gateway's reader.
+    gateway.stop();
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);
