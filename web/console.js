@@ -24,7 +24,6 @@
   const RETRY_FIRST = 500;            // ms before the first reconnect; doubles up to RETRY_LAST
   const RETRY_LAST = 10000;
   const BREAK_MS = 250;
-  const STATUS_EVERY = 2000;          // ms between two looks at /status
   const KEEP = 4 * 1048576;           // the last bytes received that "Save" downloads
 
   // ---- the terminal: xterm.js, or plain text in a build without it ----
@@ -196,7 +195,15 @@
   // ---- the connection ----
 
   const base = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
+  // This page's mark on both its sockets: the server pairs its /control
+  // socket with its data socket, so that the page is told its own role.
+  const mark = (() => {
+    const bytes = new Uint8Array(12);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  })();
   const url = base + '/';
+  let opened = false; // the data socket was open before
   let ws = null;
   let retry = RETRY_FIRST;
   let retryTimer = 0;
@@ -219,11 +226,18 @@
   function connect() {
     retryTimer = 0;
     setState('connecting', 'connecting to ' + url);
-    const socket = new WebSocket(url);
+    const socket = new WebSocket(url + '?page=' + mark);
     socket.binaryType = 'arraybuffer';
     ws = socket;
     socket.onopen = () => {
       retry = RETRY_FIRST;
+      // A server with a history sends it again from its start: shown
+      // once, not behind what the page already shows.
+      if (opened && control.history()) {
+        term.clear();
+        lineStart = true;
+      }
+      opened = true;
       setState('open', 'connected to ' + url);
       showBridging();
       control.resume();
@@ -252,13 +266,14 @@
   // protocol came, and the first other message ends it until the data
   // socket opens again.
   const control = (() => {
-    const controlUrl = base + '/control';
+    const controlUrl = base + '/control?page=' + mark;
     const FIFO_REASON = 'line control on a FIFO pair: answered, not applied';
-    const TYPES = ['line', 'modem', 'device', 'role', 'error'];
+    const TYPES = ['line', 'modem', 'device', 'role', 'clients', 'error'];
     let socket = null;
     let spoken = false;    // this socket has had a message of the protocol
     let line = null;       // the last line message
     let readOnly = false;  // the last role message said "ro"
+    let history = false;   // the server sends a new data socket its history first
     let retry = RETRY_FIRST;
     let timer = 0;
     let backTimer = 0;
@@ -337,17 +352,14 @@
 
     const showRole = (m) => {
       readOnly = m.role !== 'rw';
+      history = m.history === true;
       const writer = typeof m.writer === 'string' ? m.writer : '';
       const writes = writer ? writer + ' writes' : 'nobody writes';
-      if (readOnly) {
-        ui.role.textContent = 'view only \u00b7 ' + writes;
-        ui.role.hidden = false;
-      } else if (writer && writer !== m.user) {
-        ui.role.textContent = writes;
-        ui.role.hidden = false;
-      } else {
-        ui.role.hidden = true;
-      }
+      // The page's own role always; who else writes when it is not this page.
+      if (readOnly) ui.role.textContent = 'view only \u00b7 ' + writes;
+      else if (m.writing === true || !writer || writer === m.user) ui.role.textContent = 'read-write';
+      else ui.role.textContent = 'read-write \u00b7 ' + writes;
+      ui.role.hidden = false;
       ui.role.title = m.user ? 'signed in as ' + m.user : '';
       term.readOnly(readOnly);
       ui.sendFile.disabled = readOnly;
@@ -371,12 +383,16 @@
       if (m.type === 'line') {
         line = m;
         showLine();
+        // The top bar and the title name the line in effect.
+        showBridging();
       } else if (m.type === 'modem') {
         showModem(m);
       } else if (m.type === 'device') {
         showDevice(m.state);
       } else if (m.type === 'role') {
         showRole(m);
+      } else if (m.type === 'clients') {
+        status.look();
       } else {
         showError(m.text);
       }
@@ -441,18 +457,18 @@
         if (!socket) connect();
       },
       viewOnly: () => readOnly,
+      history: () => history,
     };
   })();
 
   // ---- the client list from GET /status ----
 
-  // Looked at every STATUS_EVERY ms while the data socket is open, with
-  // the page's own credentials. The list is hidden while the answer is
-  // not a status; a 404 (a server without the page) ends the looking
-  // until the data socket next opens.
+  // Looked at when the data socket opens and whenever the /control socket
+  // says the clients changed, with the page's own credentials. The list is
+  // hidden while the answer is not a status; a 404 (a server without the
+  // page) ends the looking until the data socket next opens.
   const status = (() => {
     let running = false;
-    let timer = 0;
     let round = 0; // a look that ends after stop() or a newer look changes nothing
 
     const hide = () => { ui.clients.hidden = true; };
@@ -492,6 +508,7 @@
         cell(row, String(c.slot));
         cell(row, String(c.kind));
         cell(row, String(c.peer), 'peer');
+        cell(row, typeof c.user === 'string' ? c.user : '');
         cell(row, c.role === 'rw' ? 'read-write' : 'view only');
         cell(row, since(c.since), '', String(c.since));
         cell(row, Number.isFinite(c.bytes_in) ? size(c.bytes_in) : '', 'num');
@@ -504,7 +521,7 @@
     };
 
     const look = async () => {
-      timer = 0;
+      if (!running) return;
       const mine = ++round;
       let answer = null;
       let absent = false;
@@ -519,7 +536,6 @@
       if (answer !== null && typeof answer === 'object' && Array.isArray(answer.clients)) showStatus(answer);
       else hide();
       if (absent) running = false;
-      else timer = setTimeout(look, STATUS_EVERY);
     };
 
     return {
@@ -531,10 +547,9 @@
       stop: () => {
         running = false;
         ++round;
-        clearTimeout(timer);
-        timer = 0;
         hide();
       },
+      look,
     };
   })();
 

@@ -215,6 +215,9 @@ int G_SO_TASK::admit(int r) {
         break;
     }
     sh->b_print_was_active = false;
-    wprintf(L"\n!! server_%02u  refused: not authenticated\n", id);
+    // Such a client has no login to give: say what would let it in.
+    wprintf(L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
+            L"certificate with --client-ca)\n",
+            id);
     return 0;
 }

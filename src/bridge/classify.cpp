@@ -9,12 +9,15 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
+#include "bridge/line_control.h"
 #include "websocket/http_request.h"
+#include "runtime/addr.h"
 #include "runtime/deadline.h"
 
 namespace {
@@ -32,6 +35,36 @@ bool control_path(const G_HTTP_VIEW& target) {
     static const char path[] = "/control";
     const uint64_t k = sizeof(path) - 1;
     return target.n >= k && memcmp(target.p, path, k) == 0 && (target.n == k || target.p[k] == '?');
+}
+
+// The page's mark from "page=" in the target's query: letters, digits,
+// '-' and '_' only, at most `room` - 1 of them; empty otherwise.
+template <uint64_t N>
+void page_mark_of(const G_HTTP_VIEW& target, char (&out)[N]) {
+    out[0] = 0;
+    const char* q = static_cast<const char*>(memchr(target.p, '?', target.n));
+    if (q == nullptr) return;
+    const char* end = target.p + target.n;
+    for (const char* p = q + 1; p < end;) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', uint64_t(end - p)));
+        const char* stop = amp != nullptr ? amp : end;
+        if (stop - p > 5 && memcmp(p, "page=", 5) == 0) {
+            uint64_t k = 0;
+            for (const char* v = p + 5; v < stop; ++v) {
+                const char c = *v;
+                const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                                c == '_';
+                if (!ok || k + 1 >= N) {
+                    out[0] = 0;
+                    return;
+                }
+                out[k++] = c;
+            }
+            out[k] = 0;
+            return;
+        }
+        p = stop + 1;
+    }
 }
 
 } // namespace
@@ -66,10 +99,35 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
         const int body_n = status_collect(*sh, body, room);
         http_answer_status(page, n, cfg->origins, body, body_n, reply);
     } else {
-        http_answer(page, n, too_long, cfg->bridging, reply);
+        // The line in effect, not the start-up's: a client may have changed it.
+        char bridging[sizeof(cfg->bridging)];
+        snprintf(bridging, sizeof(bridging), "%s", cfg->bridging);
+        if (sh->com.serial()) {
+            char l[64];
+            line_format(sh->com.line(), l, sizeof(l));
+            snprintf(bridging, sizeof(bridging), "%s %s", sh->com.path, l);
+        }
+        http_answer(page, n, too_long, bridging, reply);
     }
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;
     return send_whole(tls, reply.body, reply.body_n, deadline);
+}
+
+// With -v, one line for a request the front serves itself (or hands on):
+// its peer and request line, printable ASCII only.
+void G_SO_TASK::print_request(uint64_t n) const {
+    if (!cfg->b_verbose) return;
+    char line[161];
+    uint32_t k = 0;
+    for (; k < n && k + 1 < sizeof(line) && page[k] != '\r' && page[k] != '\n'; ++k) {
+        const unsigned char c = static_cast<unsigned char>(page[k]);
+        line[k] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    line[k] = 0;
+    char shown[G_ADDR_TEXT_SIZE];
+    addr_format(addr_peer, shown);
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L":: web_%02u  %s  %s\n", id - G_SO_TASK_MAX + 1, shown, line);
 }
 
 // A line of its own, whatever another slot's open SYN line does.
@@ -84,6 +142,11 @@ int G_SO_TASK::tls_refused() {
     if (!g_tls_t::server_valid && g_tls_t::take_refusal_hint()) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! TLS clients are refused: there is no usable brantlow.pem in the working directory\n");
+    } else if (cfg->client_ca_file != nullptr && tls.alert_text() != nullptr) {
+        // A client kept out by its certificate (or the lack of one) is
+        // told by the alert; the operator by its reason.
+        sh->b_print_was_active = false;
+        wprintf(L"\n!! server_%02u  TLS handshake failed: %s\n", id, tls.alert_text());
     }
     return -1;
 }
@@ -147,11 +210,13 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             return 1;
         case WS_REQ_UPGRADE: {
             if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
+            if (b_front) print_request(answer.request_n);
             ws.start(answer.version);
             // The web console's line control has a socket of its own.
             G_HTTP_REQUEST request;
-            conn.b_control_socket = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE &&
-                                    control_path(request.target);
+            const bool parsed = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE;
+            conn.b_control_socket = parsed && control_path(request.target);
+            if (parsed) page_mark_of(request.target, conn.page_mark);
             first = page + answer.request_n;
             first_n = n - answer.request_n;
             return 1;
@@ -167,6 +232,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             send_whole(tls, answer.out, answer.out_n, deadline);
             return 0;
         case WS_REQ_HTTP:
+            if (b_front) print_request(answer.request_n);
             answer_http(answer.request_n, false, deadline);
             return 0;
         }
@@ -227,7 +293,11 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
         if (got < 0) return -1;
         conn.opening.feed(page + n, uint64_t(got));
         n += uint64_t(got);
+        // A pause gets its time from the last byte, the line as a whole no
+        // more than the handshake's: a line trickled past it is the byte
+        // stream it still may be, held as a paused one is.
         until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
+        if (until > conn.first_until_ms) until = conn.first_until_ms;
     }
     switch (conn.opening.verdict()) {
     case FIRST_TLS_HELLO:
@@ -247,6 +317,7 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     conn.late = FIRST_UNDECIDED;
     peer_id = G_PEER_ID{};
     conn.b_control_socket = false;
+    conn.page_mark[0] = 0;
     if (tls.new_server_detect(so, deadline) == -1) return tls_refused();
     return admit(first_line(deadline, first, first_n));
 }

@@ -1,7 +1,7 @@
 // The COM thread: reads the COM handle straight into the fan-out ring, as
 // fast as the fastest ready reader takes the stream, and never while no
 // reader is ready (the bytes then wait in the port or the pipe), unless a
-// history is kept: then always, and what is older than it is dropped.
+// history or a session log is kept: then always.
 #include "bridge/com_side.h"
 
 #include <errno.h>
@@ -18,6 +18,7 @@
 #include <cwchar>
 #include <string>
 
+#include "endpoints/exclusive.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
@@ -115,10 +116,10 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
     // Waiting is announced before the try: a turn given back in between
     // either lets the try succeed or sees the announcement and wakes us.
     turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    turn_waiters.fetch_or(1u << who, std::memory_order_seq_cst);
+    turn_waiters.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     int32_t nobody = -1;
     if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
-        turn_waiters.fetch_and(~(1u << who), std::memory_order_seq_cst);
+        turn_waiters.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
         return true;
     }
     return false;
@@ -127,7 +128,7 @@ bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
 void G_COM_SIDE::give_turn(uint32_t who) {
     int32_t me = int32_t(who);
     if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
-    uint32_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
+    uint64_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
     for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
         if ((waiting & 1) == 0) continue;
         uint64_t one = 1;
@@ -180,6 +181,24 @@ bool G_COM_SIDE::lose(uint64_t seen) {
 
 void G_COM_SIDE::on_state(void (*fn)(void*, bool), void* ctx) {
     if (state_n < HOOKS_MAX) state_hooks[state_n++] = {fn, ctx};
+}
+
+void G_COM_SIDE::on_line(void (*fn)(void*, const G_LINE&), void* ctx) {
+    if (line_n < HOOKS_MAX) line_hooks[line_n++] = {fn, ctx};
+}
+
+void G_COM_SIDE::notify_line() {
+    for (unsigned i = 0; i < line_n; ++i) line_hooks[i].fn(line_hooks[i].ctx, m_line);
+}
+
+void print_in_use(const char* path) {
+    char name[64];
+    const pid_t pid = g_device_holder(path, "/proc", name, sizeof(name));
+    if (pid > 0) {
+        wprintf(L"!! %s is in use by PID %d (%s)\n\n", path, int(pid), name);
+    } else {
+        wprintf(L"!! %s is in use\n\n", path);
+    }
 }
 
 void G_COM_SIDE::notify_state(bool is_gone) {
@@ -246,7 +265,22 @@ bool G_COM_SIDE::reopen_device() {
     if (b_fifo) return reopen_fifo();
     // open follows symlinks (/dev/serial/by-id/...) to wherever they point now.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) return false;
+    if (fd == -1) {
+        if (errno == EBUSY && !b_lock_told) {
+            b_lock_told = true;
+            print_in_use(path);
+        }
+        return false;
+    }
+    // Another program that took it meanwhile keeps it; we wait on.
+    if (b_exclusive && g_device_lock(fd) == -EWOULDBLOCK) {
+        if (!b_lock_told) {
+            b_lock_told = true;
+            print_in_use(path);
+        }
+        close(fd);
+        return false;
+    }
     // The line in effect as clients left it, not the command line's.
     const G_LINE want = line();
     G_LINE now = want;
@@ -276,6 +310,7 @@ bool G_COM_SIDE::wait_return() {
         if (r == 0 && reopen_device()) break;
     }
     state_gen.fetch_add(1, std::memory_order_seq_cst);
+    b_lock_told = false;
     wprintf(L":: COM port back: %s\n", path);
     notify_state(false);
     return true;
@@ -306,51 +341,87 @@ G_LINE G_COM_SIDE::line() const {
 
 void G_COM_SIDE::init_line(const G_LINE& start, bool serial, const char* name) {
     m_line = start;
+    m_start = start;
     publish_line();
     b_serial = serial;
     snprintf(com_name, sizeof(com_name), "%s", name != nullptr ? name : "");
 }
 
-G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told) {
+bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge, bool b_remember) {
+    const G_LINE before = m_line;
+    if (!b_serial || (b_remember && gone())) {
+        // A device that is gone gets it when it returns (reopen_device).
+        m_line = want;
+    } else {
+        const int fd = write_fd();
+        G_LINE l = m_line;
+        l.baud = want.baud;
+        l.data_bits = want.data_bits;
+        l.parity = want.parity;
+        l.stop = want.stop;
+        l.flow = want.flow;
+        if (!(l == m_line)) {
+            // Read back whatever the driver did with it.
+            g_line_apply(fd, l);
+            m_line.baud = l.baud;
+            m_line.data_bits = l.data_bits;
+            m_line.parity = l.parity;
+            m_line.stop = l.stop;
+            m_line.flow = l.flow;
+        }
+        if (want.b_dtr != m_line.b_dtr && g_line_set_dtr(fd, want.b_dtr) == 0) m_line.b_dtr = want.b_dtr;
+        if (want.b_rts != m_line.b_rts && g_line_set_rts(fd, want.b_rts) == 0) m_line.b_rts = want.b_rts;
+        if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0)
+            m_line.b_break = want.b_break;
+        if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
+    }
+    if (before == m_line) return false;
+    publish_line();
+    line_gen.fetch_add(1, std::memory_order_acq_rel);
+    poke_watchers();
+    notify_line();
+    return true;
+}
+
+G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told, uint32_t who) {
     told = false;
     if (!b_serial) {
         told = !b_fifo_told;
         b_fifo_told = true;
-        if (!(want == m_line)) {
-            m_line = want;
-            publish_line();
-            line_gen.fetch_add(1, std::memory_order_acq_rel);
-            poke_watchers();
-        }
-        return m_line;
     }
     const G_LINE before = m_line;
-    const int fd = write_fd();
-    G_LINE l = m_line;
-    l.baud = want.baud;
-    l.data_bits = want.data_bits;
-    l.parity = want.parity;
-    l.stop = want.stop;
-    l.flow = want.flow;
-    if (!(l == m_line)) {
-        // Read back whatever the driver did with it.
-        g_line_apply(fd, l);
-        m_line.baud = l.baud;
-        m_line.data_bits = l.data_bits;
-        m_line.parity = l.parity;
-        m_line.stop = l.stop;
-        m_line.flow = l.flow;
-    }
-    if (want.b_dtr != m_line.b_dtr && g_line_set_dtr(fd, want.b_dtr) == 0) m_line.b_dtr = want.b_dtr;
-    if (want.b_rts != m_line.b_rts && g_line_set_rts(fd, want.b_rts) == 0) m_line.b_rts = want.b_rts;
-    if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0) m_line.b_break = want.b_break;
-    if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
-    if (!(before == m_line)) {
-        publish_line();
-        line_gen.fetch_add(1, std::memory_order_acq_rel);
-        poke_watchers();
-    }
+    if (!put_line(want, purge, false)) return m_line;
+    if (m_line.b_break != before.b_break) breaker.store(m_line.b_break ? int32_t(who) : -1, std::memory_order_release);
+    G_LINE a = m_line, b = before;
+    a.b_break = b.b_break = false;
+    if (!(a == b)) changers.fetch_or(uint64_t(1) << who, std::memory_order_acq_rel);
     return m_line;
+}
+
+G_LINE G_COM_SIDE::leave_break(uint32_t who, bool& b_released) {
+    b_released = false;
+    int32_t me = int32_t(who);
+    if (!breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel)) return m_line;
+    G_LINE want = m_line;
+    want.b_break = false;
+    b_released = put_line(want, 0, true);
+    return m_line;
+}
+
+bool G_COM_SIDE::leave_line(uint32_t who, bool keep) {
+    const uint64_t bit = uint64_t(1) << who;
+    const uint64_t was = changers.fetch_and(~bit, std::memory_order_acq_rel);
+    if ((was & bit) == 0 || (was & ~bit) != 0 || keep) return false;
+    // The whole line as start-up had it, but a break another holds.
+    G_LINE want = m_start;
+    want.b_break = m_line.b_break;
+    return put_line(want, 0, true);
+}
+
+void G_COM_SIDE::forget_line(uint32_t who) {
+    int32_t me = int32_t(who);
+    breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel);
+    changers.fetch_and(~(uint64_t(1) << who), std::memory_order_acq_rel);
 }
 
 bool G_COM_SIDE::claim_control(uint32_t who) {
@@ -365,7 +436,7 @@ void G_COM_SIDE::release_control(uint32_t who) {
 
 void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
     watch_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    watchers.fetch_or(1u << who, std::memory_order_seq_cst);
+    watchers.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
     // The lines as they are now, not as they were at the last poll; and
     // the COM thread polls from now on.
     if (b_serial) {
@@ -377,11 +448,11 @@ void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
 }
 
 void G_COM_SIDE::unwatch(uint32_t who) {
-    watchers.fetch_and(~(1u << who), std::memory_order_seq_cst);
+    watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
 }
 
 void G_COM_SIDE::poke_watchers() {
-    uint32_t w = watchers.load(std::memory_order_seq_cst);
+    uint64_t w = watchers.load(std::memory_order_seq_cst);
     for (uint32_t i = 0; w != 0; ++i, w >>= 1) {
         if ((w & 1) == 0) continue;
         uint64_t one = 1;
@@ -430,9 +501,9 @@ bool G_COM_SIDE::wait_data() {
             if (!wait_return()) return false;
             continue;
         }
-        // With a history the COM side is read for nobody too, as a line
-        // goes on whether anybody listens.
-        const bool ready = fan->count_attached(nullptr) > 0 || fan->limits.history > 0;
+        // With a history or a session log the COM side is read for nobody
+        // too, as a line goes on whether anybody listens.
+        const bool ready = fan->count_attached(nullptr) > 0 || b_read_always;
         pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
@@ -480,6 +551,14 @@ bool G_COM_SIDE::wait_data() {
     }
 }
 
+// Between the waits for room in the ring: a lone reader that takes nothing
+// may hold the thread there for as long as it lives.
+void G_COM_SIDE::signals_while_waiting(void* self) {
+    G_COM_SIDE& side = *static_cast<G_COM_SIDE*>(self);
+    pollfd f = {side.fd_signal, POLLIN, 0};
+    if (poll(&f, 1, 0) > 0 && (f.revents & POLLIN) != 0) side.take_signal();
+}
+
 void G_COM_SIDE::pack_follow_line() {
     const uint32_t seen = line_count();
     if (seen == pack_line_seen) return;
@@ -494,7 +573,7 @@ bool G_COM_SIDE::commit_frame() {
     const uint32_t n = uint32_t(packer.frame_size());
     const bool bad = packer.frame_bad_crc();
     fan->lock();
-    char* p = fan->reserve(n, fan->limits.history == 0, stop_token.flag(), nullptr);
+    char* p = fan->reserve(n, !b_read_always, stop_token.flag(), nullptr, signals_while_waiting, this);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();
@@ -538,7 +617,8 @@ bool G_COM_SIDE::read_packed() {
 bool G_COM_SIDE::read_block() {
     if (pack.b_on) return read_packed();
     fan->lock();
-    char* p = fan->reserve(static_cast<uint32_t>(block), fan->limits.history == 0, stop_token.flag(), nullptr);
+    char* p = fan->reserve(static_cast<uint32_t>(block), !b_read_always, stop_token.flag(), nullptr,
+                           signals_while_waiting, this);
     if (p == nullptr) {
         // Every reader left while the thread waited for room.
         fan->unlock();

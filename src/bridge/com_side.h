@@ -25,7 +25,10 @@ public:
     bool b_reopen = false;
     bool b_fifo = false;            // a FIFO pair, not a serial device
     bool b_fifo_create = false;     // this side makes the pair (-I)
+    bool b_exclusive = false;       // a device reopened is locked again (not --shared-device)
     const char* path = nullptr;     // the device, or the pair's name
+    // Read with no client attached (--history, --log), set before start.
+    bool b_read_always = false;
     // --pack, set before start: each frame becomes one record in the ring.
     G_PACK_RULES pack;
 
@@ -71,9 +74,15 @@ public:
     // it is gone, and moves on at each change (a poller compares it).
     uint64_t state_count() const { return state_gen.load(std::memory_order_acquire); }
     bool gone() const { return (state_count() & 1) != 0; }
+    // Before start: the device is not there yet; the COM thread waits for
+    // it as for one that went away.
+    void start_gone() { state_gen.store(1, std::memory_order_release); }
     // Called on the COM thread after each change (the web console's
     // "device" message, a telnet client's CD); registered before start.
     void on_state(void (*fn)(void* ctx, bool gone), void* ctx);
+    // Called after each change of the line in effect, in the changer's
+    // write turn (the announced baud_rate); registered before start.
+    void on_line(void (*fn)(void* ctx, const G_LINE& line), void* ctx);
     // Client bytes dropped while the device was gone, since the start.
     uint64_t dropped_bytes() const { return bytes_dropped.load(std::memory_order_relaxed); }
     // Bytes read from and written to the device since the start (/status).
@@ -95,8 +104,26 @@ public:
     // stays as it was). On a FIFO pair want is remembered; the first
     // caller there gets true in told (say so once).
     // The line in effect, from anywhere (a copy published after each change).
+    // `who` is remembered as one that changed the line, or as the one
+    // whose break is on, until it leaves (leave_break, leave_line).
     G_LINE line() const;
-    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told);
+    G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told, uint32_t who);
+    // The line start-up put into effect; fixed from then on.
+    const G_LINE& start_line() const { return m_start; }
+    // Whether `who` holds the break or is among those that changed the
+    // line: it has something to give back when it ends.
+    bool owes_line(uint32_t who) const {
+        return breaker.load(std::memory_order_acquire) == int32_t(who) ||
+               (changers.load(std::memory_order_acquire) >> who & 1u) != 0;
+    }
+    // When `who` ends, in its write turn. A break it set is released: the
+    // line after it, with b_released when there was one. Then, once no
+    // connection that changed the line is left, the start-up line is put
+    // back unless `keep`: true when that changed the line.
+    G_LINE leave_break(uint32_t who, bool& b_released);
+    bool leave_line(uint32_t who, bool keep);
+    // `who` ended without the turn: nothing is given back, nothing kept for it.
+    void forget_line(uint32_t who);
     // Counts line changes: a watcher that saw another count reads the line again.
     uint32_t line_count() const { return line_gen.load(std::memory_order_acquire); }
     // Line control under --control first: claimed by the first who
@@ -108,6 +135,8 @@ public:
         return c == -1 || c == int32_t(who);
     }
     void release_control(uint32_t who);
+    // Who holds it: a slot, or -1 for nobody.
+    int32_t control_holder() const { return controller.load(std::memory_order_acquire); }
 
     // Modem lines (G_MODEM_E bits), polled every 100 ms by the COM thread
     // while anyone watches; each change counted and every watcher's
@@ -124,9 +153,10 @@ private:
     G_STOP& stop_token;
     int fd_wake;                    // eventfd: a reader is ready
     int fd_signal;                  // signalfd for SIGTERM and SIGINT
-    static constexpr unsigned TURN_WAITERS_MAX = 32;
+    // Data slots and the web console's front slots.
+    static constexpr unsigned TURN_WAITERS_MAX = 64;
     std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
-    std::atomic<uint32_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<uint64_t> turn_waiters{0};   // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
     struct hook {
         void (*fn)(void*);
@@ -140,6 +170,13 @@ private:
     };
     state_hook state_hooks[HOOKS_MAX] = {};
     unsigned state_n = 0;
+    struct line_hook {
+        void (*fn)(void*, const G_LINE&);
+        void* ctx;
+    };
+    line_hook line_hooks[HOOKS_MAX] = {};
+    unsigned line_n = 0;
+    bool b_lock_told = false;       // the device's holder was named in this outage
     std::atomic<uint64_t> state_gen{0};
     std::atomic<uint64_t> dropped_gen{~uint64_t(0)};  // the outage whose drop was reported
     std::atomic<uint64_t> bytes_dropped{0};
@@ -160,14 +197,21 @@ private:
     // The one line record: written in the write turn only (and at start);
     // a device that returns after a loss gets it again (reopen_device).
     G_LINE m_line;
+    G_LINE m_start;                          // the line start-up put into effect
     std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
+    std::atomic<uint64_t> changers{0};       // bit per connection that changed the line (front slots too)
+    std::atomic<int32_t> breaker{-1};        // whose break is on; -1 nobody's
     void publish_line();
+    // Puts what differs from want into effect (a purge too); true when the
+    // line changed. In the write turn. b_remember: while the device is
+    // gone, want is taken as it is, for its return.
+    bool put_line(const G_LINE& want, uint8_t purge, bool b_remember);
     bool b_serial = false;
     bool b_fifo_told = false;
     char com_name[128] = {};
     std::atomic<uint32_t> line_gen{0};
     std::atomic<int32_t> controller{-1};
-    std::atomic<uint32_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<uint64_t> watchers{0};       // bit per connection watching the lines
     std::atomic<int> watch_wake[TURN_WAITERS_MAX];
     std::atomic<uint32_t> modem_lines{0};
     std::atomic<uint32_t> modem_gen{0};
@@ -186,6 +230,7 @@ private:
     // What a read that returned n <= 0 means; false when the COM side ended.
     bool read_failed(int64_t n);
     void take_signal();
+    static void signals_while_waiting(void* self);
     void poke();
     // The device is gone (generation `seen` saw it there): true for the
     // caller that marked it.
@@ -199,4 +244,9 @@ private:
     bool reopen_device();
     bool reopen_fifo();
     void notify_state(bool is_gone);
+    void notify_line();
 };
+
+// The line that refuses a device another process holds, naming it:
+// "!! /dev/ttyUSB0 is in use by PID 1234 (ModemManager)".
+void print_in_use(const char* path);

@@ -17,36 +17,47 @@ namespace {
 // Below this a client could be cut for one ordinary burst.
 constexpr uint64_t MIN_BACKLOG = 65536;
 
-// "Converted the way atoi does": blanks, sign, digits; 0 without digits.
-// strtol is atoi's defined-behaviour form; the low 32 bits are kept.
-int to_int(const char* text) {
-    return static_cast<int>(strtol(text, nullptr, 10));
-}
-
 // Text fields hold at most 63 characters and are always terminated.
 void copy_text(char (&field)[64], const char* text) {
     strncpy(field, text, sizeof(field) - 1);
     field[sizeof(field) - 1] = 0;
 }
 
-// Decimal digits only, nothing else, and no overflow.
-bool to_count(const char* text, uint64_t& out) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != 0) return false;
-    out = v;
-    return true;
-}
+// The refusal a setter returns when it has to name a range. The scan runs
+// on the main thread alone and prints a refusal before it reads on.
+char g_why[160];
 
-// A port is read strictly: a typo must not pick another port.
-const char* to_port(const char* text, uint16_t& out) {
+// The one number reader: decimal digits only, nothing else, and within
+// [lo, hi]. A typo or a value too large must not become another number.
+const char* to_number(const char* text, uint64_t lo, uint64_t hi, const char* what, uint64_t& out) {
     uint64_t v = 0;
-    if (!to_count(text, v) || v < 1 || v > 65535) return "not a port (1..65535)";
-    out = static_cast<uint16_t>(v);
+    bool ok = text[0] >= '0' && text[0] <= '9';
+    if (ok) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long n = strtoull(text, &end, 10);
+        ok = errno == 0 && *end == 0 && n >= lo && n <= hi;
+        v = n;
+    }
+    if (!ok) {
+        snprintf(g_why, sizeof(g_why), "not a %s (%llu..%llu)", what, static_cast<unsigned long long>(lo),
+                 static_cast<unsigned long long>(hi));
+        return g_why;
+    }
+    out = v;
     return nullptr;
 }
+
+const char* to_port(const char* text, uint16_t& out) {
+    uint64_t v = 0;
+    const char* why = to_number(text, 1, 65535, "port", v);
+    if (why == nullptr) out = static_cast<uint16_t>(v);
+    return why;
+}
+
+// The most --backlog and --history take: far beyond any memory, yet the
+// ring's size computed from them cannot wrap.
+constexpr uint64_t MAX_BYTES = uint64_t(1) << 40;
 
 // The member a row writes: one of the record's own or one of its settings.
 template <class T>
@@ -60,23 +71,21 @@ const char* set_to(G_CONFIG& c, const char*) {
     field(c, M) = V;
     return nullptr;
 }
-template <auto M>
+// A number within [LO, HI]; the field holds every value of the range.
+template <auto M, uint64_t LO, uint64_t HI, const char* WHAT>
 const char* set_number(G_CONFIG& c, const char* v) {
     auto& f = field(c, M);
-    f = static_cast<std::remove_reference_t<decltype(f)>>(to_int(v));
-    return nullptr;
+    using T = std::remove_reference_t<decltype(f)>;
+    static_assert(HI <= uint64_t(T(~T(0))), "the field cannot hold the range");
+    uint64_t n = 0;
+    const char* why = to_number(v, LO, HI, WHAT, n);
+    if (why == nullptr) f = static_cast<T>(n);
+    return why;
 }
 template <auto M>
 const char* set_file(G_CONFIG& c, const char* v) {
     if (v[0] == 0) return "needs a file name";
     field(c, M) = v;
-    return nullptr;
-}
-template <auto M>
-const char* set_bytes(G_CONFIG& c, const char* v) {
-    uint64_t n = 0;
-    if (!to_count(v, n)) return "not a number of bytes";
-    field(c, M) = n;
     return nullptr;
 }
 template <auto M>
@@ -104,9 +113,7 @@ const char* set_plain(G_CONFIG& c, const char* v) {
 }
 
 const char* set_pack(G_CONFIG& c, const char* v) {
-    // The refusal line shows it after the start stops, once.
-    static char why[160];
-    return pack_parse(v, c.settings.pack, why, sizeof(why)) == 0 ? nullptr : why;
+    return pack_parse(v, c.settings.pack, g_why, sizeof(g_why)) == 0 ? nullptr : g_why;
 }
 
 const char* set_modbus_port(G_CONFIG& c, const char* v) { return to_port(v, c.settings.modbus.port); }
@@ -114,9 +121,9 @@ const char* set_modbus_port(G_CONFIG& c, const char* v) { return to_port(v, c.se
 template <auto M>
 const char* set_count(G_CONFIG& c, const char* v) {
     uint64_t n = 0;
-    if (!to_count(v, n) || n > 3600000) return "not a number (0..3600000)";
-    c.settings.modbus.*M = uint32_t(n);
-    return nullptr;
+    const char* why = to_number(v, 0, 3600000, "number", n);
+    if (why == nullptr) c.settings.modbus.*M = uint32_t(n);
+    return why;
 }
 
 const char* set_port_local(G_CONFIG& c, const char* v) { return to_port(v, c.cw_port_local); }
@@ -126,16 +133,14 @@ const char* set_ip_local(G_CONFIG& c, const char* v) {
     return nullptr;
 }
 
-// The 32-bit result read as unsigned: -1 is a huge length, not a negative one.
-const char* set_length(G_CONFIG& c, const char* v) {
-    c.c_packet_length = static_cast<uint32_t>(to_int(v));
-    return nullptr;
-}
-
-const char* set_backlog(G_CONFIG& c, const char* v) {
-    c.c_backlog = strtoull(v, nullptr, 10);
-    return nullptr;
-}
+// What each number option's refusal calls its value.
+constexpr char NUMBER_CONNECTIONS[] = "number of connections";
+constexpr char NUMBER_LENGTH[] = "length";
+constexpr char NUMBER_SPEED[] = "speed";
+constexpr char NUMBER_BITS[] = "number of bits";
+constexpr char NUMBER_PARITY[] = "parity";
+constexpr char NUMBER_STOP[] = "stop bit value";
+constexpr char NUMBER_BYTES[] = "number of bytes";
 
 const char* set_origins(G_CONFIG& c, const char* v) {
     c.c_origins = v;
@@ -170,6 +175,14 @@ const char* set_com(G_CONFIG& c, const char* v) {
     return nullptr;
 }
 
+const char* set_announce(G_CONFIG& c, const char* v) { return announce_add(c.announce, v); }
+const char* set_announce_name(G_CONFIG& c, const char* v) { return announce_set_name(c.announce, v); }
+const char* set_announce_interface(G_CONFIG& c, const char* v) {
+    if (v[0] == 0) return "needs an interface name";
+    c.announce.interface = v;
+    return nullptr;
+}
+
 } // namespace
 
 const G_OPTION G_OPTIONS[] = {
@@ -177,14 +190,16 @@ const G_OPTION G_OPTIONS[] = {
     {'l', "listen", nullptr, set_to<&G_CONFIG::cb_listen, true>, nullptr, nullptr},
     {'s', nullptr, "address", set_ip_local, nullptr, "[-s source IP]"},
     {'p', nullptr, "port", set_port_local, nullptr, "[-p source port]"},
-    {'c', nullptr, "count", set_number<&G_CONFIG::cw_connections>, nullptr, "[-c 31 connections]"},
+    {'c', nullptr, "count", set_number<&G_CONFIG::cw_connections, 0, 65535, NUMBER_CONNECTIONS>, nullptr,
+     "[-c 31 connections]"},
     {'P', "print", nullptr, set_to<&G_CONFIG::cb_print_packets, true>, nullptr,
      "[-P --print network packets] [-O --once  print only the first packet]"},
     {'O', "once", nullptr, set_to<&G_CONFIG::cb_print_once, true>, nullptr, nullptr},
     {'v', "verbose", nullptr, set_to<&G_CONFIG::cb_verbose, true>, nullptr,
      "[-v --verbose]       [-q --quiet  connect silently, no echo, no print]"},
     {'q', "quiet", nullptr, set_quiet, nullptr, nullptr},
-    {'L', nullptr, "length", set_length, nullptr, "[-L 1472|-L 65112  packet length]"},
+    {'L', nullptr, "length", set_number<&G_CONFIG::c_packet_length, 0, 4294967295u, NUMBER_LENGTH>, nullptr,
+     "[-L 1472|-L 65112  packet length]"},
     {'u', "udp", nullptr, set_udp, nullptr, "[-u -udp]"},
     {'w', "websocket", nullptr, set_websocket<0>, nullptr,
      "[-w --websocket  send as text if detected, fallback to binary]"},
@@ -198,7 +213,7 @@ const G_OPTION G_OPTIONS[] = {
      "[-F --forward data between clients (default)]"},
     {'N', "no-forward", nullptr, set_to<&G_CONFIG::cb_forward, false>, nullptr,
      "[-N --no-forward  data between clients]"},
-    {0, "backlog", "bytes", set_backlog, "4194304",
+    {0, "backlog", "bytes", set_number<&G_CONFIG::c_backlog, 0, MAX_BYTES, NUMBER_BYTES>, "4194304",
      "[--backlog 4194304  bytes a client may fall behind before it is cut off]"},
     {0, "origin", "list", set_origins, nullptr, "[--origin scheme://host[:port],...|*  other browser origins allowed]"},
     // The text has always named this mode; there is none.
@@ -209,21 +224,22 @@ const G_OPTION G_OPTIONS[] = {
     {'i', nullptr, "name", set_com<true, false>, nullptr,
      "[-i pipe|\\\\.\\pipe\\name]  -i open existing pipe, use -I to create"},
     {'I', nullptr, "name", set_com<true, true>, nullptr, nullptr},
-    {'r', nullptr, "speed", set_number<&G_CONFIG::c_baud_rate>, "115200", "[-r 115200  baud rate]"},
-    {'B', nullptr, "bits", set_number<&G_CONFIG::c_byte_size>, "8",
+    {'r', nullptr, "speed", set_number<&G_CONFIG::c_baud_rate, 1, 4294967295u, NUMBER_SPEED>, "115200",
+     "[-r 115200  baud rate]"},
+    {'B', nullptr, "bits", set_number<&G_CONFIG::c_byte_size, 0, 255, NUMBER_BITS>, "8",
      "[-B 8] 5-8: byte size --5bits --6bits --7bits --8-bits"},
     {0, "5bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(5)>, nullptr, nullptr},
     {0, "6bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(6)>, nullptr, nullptr},
     {0, "7bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(7)>, nullptr, nullptr},
     {0, "8bits", nullptr, set_to<&G_CONFIG::c_byte_size, uint8_t(8)>, nullptr, nullptr},
-    {'y', nullptr, "parity", set_number<&G_CONFIG::c_parity>, "0",
+    {'y', nullptr, "parity", set_number<&G_CONFIG::c_parity, 0, 255, NUMBER_PARITY>, "0",
      "[-Y 0] 0: --no-parity,    1: --odd-parity, 2: --even-parity\n\t       3: --mark-parity,  4: --space-parity"},
     {0, "no-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(0)>, nullptr, nullptr},
     {0, "odd-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(1)>, nullptr, nullptr},
     {0, "even-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(2)>, nullptr, nullptr},
     {0, "mark-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(3)>, nullptr, nullptr},
     {0, "space-parity", nullptr, set_to<&G_CONFIG::c_parity, uint8_t(4)>, nullptr, nullptr},
-    {'S', nullptr, "stop", set_number<&G_CONFIG::c_stop_bits>, "0",
+    {'S', nullptr, "stop", set_number<&G_CONFIG::c_stop_bits, 0, 255, NUMBER_STOP>, "0",
      "[-S 0] 0: --one-stop bit, 1: --one5-stop 1.5 stop bits, 2: --two-stop"},
     {0, "one-stop", nullptr, set_to<&G_CONFIG::c_stop_bits, uint8_t(0)>, nullptr, nullptr},
     {0, "one5-stop", nullptr, set_to<&G_CONFIG::c_stop_bits, uint8_t(1)>, nullptr, nullptr},
@@ -244,7 +260,9 @@ const G_OPTION G_OPTIONS[] = {
      "[--plain-login  take --auth logins over plain HTTP where TLS is offered]"},
     {0, "reopen", nullptr, set_to<&G_SETTINGS::b_reopen, true>, nullptr,
      "[--reopen  wait for a lost COM port to return]"},
-    {0, "history", "bytes", set_bytes<&G_SETTINGS::history>, "0",
+    {0, "keep-line", nullptr, set_to<&G_SETTINGS::b_keep_line, true>, nullptr,
+     "[--keep-line  the line a client set stays when the last such client leaves]"},
+    {0, "history", "bytes", set_number<&G_SETTINGS::history, 0, MAX_BYTES, NUMBER_BYTES>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
     {0, "modbus-tcp", "port", set_modbus_port, nullptr,
@@ -257,6 +275,16 @@ const G_OPTION G_OPTIONS[] = {
      "[--modbus-retries 0  times a request is sent again after a timeout]"},
     {0, "pack", "rules", set_pack, nullptr,
      "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       max=N, modbus (default off)]"},
+    {0, "shared-device", nullptr, set_to<&G_CONFIG::cb_shared_device, true>, nullptr,
+     "[--shared-device  open the COM port without locking it for this program alone]"},
+    {0, "announce", "preset", set_announce, nullptr,
+     "[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]"},
+    {0, "announce-name", "name", set_announce_name, nullptr,
+     "[--announce-name name  instance name (default: \"ttyUSB0 on host\")]"},
+    {0, "announce-interface", "name", set_announce_interface, nullptr,
+     "[--announce-interface name  announce on this interface only]"},
+    {0, "help", nullptr, set_to<&G_CONFIG::cb_help, true>, nullptr, "[--help  this text]  [--version]"},
+    {0, "version", nullptr, set_to<&G_CONFIG::cb_version, true>, nullptr, nullptr},
 };
 const unsigned G_OPTIONS_COUNT = sizeof(G_OPTIONS) / sizeof(G_OPTIONS[0]);
 
@@ -339,13 +367,19 @@ int scan(G_CONFIG& c, int argc, char** argv) {
                 if (eq != nullptr) return refuse(arg, nullptr, "takes no value");
             } else if (eq != nullptr) {
                 value = eq + 1;
-            } else if (i + 1 < argc) {
+            } else if (i + 1 < argc && argv[i + 1][0] != '-') {
                 value = argv[++i];
+            } else if (i + 1 < argc) {
+                // Most likely the value was left out and this is the next
+                // option: taken as the value, it would be lost as one.
+                snprintf(g_why, sizeof(g_why), "needs a value (one that starts with - is written %s=-...)", label);
+                return refuse(label, nullptr, g_why);
             } else {
                 return refuse(label, nullptr, "needs a value");
             }
             const char* why = o->set(c, value);
             if (why != nullptr) return refuse(label, value, why);
+            if (o->set == set_plain) c.cb_plain_given = true;
             continue;
         }
         // A bundle of letters; unknown letters are skipped.
@@ -372,12 +406,15 @@ int scan(G_CONFIG& c, int argc, char** argv) {
             break;
         }
     }
+    if (c.announce.n > 0 && (!c.cb_listen || c.cso_protocol != 6) && !c.cb_test && !c.cb_help && !c.cb_version) {
+        return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
+    }
     return 0;
 }
 
 } // namespace
 
-int G_SOCKET::config(int argc, char** argv) {
+G_CONFIG_E G_SOCKET::config(int argc, char** argv) {
     G_CONFIG parsed;
     int refused = scan(parsed, argc, argv);
     // A refused line sets nothing.
@@ -386,7 +423,9 @@ int G_SOCKET::config(int argc, char** argv) {
         apply_defaults(parsed);
     }
     static_cast<G_CONFIG&>(*this) = parsed;
-    if (refused != 0) return -1;
+    if (refused != 0) return CONFIG_REFUSED;
+    if (cb_help) return CONFIG_USAGE;
+    if (cb_version) return CONFIG_VERSION;
 
     if (cw_connections == 0) cw_connections = cb_listen ? G_SO_TASK_MAX : 1;
     if (cso_protocol != 6) {
@@ -412,6 +451,9 @@ int G_SOCKET::config(int argc, char** argv) {
         wprintf(L"!! G_SOCKET::config()  number of stop bits corrected: %u\n\n", 0u);
     }
     if (cb_print_once) cb_print_packets = true;
+    if (cb_plain_given && settings.auth_file == nullptr && settings.client_ca_file == nullptr) {
+        wprintf(L"!! G_SOCKET::config()  --plain has no effect without --auth or --client-ca\n\n");
+    }
     if (c_backlog < MIN_BACKLOG) {
         c_backlog = MIN_BACKLOG;
         wprintf(L"!! G_SOCKET::config()  backlog corrected: %llu\n\n", static_cast<unsigned long long>(MIN_BACKLOG));
@@ -432,8 +474,8 @@ int G_SOCKET::config(int argc, char** argv) {
         wprintf(L":: ------ ::\n");
     }
 
-    if (cb_test) return 0;
-    if (cb_listen && cw_port_local != 0) return 0;
-    if (c_ip_remote[0] != 0 && cw_port_remote != 0) return 0;
-    return -1;
+    if (cb_test) return CONFIG_START;
+    if (cb_listen && cw_port_local != 0) return CONFIG_START;
+    if (c_ip_remote[0] != 0 && cw_port_remote != 0) return CONFIG_START;
+    return CONFIG_USAGE;
 }

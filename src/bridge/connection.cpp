@@ -28,13 +28,19 @@ namespace {
 
 // When the service ends, what is queued for a client goes out within this.
 constexpr int64_t DRAIN_MS = 2000;
-// How often a full socket near the bound is looked at for a closed window.
-constexpr int PROOF_LOOK_MS = 5;
+// How often a full socket near the bound is looked at for a stall (the
+// kernel's probes come 200 ms apart at the least).
+constexpr int PROOF_LOOK_MS = 20;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
 // First bytes that can still be a request line are held this long from
 // the first of them, then go to COM as the byte stream they are.
 constexpr int64_t FIRST_HOLD_MS = 10000;
+// A telnet client's history waits at most this long for its purges.
+constexpr int64_t HISTORY_HOLD_MS = 500;
+// A connection that ended waits this long for the write turn to give
+// back what it set of the line.
+constexpr int64_t LEAVE_TURN_MS = 2000;
 
 // Raw data on standard error; a console that cannot take it loses it.
 void write_stderr(const char* data, uint64_t size) {
@@ -189,13 +195,20 @@ template <class CODEC>
 int G_CONNECTION::pump_frames(CODEC& codec) {
     for (;;) {
         G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
+        // A history that begins inside its first record.
+        if (rec.p != nullptr && rec_off > 0) {
+            const uint32_t k = rec_off < rec.n ? rec_off : rec.n;
+            rec.p += k;
+            rec.n -= k;
+        }
         if (!codec.frame_open()) {
             if (codec.control_pending()) {
                 int c = send_control(codec);
                 if (c != 0) return c < 0 ? -1 : 0;
             }
-            if (codec.b_closing || codec.paused() || rec.p == nullptr) return 0;
+            if (codec.b_closing || codec.paused() || history_held() || rec.p == nullptr) return 0;
             if (rec.source == source || !codec.open_frame(rec.p, rec.n, monotonic_ms())) {
+                rec_off = 0;
                 sh->fan.advance(reader, rec.next);
                 continue;
             }
@@ -218,6 +231,7 @@ int G_CONNECTION::pump_frames(CODEC& codec) {
         }
         if (codec.frame_ends_record()) {
             status.add_out(rec.n);
+            rec_off = 0;
             sh->fan.advance(reader, rec.next);
         }
     }
@@ -260,33 +274,41 @@ int G_CONNECTION::pump_out() {
     return r;
 }
 
-// The socket took no more. When its peer's window cannot take what waits
-// in the socket, this reader provably takes nothing for as long as its
-// position stays: the writers may then cut it at the bound without waiting
-// out the grace.
+// The socket took no more. Its peer provably takes nothing when the
+// kernel probed its closed window, or sent again into silence, several
+// times in a row: the probes back off from the retransmission timeout,
+// which follows the peer's own RTT, and no acknowledgement of new data
+// came in between (one would have reset the count). A slow but steady
+// peer opens its window again between two of them. The proof names this
+// position; the writers may then cut the reader at the bound.
 void G_CONNECTION::note_full() {
+    const uint64_t at = reader.pos.load() + 1;
+    if (reader.stall_pos.load() == at) return;
     tcp_info info;
     socklen_t size = sizeof(info);
     if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-    if (size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd)) return;
-    // Bytes wait in the socket and the peer's window cannot take them: they
-    // go nowhere until its application reads. (The window shows 0 only
-    // once the persist timer probed, a few hundred milliseconds later;
-    // until then, nothing in flight beside bytes waiting says the same.)
-    if (info.tcpi_notsent_bytes == 0) return;
-    if (info.tcpi_snd_wnd >= info.tcpi_notsent_bytes && info.tcpi_unacked > 0) return;
-    const uint64_t at = reader.pos.load() + 1;
-    // The first sight at this position counts.
-    if (reader.zero_window_pos.load() == at) return;
-    reader.zero_window_ms.store(monotonic_ms(), std::memory_order_release);
-    reader.zero_window_pos.store(at, std::memory_order_release);
+    if (size < offsetof(tcp_info, tcpi_backoff) + sizeof(info.tcpi_backoff)) return;
+    if (info.tcpi_backoff < sh->fan.limits.stall_probes) return;
+    reader.stall_pos.store(at, std::memory_order_release);
 }
 
-// The writers may soon judge this reader, and its full socket is not yet
-// known to go nowhere.
+// A client that suspended the stream (telnet FLOWCONTROL-SUSPEND) says
+// itself that it takes nothing: once it has done so for a while where it
+// stands, that is the proof. Called while it is suspended.
+void G_CONNECTION::note_suspended(int64_t now) {
+    const uint64_t at = reader.pos.load() + 1;
+    if (suspend_at != at) {
+        suspend_at = at;
+        suspend_since_ms = now;
+    }
+    if (now - suspend_since_ms >= sh->fan.limits.suspend_ms) reader.stall_pos.store(at, std::memory_order_release);
+}
+
+// The writers may soon judge this reader, and no stall is proved where it
+// stands.
 bool G_CONNECTION::proof_due() const {
     const uint64_t pos = reader.pos.load();
-    if (reader.zero_window_pos.load() == pos + 1) return false;
+    if (reader.stall_pos.load() == pos + 1) return false;
     return sh->fan.end() - pos > sh->fan.limits.bound / 2;
 }
 
@@ -313,24 +335,23 @@ int G_CONNECTION::pump_ring() {
 
 // Before a forwarding connection adds to the ring, it sends what it owes
 // its own client, so that its own bytes never push the stream past what it
-// has yet to send. A client that takes nothing within the grace period has
-// stopped reading and is cut off. 0: append; -1: do not.
+// has yet to send. A slow client holds its own input back; one proved to
+// take nothing is cut off. 0: append; -1: do not.
 int G_CONNECTION::make_room(uint64_t n) {
-    // The ring's grace: its own client gets as long as any reader does.
-    const int64_t deadline = monotonic_ms() + sh->fan.limits.grace_ms;
     for (;;) {
-        if (behind()) return -1;
+        if (behind() || sh->stop.requested()) return -1;
         const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
-        if (!b_blocked) continue;
-        const int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
+        const bool paused = codec_paused();
+        if (paused) note_suspended(monotonic_ms());
+        if (!b_blocked && !paused) continue;
+        if (reader.stall_pos.load() == reader.pos.load() + 1) {
             sh->fan.cut(reader);
             return -1;
         }
-        pollfd f = {tls.so, POLLOUT, 0};
-        poll(&f, 1, int(left));
+        pollfd f[2] = {{tls.so, short(paused ? 0 : POLLOUT), 0}, {sh->stop.fd(), POLLIN, 0}};
+        poll(f, 2, PROOF_LOOK_MS);
     }
 }
 
@@ -468,6 +489,9 @@ int G_CONNECTION::feed() {
             break;
         }
         case CODEC_TELNET: {
+            // Pipelined commands: their answers go out before more is
+            // decoded, and meanwhile the socket is not read (com_waiting).
+            if (!tn.t.reply_room()) return 0;
             G_TN_PIECE piece;
             const uint64_t used = tn.t.step(in_p, in_n, piece);
             in_p += used;
@@ -546,6 +570,7 @@ void G_CONNECTION::publish_status() {
     G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
     if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
     if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
+    sh->clients_gen.fetch_add(1);
     if (status.live()) {
         status.set_kind(k);
         return;
@@ -553,7 +578,7 @@ void G_CONNECTION::publish_status() {
     sockaddr_storage peer{};
     socklen_t size = sizeof(peer);
     if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k, peer_id.name);
+    status.begin(peer, k, peer_id.name, page_mark);
     status.set_live(true);
 }
 
@@ -561,10 +586,24 @@ void G_CONNECTION::publish_status() {
 void G_CONNECTION::start_telnet() {
     kind = CODEC_TELNET;
     status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
+    sh->clients_gen.fetch_add(1);
     tn.start();
+    // An RFC 2217 client (pyserial's open) clears what it received until
+    // it has purged both buffers: its history waits for that, or a while.
+    if (cfg->history > 0) {
+        b_hist_hold = true;
+        hist_purged = 0;
+        hist_hold_until_ms = monotonic_ms() + HISTORY_HOLD_MS;
+    }
     b_modem_sent = false;
     sh->com.watch(id, fd_wake);
     b_watching = true;
+}
+
+bool G_CONNECTION::history_held() {
+    if (!b_hist_hold) return false;
+    if (hist_purged == PURGE_BOTH || monotonic_ms() >= hist_hold_until_ms) b_hist_hold = false;
+    return b_hist_hold;
 }
 
 // --control: whether this connection's change is applied.
@@ -596,7 +635,8 @@ void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint
     what[0] = 0;
     auto say = [&](const wchar_t* text) {
         end_open_line();
-        wprintf(L":: %s_%02u  %ls\n", role(), id, text);
+        // A page's change is its data slot's.
+        wprintf(L":: %s_%02u  %ls\n", role(), named_slot(), text);
     };
     if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
         after.stop != before.stop) {
@@ -613,6 +653,66 @@ void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint
     if (purge == PURGE_RX) say(L"purge receive buffer");
     if (purge == PURGE_TX) say(L"purge transmit buffer");
     if (purge == PURGE_BOTH) say(L"purge both buffers");
+}
+
+// What the device did not take of a change: one line, and the same text
+// for the one who asked ("the device refused ..."); its length, 0 when
+// the device took it all.
+uint32_t G_CONNECTION::report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
+                                      uint32_t room) {
+    static const char lead[] = "the device refused ";
+    if (!sh->com.serial() || room <= sizeof(lead)) return 0;
+    memcpy(text, lead, sizeof(lead));
+    const uint32_t n = line_refusal(before, want, after, text + sizeof(lead) - 1, room - uint32_t(sizeof(lead) - 1));
+    if (n == 0) {
+        text[0] = 0;
+        return 0;
+    }
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L"!! %s_%02u  %s\n", role(), id, text);
+    return uint32_t(sizeof(lead) - 1) + n;
+}
+
+// Under --control first a change from one who may control, refused
+// because another holds the line.
+void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
+    if (cfg->control != G_POLICY_FIRST || !may_control() || want == before) return;
+    const int32_t holder = sh->com.control_holder();
+    if (holder < 0 || holder == int32_t(id)) return;
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
+}
+
+void G_CONNECTION::leave_line() {
+    if (!sh->com.owes_line(id)) return;
+    const int64_t until = monotonic_ms() + LEAVE_TURN_MS;
+    while (!sh->com.take_turn(id, fd_wake)) {
+        const int64_t left = until - monotonic_ms();
+        if (left <= 0) {
+            // A writer the device takes nothing from keeps the turn: what
+            // this one set stays, and is nobody's any more.
+            sh->com.forget_line(id);
+            return;
+        }
+        pollfd f = {fd_wake, POLLIN, 0};
+        poll(&f, 1, int(left));
+        uint64_t count;
+        if (read(fd_wake, &count, sizeof(count)) < 0) {
+            // Nothing was pending.
+        }
+    }
+    const G_LINE before = sh->com.line();
+    bool b_released = false;
+    const G_LINE after = sh->com.leave_break(id, b_released);
+    if (b_released) report_change(before, after, 0, false);
+    const bool b_back = sh->com.leave_line(id, cfg->b_keep_line);
+    sh->com.give_turn(id);
+    // A FIFO pair has no line to put back: it was only remembered.
+    if (!b_back || !sh->com.serial()) return;
+    char l[64];
+    line_format(sh->com.start_line(), l, sizeof(l));
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
+    wprintf(L":: line back to %s: no client that changed it is left\n", l);
 }
 
 // The waiting telnet command, in this connection's write turn so that it
@@ -649,11 +749,17 @@ int G_CONNECTION::run_command() {
     G_LINE after = before;
     bool told = false;
     if (change.b_set && control_allowed()) {
-        after = sh->com.set_line(change.want, change.purge, told);
+        after = sh->com.set_line(change.want, change.purge, told, id);
         report_change(before, after, change.purge, told);
+        // The client learns it from the answer: the values in effect.
+        char refused[160];
+        report_refused(before, change.want, after, refused, sizeof(refused));
+    } else if (change.b_set) {
+        report_held(before, change.want);
     }
     sh->com.give_turn(id);
     line_answer_telnet(tn.t, c, after);
+    if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
 }
@@ -662,7 +768,7 @@ int G_CONNECTION::run_command() {
 void G_CONNECTION::notice_modem() {
     if (kind != CODEC_TELNET || !b_modem_sent) return;
     const uint32_t gen = sh->com.modem_count();
-    if (gen == modem_seen) return;
+    if (gen == modem_seen && !tn.t.modem_owed()) return;
     modem_seen = gen;
     tn.t.notify_modem(sh->com.modem(), false);
 }
@@ -677,13 +783,17 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
     drain_until_ms = 0;
+    suspend_at = 0;
     com_n = 0;
     in_n = 0;
+    b_hist_hold = false;
     drain_wake();
     sh->fan.attach(reader);
+    rec_off = reader.hist_skip;
     sh->com.wake();
     join_write_right();
     const uint64_t start_pos = reader.pos.load();
+    const uint32_t start_off = rec_off;
     late = FIRST_UNDECIDED;
 
     G_SERVE_E outcome = SERVE_ORDERLY;
@@ -704,6 +814,13 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             outcome = SERVE_FAILED;
             break;
         }
+        // A modem report that waited for room, and input that waited for
+        // its answers to go out.
+        notice_modem();
+        if (in_n > 0 && kind == CODEC_TELNET && tn.t.reply_room() && !b_command && com_n == 0) {
+            r = feed();
+            continue;
+        }
         const bool com_waiting = this->com_waiting();
         const bool sending = b_blocked || codec_sending();
         if (codec_closing() && !sending && !com_waiting) break;
@@ -722,9 +839,9 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
 
         int timeout = -1;
         with_codec([&](auto& c) { timeout = int(c.wait_ms(monotonic_ms())); });
-        // Full near the bound, its peer not yet seen to take nothing: look
-        // again soon (pump_out does), so that the writers need not wait out
-        // the grace for a peer that has stopped.
+        // Full near the bound, its peer not yet proved to take nothing:
+        // look again soon (pump_out does), so that the writers, which wait
+        // for it meanwhile, learn of a stall soon after the kernel does.
         if (b_blocked && proof_due() && (timeout < 0 || timeout > PROOF_LOOK_MS)) timeout = PROOF_LOOK_MS;
         if (ending) {
             int64_t left = drain_until_ms - monotonic_ms();
@@ -742,7 +859,22 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         // A suspended telnet client sleeps on its socket: the stream waits.
         const bool paused = codec_paused();
         status.set_suspended(paused);
-        if (!b_blocked && !codec_closing() && !paused && !sh->fan.prepare_sleep(reader)) timeout = 0;
+        const bool held = history_held();
+        if (held) {
+            const int64_t left = hist_hold_until_ms - monotonic_ms();
+            if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
+        }
+        // Suspended with bytes waiting for it, however few: a writer may
+        // wait for it at a small bound.
+        if (paused && sh->fan.lag(reader) > 0) {
+            note_suspended(monotonic_ms());
+            if (timeout < 0 || timeout > PROOF_LOOK_MS) timeout = PROOF_LOOK_MS;
+        } else if (!paused && suspend_at != 0) {
+            // Resumed: what it said while suspended no longer holds.
+            if (reader.stall_pos.load() == suspend_at) reader.stall_pos.store(0, std::memory_order_release);
+            suspend_at = 0;
+        }
+        if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
         // The transport may hold bytes it already took from the socket.
         const bool buffered = !com_waiting && tls.buffered();
         if (buffered) timeout = 0;
@@ -788,7 +920,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             }
             // Never for COM: back to classification, which tells how.
             late = verdict;
-            late_sent = reader.pos.load() != start_pos || rec_off != 0 || tls.pending();
+            late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
             outcome = SERVE_LATE;
             break;
         }

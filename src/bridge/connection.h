@@ -83,16 +83,23 @@ public:
     // now and the count of what was dropped.
     void join_write_right();
     void leave_write_right();
+    // What the connection leaves of the line when it has ended, in its
+    // write turn: a break it set is released, and when it was the last
+    // one that changed the line the start-up line is put back (not with
+    // --keep-line); each with its console line.
+    void leave_line();
     // Whether this client's bytes go to COM and the others now; a viewer's
     // are dropped and counted.
     bool may_write() const { return sh->write_right.may_write(id); }
     // Whether its role lets it change the line (RFC 2217, /control): never
     // a viewer; --control decides among those that may (control_allowed).
-    // The /control socket writes no stream: its role and --write decide.
-    bool may_control() const {
-        return b_control_socket ? sh->write_right.may_write_as(peer_id.role) : may_write();
-    }
-
+    // The /control socket writes no stream: its page's data socket decides
+    // when it is known (paired), else its role and --write.
+    bool may_control() const;
+    // The web console's mark of its page (a query of both its sockets),
+    // which pairs the /control socket with the page's data socket.
+    char page_mark[G_CLIENT_STATUS::PAGE_MAX + 1] = {};
+    int32_t paired = -1;  // the /control socket: its page's data slot, -1 not known
     // The web console's line-control socket (a WebSocket upgrade at
     // /control, control_conn.cpp): no stream; JSON messages both ways,
     // the line and the modem lines on open and on every change, requests
@@ -104,7 +111,8 @@ public:
     // Pieces the datagram server uses around its own loop.
     int take_input(char* p, uint64_t n);
     int feed();
-    bool com_waiting() const { return com_n > 0 || b_command; }
+    // Also telnet input held while its answers wait to go out.
+    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && kind == CODEC_TELNET); }
     // A server connection whose stream begins with IAC is a telnet client.
     static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
     // The COM handle to poll for POLLOUT while this connection holds the
@@ -123,7 +131,7 @@ private:
     G_SHARED* sh = nullptr;
     char* page = nullptr;           // the slot's receive page
     uint64_t page_size = 0;         // its bytes
-    uint32_t rec_off = 0;           // raw: bytes of the current record already sent
+    uint32_t rec_off = 0;           // bytes of the current record already sent (or not history)
     bool b_blocked = false;         // the socket took no more: wait for POLLOUT
     int64_t drain_until_ms = 0;     // the service ends: what is queued goes out until then
     // COM input waiting for the COM handle: the rest of the payload being
@@ -141,8 +149,17 @@ private:
     bool b_command = false;
     G_TN_PIECE command{};
     bool b_watching = false;
+    // Suspended by its client at this position plus one (0: not), since then.
+    uint64_t suspend_at = 0;
+    int64_t suspend_since_ms = 0;
     bool b_modem_sent = false;
     uint32_t modem_seen = 0;
+    // Telnet with --history: the stream waits until the client purged
+    // both buffers (G_PURGE_E bits seen) or until then.
+    bool b_hist_hold = false;
+    uint8_t hist_purged = 0;
+    int64_t hist_hold_until_ms = 0;
+    bool history_held();
 
     bool behind() const { return reader.lapped.load(); }
     const char* role() const;
@@ -157,6 +174,7 @@ private:
     bool codec_closing();
     bool codec_paused();
     void note_full();
+    void note_suspended(int64_t now);
     bool proof_due() const;
     int make_room(uint64_t n);
     void deliver(char* p, uint64_t n);
@@ -166,6 +184,9 @@ private:
     int run_command();
     bool control_allowed();
     void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
+    uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
+                            uint32_t room);
+    void report_held(const G_LINE& before, const G_LINE& want);
     void notice_modem();
     // The control socket's session (control_conn.cpp).
     struct control_session;
@@ -176,5 +197,7 @@ private:
     void writer_name(bool b_rw, char (&out)[G_ADDR_TEXT_SIZE]) const;
     int control_send(control_session& cs);
     int release_first();
+    int32_t page_slot() const;
+    uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
     void publish_status();
 };

@@ -36,7 +36,14 @@ struct G_CONNECTION::control_session {
     // Who this page is and who writes: on open and when the writers change.
     uint32_t writers_told = 0;
     bool b_role_due = true;
+    // The client list, when it changed (also when the writers did).
+    uint32_t clients_told = 0;
+    bool b_clients_due = false;
+    // Their byte counts: looked at once a second at most.
+    uint64_t bytes_told = 0;
+    int64_t bytes_look_ms = 0;
     const char* error = nullptr;
+    char refused[160];  // what the device did not take, when error points here
     // The frame going out: header and message.
     char out[16 + G_CONTROL_REPLY_MAX];
     uint32_t out_n = 0, out_off = 0;
@@ -64,6 +71,30 @@ G_CONTROL_LINE to_message(const G_LINE& l, bool b_serial, bool b_control) {
 }
 
 } // namespace
+
+// The data slot of this /control socket's page: the live data socket
+// with the same mark and login; -1 when there is none.
+int32_t G_CONNECTION::page_slot() const {
+    if (page_mark[0] == 0) return -1;
+    for (uint32_t slot = 0; slot < G_STATUS_CLIENTS_MAX; ++slot) {
+        const G_CLIENT_STATUS* c = sh->clients[slot];
+        if (c != nullptr && c->is_page(page_mark, peer_id.name)) return int32_t(slot);
+    }
+    return -1;
+}
+
+bool G_CONNECTION::may_control() const {
+    if (!b_control_socket) return may_write();
+    if (paired >= 0) return sh->write_right.may_write(uint32_t(paired));
+    if (!sh->write_right.may_write_as(peer_id.role)) return false;
+    if (cfg->write != G_POLICY_FIRST) return true;
+    // Under --write first a page not paired with its data socket writes
+    // only when the one writer is it, known by its login.
+    if (peer_id.name[0] == 0) return false;
+    char writer[G_ADDR_TEXT_SIZE];
+    writer_name(false, writer);
+    return strcmp(writer, peer_id.name) == 0;
+}
 
 // Who writes, as the page names it (a login, else the peer): under
 // --write all a page that may write is one of the writers, and its own
@@ -117,13 +148,14 @@ bool G_CONNECTION::control_next_message(control_session& cs) {
         n = control_format_modem(mm, body, sizeof(body));
     } else if (cs.b_role_due) {
         cs.b_role_due = false;
-        bool b_rw = may_control();
+        const bool b_rw = may_control();
         char writer[G_ADDR_TEXT_SIZE];
         writer_name(b_rw, writer);
-        // Under --write first a page writes only when the one writer is it:
-        // known by its login (without one the page cannot be told apart).
-        if (b_rw && cfg->write == G_POLICY_FIRST && peer_id.name[0] != 0) b_rw = strcmp(writer, peer_id.name) == 0;
-        n = control_format_role(b_rw, peer_id.name, writer, body, sizeof(body));
+        const bool b_writing = paired >= 0 && sh->write_right.may_write(uint32_t(paired));
+        n = control_format_role(b_rw, peer_id.name, writer, b_writing, cfg->history > 0, body, sizeof(body));
+    } else if (cs.b_clients_due) {
+        cs.b_clients_due = false;
+        n = control_format_clients(body, sizeof(body));
     } else if (cs.b_gone_due) {
         cs.b_gone_due = false;
         n = control_format_device(true, body, sizeof(body));
@@ -172,6 +204,8 @@ int G_CONNECTION::control_send(control_session& cs) {
 // The waiting request in this connection's write turn. 0 done; 1 waiting for the turn.
 int G_CONNECTION::control_request(control_session& cs) {
     if (!sh->com.take_turn(id, fd_wake)) return 1;
+    // Its page's data socket as it is now, not as last looked at.
+    paired = page_slot();
     const G_LINE before = sh->com.line();
     G_LINE want = before;
     const G_CONTROL_REQUEST& q = cs.req;
@@ -193,13 +227,15 @@ int G_CONNECTION::control_request(control_session& cs) {
     const bool b_asks = cs.b_request ? !(want == before) || q.kind == CONTROL_BREAK : before.b_break;
     if (b_asks && (!cs.b_request || control_allowed())) {
         bool told = false;
-        const G_LINE after = sh->com.set_line(want, 0, told);
+        const G_LINE after = sh->com.set_line(want, 0, told, id);
         report_change(before, after, 0, told);
+        if (report_refused(before, want, after, cs.refused, sizeof(cs.refused)) > 0) cs.error = cs.refused;
         if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
             cs.break_off_ms = monotonic_ms() + q.ms;
             cs.b_break_off = true;
         }
     } else if (b_asks && cs.b_request) {
+        report_held(before, want);
         cs.error = "line control is held by another client or not allowed here";
     }
     sh->com.give_turn(id);
@@ -252,6 +288,9 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
     // A page that opens while the device is gone is told so.
     cs.state_told = sh->com.state_count() & ~uint64_t(1);
     cs.writers_told = sh->write_right.writers_now();
+    paired = page_slot();
+    cs.clients_told = sh->clients_gen.load();
+    cs.bytes_told = sh->com.bytes_from_com() + sh->com.bytes_to_com();
     G_SERVE_E outcome = SERVE_ORDERLY;
     int r = control_input(cs, first, first_n);
     int64_t end_by = 0;  // the service ends: the close goes out until then
@@ -272,7 +311,18 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
         if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
         control_device(cs);
         const uint32_t writers = sh->write_right.writers_now();
-        if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true;
+        if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true, cs.b_clients_due = true;
+        const uint32_t clients = sh->clients_gen.load();
+        if (clients != cs.clients_told) cs.clients_told = clients, cs.b_clients_due = true;
+        if (monotonic_ms() >= cs.bytes_look_ms) {
+            cs.bytes_look_ms = monotonic_ms() + WRITERS_LOOK_MS;
+            const uint64_t bytes = sh->com.bytes_from_com() + sh->com.bytes_to_com();
+            if (bytes != cs.bytes_told) cs.bytes_told = bytes, cs.b_clients_due = true;
+        }
+        // The page's data socket comes and goes (a reconnect): its role
+        // and whether it may change the line go with it.
+        const int32_t slot = page_slot();
+        if (slot != paired) paired = slot, cs.b_role_due = true, cs.b_line_due = true;
         if (control_send(cs) != 0) {
             outcome = SERVE_FAILED;
             break;
@@ -309,14 +359,10 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
         }
         r = control_input(cs, page, uint64_t(got));
     }
-    if (cs.b_break_off) {
-        // The page's break never outlasts its socket.
-        cs.b_request = false;
-        for (int i = 0; i < 100 && control_request(cs) != 0; ++i) usleep(10000);
-    }
     sh->com.give_turn(id);
     sh->com.unwatch(id);
     sh->com.release_control(id);
+    paired = -1;
     in_n = 0;
     return outcome;
 }

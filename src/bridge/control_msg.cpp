@@ -226,13 +226,21 @@ int control_format_device(bool b_gone, char* out, uint64_t room) {
     return w.done();
 }
 
-int control_format_role(bool b_rw, const char* user, const char* writer_name, char* out, uint64_t room) {
+int control_format_role(bool b_rw, const char* user, const char* writer_name, bool b_writing, bool b_history,
+                        char* out, uint64_t room) {
     G_JSON_OUT w{out, room};
     w.raw(b_rw ? "{\"type\":\"role\",\"role\":\"rw\",\"user\":" : "{\"type\":\"role\",\"role\":\"ro\",\"user\":");
     w.text(user);
     w.raw(",\"writer\":");
     w.text(writer_name);
-    w.put('}');
+    w.raw(b_writing ? ",\"writing\":true" : ",\"writing\":false");
+    w.raw(b_history ? ",\"history\":true}" : ",\"history\":false}");
+    return w.done();
+}
+
+int control_format_clients(char* out, uint64_t room) {
+    G_JSON_OUT w{out, room};
+    w.raw("{\"type\":\"clients\"}");
     return w.done();
 }
 

@@ -52,7 +52,13 @@ constexpr uint64_t G_CONTROL_REPLY_MAX = 1024;
 int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room);
 int control_format_modem(const G_CONTROL_MODEM& modem, char* out, uint64_t room);
 int control_format_device(bool b_gone, char* out, uint64_t room); // "gone" or "back"
-int control_format_role(bool b_rw, const char* user, const char* writer, char* out, uint64_t room);
+// b_writing: the page's own data socket is a writer now; b_history: a new
+// data socket gets the history first.
+int control_format_role(bool b_rw, const char* user, const char* writer, bool b_writing, bool b_history, char* out,
+                        uint64_t room);
+// The clients changed (one came, went, changed kind, or the writers
+// changed): the page reads GET /status again.
+int control_format_clients(char* out, uint64_t room);
 int control_format_error(const char* text, char* out, uint64_t room);
 
 // The longest request parsed; the page's are below 100 bytes.

@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-#include "runtime/deadline.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ int G_FANOUT::init(uint64_t backlog, uint64_t record_max, uint64_t history) {
     // the header of records of eight bytes and more; a slow line read a
     // byte at a time keeps a quarter.
     const uint64_t unit = 1u << 16;
-    hist_span = history > 0 ? 4 * history + unit : 0;
+    hist_span = history > 0 ? 4 * history + unit + align8(record_max + HEADER) : 0;
     // Room for the bound, the history, two of the largest records and a
     // wrap: data a reader within the bound (or in its history) still needs
     // is never overwritten.
@@ -127,9 +126,17 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     lock();
     const uint64_t w = w_pos.load();
     uint64_t start;
+    uint32_t skip = 0;
     if (limits.history > 0) {
         // The COM side is read for nobody too: the history is what they missed.
         start = hist_pos;
+        // More than asked from the first record on (a COM record: one
+        // that is not goes first): it begins inside that one.
+        const G_FANOUT_RECORD first = raw(hist_pos);
+        if (hist_com > limits.history && first.p != nullptr && first.source == 0) {
+            const uint64_t over = hist_com - limits.history;
+            skip = uint32_t(over < first.n ? over : first.n);
+        }
     } else if (count_attached(&r) > 0) {
         start = fastest();
     } else {
@@ -140,9 +147,10 @@ void G_FANOUT::attach(G_FANOUT_READER& r) {
     if (start > w) start = w;
     r.lapped.store(false);
     r.sleeping.store(false);
-    // A closed window seen by the slot's previous connection says nothing.
-    r.zero_window_pos.store(0);
+    // A stall proved on the slot's previous connection says nothing.
+    r.stall_pos.store(0);
     r.hist_end.store(limits.history > 0 ? w : 0, std::memory_order_release);
+    r.hist_skip = start < w ? skip : 0;
     r.pos.store(start, std::memory_order_release);
     r.attached.store(true, std::memory_order_seq_cst);
     unlock();
@@ -259,8 +267,8 @@ G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const
     if (r.writing) return com_writer ? FAN_WAIT : FAN_GO;
     // Cutting the only reader would help nobody: it holds the writer instead.
     if (r.alone) return FAN_WAIT;
-    if (r.zero_window_ms >= 0) return r.zero_window_ms >= limits.proof_ms ? FAN_CUT : FAN_WAIT;
-    return r.still_ms < limits.grace_ms ? FAN_WAIT : FAN_CUT;
+    // However slowly it moves, it sets the pace; only a proved stall ends it.
+    return r.stalled ? FAN_CUT : FAN_WAIT;
 }
 
 void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
@@ -272,19 +280,20 @@ void G_FANOUT::mark_cut(G_FANOUT_READER& r) {
     wake(r);
 }
 
-int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now) {
+int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self) {
     const bool alone = count_attached(nullptr) <= 1;
     const uint64_t w = w_pos.load();
     const uint64_t vis = vis_pos.load();
     int64_t wait = -1;
     for (G_FANOUT_READER* r : readers) {
         if (r == nullptr || r == self || !r->attached.load() || r->lapped.load()) continue;
+        const uint64_t pos = r->pos.load(std::memory_order_acquire);
         // One that has read everything it reads is behind by this record
         // only: a record longer than the bound must not hold it (or the
         // writer), nor may records only the log reads.
-        if (r->pos.load(std::memory_order_acquire) >= (r->b_passive ? w : vis)) continue;
+        if (pos >= (r->b_passive ? w : vis)) continue;
         G_FANOUT_SEEN seen;
-        seen.pos = r->pos.load(std::memory_order_acquire);
+        seen.pos = pos;
         // History given at the join is not falling behind: the reader
         // counts as at the end it joined until it passes that.
         const uint64_t h = r->hist_end.load(std::memory_order_acquire);
@@ -292,32 +301,21 @@ int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now)
         seen.writing = r->writing.load();
         seen.alone = alone && !r->b_passive;
         seen.passive = r->b_passive;
-        const bool at_bound = upto > limits.bound && seen.pos < upto - limits.bound;
-        if (seen.writing || !at_bound || seen.pos != r->stuck_pos) {
-            // Within the bound, or moving: its grace starts anew.
-            r->stuck_pos = seen.pos;
-            r->stuck_since = now;
-        }
-        seen.still_ms = now - r->stuck_since;
-        if (r->zero_window_pos.load(std::memory_order_acquire) == seen.pos + 1) {
-            const int64_t age = now - r->zero_window_ms.load(std::memory_order_acquire);
-            seen.zero_window_ms = age < 0 ? 0 : age;
-        }
+        // The proof names the place it was made at; read between two looks
+        // at the position, it holds only if the reader did not move in
+        // between (the owner marks a place only while it stands there).
+        seen.stalled = r->stall_pos.load(std::memory_order_acquire) == pos + 1 &&
+                       r->pos.load(std::memory_order_acquire) == pos;
         switch (fanout_policy(limits, upto, seen, self == nullptr)) {
         case FAN_GO:
             break;
-        case FAN_WAIT: {
-            // Looked at again when it may be cut, at the latest.
-            int64_t ms = WAIT_SLICE_MS;
-            if (!seen.alone && !seen.writing) {
-                if (seen.zero_window_ms >= 0 && limits.proof_ms - seen.zero_window_ms < ms)
-                    ms = limits.proof_ms - seen.zero_window_ms;
-                if (limits.grace_ms - seen.still_ms < ms) ms = limits.grace_ms - seen.still_ms;
-                if (ms < 1) ms = 1;
-            }
-            if (wait < 0 || ms < wait) wait = ms;
+        case FAN_WAIT:
+            // Looked at again soon: a proof or an advance may come any time.
+            wait = WAIT_SLICE_MS;
+            // Its owner may sleep on a full socket, unaware of the bound:
+            // woken, it looks for the proof the writer waits for.
+            if (!seen.alone && !seen.writing) wake(*r);
             break;
-        }
         case FAN_CUT:
             mark_cut(*r);
             break;
@@ -360,7 +358,8 @@ void G_FANOUT::wait_room(const std::atomic<bool>& stop, int64_t ms) {
     room_waiters.fetch_sub(1);
 }
 
-char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self) {
+char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self,
+                        void (*between)(void*), void* ctx) {
     const uint64_t total = HEADER + align8(n);
     if (self != nullptr) self->writing.store(true, std::memory_order_seq_cst);
     char* p = nullptr;
@@ -371,10 +370,11 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
         const uint64_t off = w % size;
         const uint64_t start = off + total > size ? w + (size - off) : w;
         const uint64_t end = start + total;
-        const int64_t wait = judge(end, self, monotonic_ms());
+        const int64_t wait = judge(end, self);
         if (wait >= 0) {
             unlock();
             wait_room(stop, wait);
+            if (between != nullptr) between(ctx);
             lock();
             continue;
         }
@@ -383,6 +383,7 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
             // A reader that was cut has not let go of its data yet.
             unlock();
             wait_room(stop, WAIT_SLICE_MS);
+            if (between != nullptr) between(ctx);
             lock();
             continue;
         }
@@ -400,13 +401,17 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
 
 void G_FANOUT::trim_history() {
     const uint64_t w = w_pos.load();
-    while (hist_pos < w && (hist_com > limits.history || w - hist_pos > hist_span)) {
+    while (hist_pos < w) {
         G_FANOUT_RECORD rec = raw(hist_pos);
         if (rec.p == nullptr) {
             hist_pos = rec.next < w ? rec.next : w;
             break;
         }
-        if (rec.source == 0) hist_com -= rec.n;
+        // The first record goes once the rest holds the whole history (a
+        // reader then starts inside it), or the window spans too much ring.
+        const uint64_t com = rec.source == 0 ? rec.n : 0;
+        if (w - hist_pos <= hist_span && hist_com - com < limits.history) break;
+        hist_com -= com;
         hist_pos = rec.next;
     }
 }

@@ -4,12 +4,13 @@
 // the ring as it stands, so a block is stored once however many read it.
 //
 // Writers keep every reader within `bound` bytes. What a writer does about
-// a reader at the bound is one policy (fanout_policy): wait while it moves,
-// cut it once it stood still for the grace, or at once when its peer
-// provably takes nothing (a zero window and nothing sent since). A cut
-// reader is marked lapped and woken, and detaches itself. Memory of the
-// ring is overwritten only below the lowest attached reader, so what a
-// reader sends is never changed under it.
+// a reader at the bound is one policy (fanout_policy): wait for it, however
+// slowly it moves, and cut it only once its owner proved that its peer
+// takes nothing (a stall proof at the place where it stands). A writer's
+// own clock proves nothing: on a busy machine a reader's thread may not
+// run for a while. A cut reader is marked lapped and woken, and detaches
+// itself. Memory of the ring is overwritten only below the lowest attached
+// reader, so what a reader sends is never changed under it.
 #pragma once
 
 #include <pthread.h>
@@ -28,32 +29,39 @@ struct G_FANOUT_READER {
     // The end of the stream when it joined: what lies before is history
     // it was given, which does not count as falling behind.
     std::atomic<uint64_t> hist_end{0};
+    // Set by attach for its owner: bytes at the start of its first record
+    // that are older than the history (it begins inside that record).
+    uint32_t hist_skip = 0;
     // The session log: never holds a writer (cut at the bound at once),
     // never counts as a client (flow, forwarding, the only reader), and is
     // the one reader of records only the log needs.
     bool b_passive = false;
-    // Set by the owner when its socket was full and the peer advertised a
-    // zero window: the position then, plus one (0: not seen), and when.
-    std::atomic<uint64_t> zero_window_pos{0};
-    std::atomic<int64_t> zero_window_ms{0};
+    // Set by the owner once it proved that its peer takes nothing while
+    // the reader stands where it is: that position plus one (0: none).
+    // Only the owner's own evidence counts (the kernel's probes of a
+    // closed window, the client's own suspend), never how long a writer
+    // saw it still.
+    std::atomic<uint64_t> stall_pos{0};
     int fd_wake = -1;                    // eventfd the owner polls
-    uint64_t stuck_pos = 0;              // writers, under their lock: where it last stood
-    int64_t stuck_since = 0;             //   at the bound, and since when
 };
 
-// The limits of the fall-behind policy, in one record.
+// The limits of the fall-behind policy, in one record. The proofs are
+// the owners' (G_CONNECTION): these are what they go by.
 struct G_FANOUT_LIMITS {
     uint64_t bound = 0;        // bytes a reader may be behind the end (--backlog)
     uint64_t history = 0;      // COM payload bytes a new reader gets first (--history)
-    int64_t grace_ms = 500;    // a reader at the bound that stands still this long has stopped reading
-    int64_t proof_ms = 30;     // a zero window this old, with nothing sent since: its peer takes nothing
+    // The kernel probed the peer's closed window this many times in a row
+    // (the first after the retransmission timeout, which follows the
+    // peer's RTT, each next one twice as late: about 1.5 s on loopback)
+    // and nothing it was sent was acknowledged: it takes nothing.
+    unsigned stall_probes = 3;
+    int64_t suspend_ms = 500;  // a client that suspended the stream this long takes nothing
 };
 
 // What a writer knows of one other reader.
 struct G_FANOUT_SEEN {
     uint64_t pos = 0;
-    int64_t still_ms = 0;        // how long it has stood at the bound at this position
-    int64_t zero_window_ms = -1; // age of a zero window seen at this position; -1 none
+    bool stalled = false;        // its owner proved a stall where it stands
     bool writing = false;        // its owner waits to append: it cannot read meanwhile
     bool alone = false;          // the only attached reader
     bool passive = false;        // the session log: never waited for
@@ -104,8 +112,9 @@ public:
     // ---- readers ----
     // Joins at the fastest reader's position, or where the last reader left
     // when none is attached, so bytes read for nobody still go out. With a
-    // history it joins at the history's start instead: up to the last
-    // `history` bytes of COM output, from a record boundary.
+    // history it joins at the history's start instead: the last `history`
+    // bytes of COM output, from inside a record when it begins there
+    // (hist_skip).
     void attach(G_FANOUT_READER& r);
     // Joins at the end (the session log); returns the payload bytes
     // committed so far, to count what a cut reader missed.
@@ -151,8 +160,11 @@ public:
     // reader (self, a forwarding connection) is never waited for. With flow
     // set (the COM side) nothing is reserved while no reader is attached.
     // Null then, or when `stop` turned true while waiting. Called with the
-    // lock held; may drop and take it while it waits.
-    char* reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self);
+    // lock held; may drop and take it while it waits. `between` (with ctx)
+    // runs after each wait, the lock not held: the COM thread takes its
+    // signals there, so a stop asked for meanwhile is seen at once.
+    char* reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_FANOUT_READER* self,
+                  void (*between)(void*) = nullptr, void* ctx = nullptr);
     // Publishes n (<= the reserved size) bytes and wakes the sleeping readers.
     void commit(uint32_t n, uint32_t source);
     // Wakes everybody: the end of the service.
@@ -189,7 +201,7 @@ private:
     // Applies the policy to every reader other than self for a write up to
     // `upto`: cuts those it gives up on; when one is to be waited for, how
     // long before it is judged again (ms), else -1.
-    int64_t judge(uint64_t upto, const G_FANOUT_READER* self, int64_t now);
+    int64_t judge(uint64_t upto, const G_FANOUT_READER* self);
     // Cuts self where its data would be overwritten.
     void cut_self(uint64_t upto, G_FANOUT_READER* self);
     void mark_cut(G_FANOUT_READER& r);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "announce/announcer.h"
 #include "bridge/connection.h"
 #include "bridge/shared.h"
 #include "runtime/event.h"
@@ -28,9 +29,19 @@ constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
               "one ring reader per slot, then the session log's and the gateway's");
-// The gateway takes the COM write turn under an id no slot has.
-static_assert(G_MODBUS_GATEWAY::TURN_ID >= G_SO_TASK_MAX, "the gateway's turn id is no slot's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
+// A WebSocket server's front slots (numbered after the data slots): the
+// page's assets, /info, /status and /control never take a data slot, and
+// no more than these are open at once. They hold no ring reader and no
+// write right.
+constexpr unsigned G_FRONT_MAX = 31;
+// Of them, at most this many hold a /control socket, so that the others
+// stay free for short requests, logins and data clients on their way.
+constexpr int32_t G_FRONT_CONTROL_MAX = 16;
+static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
+// The gateway takes the COM write turn under an id no slot has.
+static_assert(G_MODBUS_GATEWAY::TURN_ID >= G_SO_TASK_MAX + G_FRONT_MAX && G_MODBUS_GATEWAY::TURN_ID < 64,
+              "the gateway's turn id is no slot's");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -51,6 +62,10 @@ public:
     g_thread h_thread_r;           // the slot's thread, running bootstrap_r
     uint32_t id;                   // slot number 0..30, printed in messages
     bool b_datagram_server;        // the slot serves the shared UDP socket
+    bool b_front = false;          // a WebSocket server's front slot (G_FRONT_MAX)
+    int fd_hand = -1;              // a data slot of a front: a client was handed to it
+    // 0 busy, 1 waiting for a client, 2 taken by a front slot, 3 handed over.
+    std::atomic<int> hand_state{0};
     char* page;                    // receive page (also the handshake's room and the held first bytes)
     uint64_t page_size;            // bytes of page
     sockaddr_storage addr_peer;    // peer of this slot's own accept
@@ -78,7 +93,15 @@ public:
 
 private:
     int32_t n_syn = 0;             // connection count shown on the open SYN line
+    // What a front slot handed over with the connection (its first bytes,
+    // now at the start of this slot's page).
+    uint64_t handed_first_n = 0;
 
+    int serve_data();
+    void serve_accepted(int r, char* first, uint64_t first_n);
+    int hand_on(char* first, uint64_t first_n);
+    void take_from(G_SO_TASK& front, char* first, uint64_t first_n);
+    void print_request(uint64_t n) const;
     int accept_connection(int& so);
     int classify(int so, char*& first, uint64_t& first_n);
     int reclassify(char*& first, uint64_t& first_n);
@@ -139,7 +162,20 @@ struct G_CONFIG {
     uint8_t c_byte_size = 0;                  // serial data bits, 5..8
     uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
+    bool cb_plain_given = false;              // --plain was given (it means nothing without logins)
+    bool cb_help = false;                     // --help: the usage text, nothing started
+    bool cb_version = false;                  // --version: the version, nothing started
     G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
+    G_ANNOUNCE_OPTS announce;                 // --announce, --announce-name, --announce-interface
+    bool cb_shared_device = false;            // --shared-device: no flock, no TIOCEXCL
+};
+
+// What config made of a command line.
+enum G_CONFIG_E : int {
+    CONFIG_START = 0,    // the bridge can start
+    CONFIG_USAGE = -1,   // incomplete, or --help: the usage text
+    CONFIG_REFUSED = -2, // refused with its line: the usage text, and a failure
+    CONFIG_VERSION = -3, // --version
 };
 
 // The bridge object: the command line it was started with, the slots, the
@@ -150,7 +186,12 @@ public:
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
     G_MODBUS_GATEWAY gateway;     // --modbus-tcp; idle without it
+    G_SO_TASK front[G_FRONT_MAX];  // a WebSocket server's front, numbered after them
+    unsigned front_n = 0;          // front slots in use
+    G_ANNOUNCER announcer;        // DNS-SD, with --announce
     bool b_configured;            // config accepted the command line
+    G_CONFIG_E config_result;     // what config made of it
+    bool b_started = false;       // start got through every step (test mode: its loop ended)
     sockaddr_storage addr_local;  // local address to bind
     sockaddr_storage addr_remote; // server address to connect to
 
@@ -159,12 +200,12 @@ public:
     G_SOCKET(const G_SOCKET&) = delete;
     G_SOCKET& operator=(const G_SOCKET&) = delete;
 
-    // 0: the bridge can start; -1: show the usage text.
-    int config(int argc, char** argv);
+    G_CONFIG_E config(int argc, char** argv);
     // The three steps. start: the COM side, the pages and every thread (a
     // failure to start a thread is reported, and the process exits with
     // its status once the others are stopped); init: the network side
-    // until the service ends; stop: the stop token, every thread joined,
+    // until the service ends, 0 or -1 when the bridge could not start or
+    // serve (its report printed); stop: the stop token, every thread joined,
     // then everything released. Each runs on the main thread.
     void start();
     int init();

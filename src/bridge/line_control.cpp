@@ -107,3 +107,46 @@ void line_format(const G_LINE& line, char* out, uint32_t room) {
     snprintf(out, room, "%u %u%c%s", unsigned(line.baud), unsigned(line.data_bits),
              parity[line.parity < 5 ? line.parity : 0], stops[line.stop < 3 ? line.stop : 0]);
 }
+
+uint32_t line_refusal(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* out, uint32_t room) {
+    static const char* const parity[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const stops[] = {"1", "1.5", "2"};
+    static const char* const flow[] = {"none", "XON/XOFF", "RTS/CTS"};
+    uint32_t n = 0;
+    out[0] = 0;
+    // Parts past the room are dropped whole.
+    auto add = [&](const char* text) {
+        const int k = snprintf(out + n, room - n, "%s%s", n == 0 ? "" : ", ", text);
+        if (k > 0 && n + uint32_t(k) < room) {
+            n += uint32_t(k);
+        } else {
+            out[n] = 0;
+        }
+    };
+    char piece[32];
+    auto refused = [](auto asked, auto was, auto got) { return asked != was && got != asked; };
+    if (refused(want.baud, before.baud, after.baud)) {
+        snprintf(piece, sizeof(piece), "speed %u", unsigned(want.baud));
+        add(piece);
+    }
+    if (refused(want.data_bits, before.data_bits, after.data_bits)) {
+        snprintf(piece, sizeof(piece), "%u data bits", unsigned(want.data_bits));
+        add(piece);
+    }
+    if (refused(want.parity, before.parity, after.parity)) {
+        snprintf(piece, sizeof(piece), "parity %s", parity[want.parity < 5 ? want.parity : 0]);
+        add(piece);
+    }
+    if (refused(want.stop, before.stop, after.stop)) {
+        snprintf(piece, sizeof(piece), "%s stop bits", stops[want.stop < 3 ? want.stop : 0]);
+        add(piece);
+    }
+    if (refused(want.flow, before.flow, after.flow)) {
+        snprintf(piece, sizeof(piece), "flow %s", flow[want.flow < 3 ? want.flow : 0]);
+        add(piece);
+    }
+    if (refused(want.b_dtr, before.b_dtr, after.b_dtr)) add(want.b_dtr ? "DTR on" : "DTR off");
+    if (refused(want.b_rts, before.b_rts, after.b_rts)) add(want.b_rts ? "RTS on" : "RTS off");
+    if (refused(want.b_break, before.b_break, after.b_break)) add(want.b_break ? "break on" : "break off");
+    return n;
+}

@@ -127,7 +127,24 @@ void G_LOG_READER::rejoin() {
     const uint64_t missed = now - base - consumed;
     base = now;
     consumed = 0;
+    const G_LOG_LOSS before = file.lost();
     file.fell_behind(missed);
+    report_loss(before);
+}
+
+// A write that failed is said on the console at once, once per outage;
+// the first line written again says how much was lost, there and in the log.
+void G_LOG_READER::report_loss(const G_LOG_LOSS& before) {
+    const G_LOG_LOSS now = file.lost();
+    const bool was = before.bytes > 0 || before.records > 0;
+    const bool is = now.bytes > 0 || now.records > 0;
+    if (!was && is) {
+        wprintf(L"\n!! --log: a write failed: records are not logged until it writes again\n");
+        print_format_inline(now.error, nullptr);
+    } else if (was && !is) {
+        wprintf(L"\n:: --log writes again: %llu bytes in %llu records were not logged\n",
+                static_cast<unsigned long long>(before.bytes), static_cast<unsigned long long>(before.records));
+    }
 }
 
 bool G_LOG_READER::log_one() {
@@ -158,11 +175,13 @@ bool G_LOG_READER::log_one() {
 
     char name[G_SESSION_LOG::SOURCE_MAX];
     source_of(source & G_FANOUT_TAG_MASK, name);
+    const G_LOG_LOSS before = file.lost();
     if (source & G_FANOUT_DROPPED) {
         file.dropped(name, copy, n);
     } else {
         file.record(name, copy, n);
     }
+    report_loss(before);
     return true;
 }
 
@@ -177,7 +196,13 @@ void G_LOG_READER::run() {
         if (b_reopen.exchange(false)) do_reopen();
         if (b_finish.load()) {
             if (until == 0) until = monotonic_ms() + DRAIN_MS;
-            if (monotonic_ms() >= until || !log_one()) return;
+            if (monotonic_ms() >= until || !log_one()) {
+                // What could not be written, if the file takes it now.
+                const G_LOG_LOSS before = file.lost();
+                file.flush_lost();
+                report_loss(before);
+                return;
+            }
             continue;
         }
         if (log_one()) continue;

@@ -76,6 +76,7 @@ private:
     bool log_one();
     // Cut at the bound: join at the end and say how much was missed.
     void rejoin();
+    void report_loss(const G_LOG_LOSS& before);
     void source_of(uint32_t tag, char out[G_SESSION_LOG::SOURCE_MAX]);
     void do_reopen();
 };

@@ -41,13 +41,19 @@ int main(int argc, char** argv) {
     fwide(stdout, 1);
     wprintf(L"\033[H\033[J");
     fflush(stdout);
+    // 2: the command line was refused; 1: the bridge could not start or
+    // serve. systemd and scripts see a failure only by the status.
+    int status = 0;
     {
         G_SOCKET bridge(argc, argv);
         if (bridge.b_configured) {
-            bridge.init();
+            if (bridge.init() != 0) status = 1;
+        } else if (bridge.config_result == CONFIG_VERSION) {
+            wprintf(L"Tarvelin %s\n", TARVELIN_VERSION);
         } else {
             help(argv[0] != nullptr ? argv[0] : "");
+            if (bridge.config_result == CONFIG_REFUSED) status = 2;
         }
     }
-    return 0;
+    return status;
 }

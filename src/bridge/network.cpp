@@ -18,9 +18,10 @@
 #include "tls/tls.h"
 
 int G_SOCKET::init() {
-    if (!shared.com.h_pipe.b_open) return -1;
+    // The start failed and said why.
+    if (!shared.com.h_pipe.b_open || !b_started) return -1;
     // Test mode has shown the COM port and ended; it opens no network socket.
-    if (cb_test) return -1;
+    if (cb_test) return 0;
 
     memset(&addr_local, 0, sizeof(addr_local));
     if (c_ip_local[0] != 0 && addr_parse(c_ip_local, cw_port_local, addr_local) != 0) {
@@ -113,11 +114,19 @@ int G_SOCKET::bind_server(int& so) {
             continue;
         }
         if (so < 0) {
-            print_format_inline(e, L"socket(AF_INET, cso_type, cso_protocol)");
+            print_format_inline(e, family == AF_INET6 ? L"socket(AF_INET6, cso_type, cso_protocol)"
+                                                      : L"socket(AF_INET, cso_type, cso_protocol)");
             return -1;
         }
+        // Without -s the line reads as it always did, whatever the socket
+        // (scripts match it); an IPv6 address shows in brackets only when
+        // the user gave one.
         char shown[G_ADDR_TEXT_SIZE];
-        addr_format(addr_local, shown);
+        if (dual) {
+            snprintf(shown, sizeof(shown), "0.0.0.0:%u", unsigned(cw_port_local));
+        } else {
+            addr_format(addr_local, shown);
+        }
         wprintf(L":: bind(%s)  ", shown);
         if (e != 0) {
             print_format_inline(e, L"\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))");
@@ -159,7 +168,7 @@ int G_SOCKET::start_server() {
         return 0;
     }
 
-    if (listen(so, cw_connections) != 0) {
+    if (listen(so, int(cw_connections + front_n)) != 0) {
         print_format_inline(errno, L"listen(so, cw_connections)");
         close(so);
         return -1;
@@ -172,9 +181,13 @@ int G_SOCKET::start_server() {
     }
     wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix, unsigned(cw_connections));
     shared.so_listen = so;
+    // Consumers are told of the port only once it takes connections.
+    announcer.start(cw_port_local);
 
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
+    for (unsigned i = 0; i < front_n; ++i) front[i].resume_r();
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    for (unsigned i = 0; i < front_n; ++i) front[i].h_thread_r.wait();
     return 0;
 }
 
@@ -198,7 +211,8 @@ int G_SOCKET::start_client() {
     for (unsigned i = 0; i < cw_connections; ++i) {
         int so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
         if (so < 0) {
-            print_format_inline(errno, L"socket(AF_INET, cso_type, cso_protocol)");
+            print_format_inline(errno, family == AF_INET6 ? L"socket(AF_INET6, cso_type, cso_protocol)"
+                                                          : L"socket(AF_INET, cso_type, cso_protocol)");
             result = -1;
             break;
         }
@@ -259,5 +273,7 @@ int G_SOCKET::start_client() {
     for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
     // The service ends with its last connection.
     shared.com.give_up();
+    // No connection at all: the start failed.
+    if (started == 0 && result == 0) result = -1;
     return started > 0 ? 0 : result;
 }

@@ -57,9 +57,18 @@ G_SESSION_LOG::G_SESSION_LOG() : fd(-1), b_cut(false), written(0), path{}, buf{}
 
 G_SESSION_LOG::~G_SESSION_LOG() { close(); }
 
+// Never waits in open: a FIFO without a reader fails with ENXIO instead
+// of holding the start. Writes then block as the medium does.
 static int open_for_append(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    return fd >= 0 ? fd : -errno;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return -errno;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int e = errno;
+        ::close(fd);
+        return -e;
+    }
+    return fd;
 }
 
 int G_SESSION_LOG::open(const char* name) {
@@ -133,10 +142,40 @@ uint64_t G_SESSION_LOG::start_line(const timespec* when) {
     return used + n;
 }
 
+G_LOG_LOSS G_SESSION_LOG::lost() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return loss;
+}
+
+// Under lock: the line that says what could not be written, once writing
+// works again. 0 (also when nothing was lost) or -errno.
+int G_SESSION_LOG::write_lost(const timespec* when) {
+    if (loss.bytes == 0 && loss.records == 0) return 0;
+    const uint64_t used = start_line(when);
+    const int r = snprintf(buf + used, sizeof(buf) - used, " !! log could not write: %llu bytes in %llu records not logged\n",
+                           static_cast<unsigned long long>(loss.bytes), static_cast<unsigned long long>(loss.records));
+    if (r < 0) return -EINVAL;
+    const int w = write_all(buf, used + uint64_t(r));
+    if (w == 0) loss = G_LOG_LOSS{};
+    return w;
+}
+
 int G_SESSION_LOG::write_line(const char* source, const char* mark, const void* p, uint64_t n,
                               const timespec* when) {
     std::lock_guard<std::mutex> hold(lock);
     if (fd < 0) return -EBADF;
+    int r = write_lost(when);
+    if (r == 0) r = write_text(source, mark, p, n, when);
+    if (r != 0) {
+        loss.bytes += n;
+        loss.records++;
+        loss.error = -r;
+    }
+    return r;
+}
+
+int G_SESSION_LOG::write_text(const char* source, const char* mark, const void* p, uint64_t n,
+                              const timespec* when) {
     uint64_t used = start_line(when);
     // Time, source and mark take far less than buf; the rest is for
     // escapes. A source byte that could break the line shows as '?'.
@@ -175,9 +214,24 @@ int G_SESSION_LOG::dropped(const char* source, const void* p, uint64_t n, const 
 int G_SESSION_LOG::fell_behind(uint64_t bytes, const timespec* when) {
     std::lock_guard<std::mutex> hold(lock);
     if (fd < 0) return -EBADF;
-    const uint64_t used = start_line(when);
-    const int r = snprintf(buf + used, sizeof(buf) - used, " !! log fell behind: %llu bytes not logged\n",
-                           static_cast<unsigned long long>(bytes));
-    if (r < 0) return -EINVAL;
-    return write_all(buf, used + uint64_t(r));
+    int w = write_lost(when);
+    if (w == 0) {
+        const uint64_t used = start_line(when);
+        const int r = snprintf(buf + used, sizeof(buf) - used, " !! log fell behind: %llu bytes not logged\n",
+                               static_cast<unsigned long long>(bytes));
+        if (r < 0) return -EINVAL;
+        w = write_all(buf, used + uint64_t(r));
+    }
+    // Not even that line: its bytes join what could not be written.
+    if (w != 0) {
+        loss.bytes += bytes;
+        loss.error = -w;
+    }
+    return w;
+}
+
+int G_SESSION_LOG::flush_lost() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (fd < 0) return -EBADF;
+    return write_lost(nullptr);
 }

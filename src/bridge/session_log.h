@@ -27,6 +27,14 @@ uint32_t log_format_time(const timespec& t, char out[G_LOG_TIME_SIZE]);
 // is set to the input bytes they stand for.
 uint64_t log_escape(const void* p, uint64_t n, char* out, uint64_t room, uint64_t* taken);
 
+// Records whose line could not be written (a full disk, an I/O error),
+// since the log last said so.
+struct G_LOG_LOSS {
+    uint64_t bytes = 0;     // their payload bytes
+    uint64_t records = 0;
+    int error = 0;          // the last write's errno
+};
+
 class G_SESSION_LOG {
 public:
     // Longest source text ("server_NN [v6 addr%scope]:port" fits).
@@ -37,8 +45,9 @@ public:
     G_SESSION_LOG(const G_SESSION_LOG&) = delete;
     G_SESSION_LOG& operator=(const G_SESSION_LOG&) = delete;
 
-    // Opens path for appending (created with mode 0600). 0 or -errno;
-    // -ENAMETOOLONG for a path of PATH_MAX bytes or more.
+    // Opens path for appending (created with mode 0600), never waiting: a
+    // FIFO without a reader is -ENXIO. 0 or -errno; -ENAMETOOLONG for a
+    // path of PATH_MAX bytes or more.
     int open(const char* path);
     // Opens the path anew (SIGHUP, after logrotate moved the file) and
     // writes on there; when that fails the file in use stays. 0 or -errno.
@@ -60,8 +69,17 @@ public:
     // "!! log fell behind: N bytes not logged".
     int fell_behind(uint64_t bytes, const timespec* when = nullptr);
 
+    // A line that could not be written is counted, not retried; the next
+    // line that can be written is preceded by "!! log could not write: N
+    // bytes in K records not logged", and the count starts again.
+    G_LOG_LOSS lost() const;
+    // That line now, if anything was lost (at the end). 0 or -errno.
+    int flush_lost();
+
 private:
     int write_line(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when);
+    int write_text(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when);
+    int write_lost(const timespec* when);       // under lock
     uint64_t start_line(const timespec* when);   // under lock: the time into buf
     int write_all(const char* p, uint64_t n);    // under lock
 
@@ -69,6 +87,7 @@ private:
     int fd;
     bool b_cut;         // a failed write left a line unfinished: the next one starts on a new line
     uint64_t written;   // bytes of the current line written so far
+    G_LOG_LOSS loss;
     char path[4096];
     char buf[16384];  // the line being formatted, under lock
 };

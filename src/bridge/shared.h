@@ -40,6 +40,7 @@ struct G_SETTINGS {
     bool b_print_connections = true;   // print the connection lines
     bool b_print_once = false;         // print only the first received packet
     bool b_raw_http = false;           // a plain server serves HTTP requests as bytes too
+    bool b_verbose = false;            // -v: a line for each web console request too
     uint32_t frame_type = 0;           // outgoing frames: 0 auto, 1 text, 2 binary
     uint16_t connections = 0;          // working slots: the first `connections`
     uint64_t page_size_r = 0;          // bytes of one receive
@@ -55,11 +56,14 @@ struct G_SETTINGS {
     const char* client_ca_file = nullptr; // CA that TLS client certificates must chain to (--client-ca)
     G_PLAIN_E plain = G_PLAIN_REFUSE;  // unauthenticated clients under --auth/--client-ca (--plain)
     bool b_reopen = false;             // wait for a lost COM port instead of ending (--reopen)
+    bool b_keep_line = false;          // the line clients set stays when they leave (--keep-line)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
     G_PACK_RULES pack;                 // where COM frames end (--pack); off by default
     G_MODBUS_CONFIG modbus;            // the Modbus TCP gateway (--modbus-tcp ...)
 };
+
+class G_SO_TASK;
 
 // The state every slot shares, owned by the bridge.
 struct G_SHARED {
@@ -79,6 +83,13 @@ struct G_SHARED {
     int64_t started_ms = 0;
     const G_CLIENT_STATUS* clients[G_STATUS_CLIENTS_MAX] = {};
     const G_MODBUS_GATEWAY* gateway = nullptr;  // --modbus-tcp, for /status
+    // A WebSocket server's front: its slots accept and classify every
+    // connection, answer the web console's own requests and hand each data
+    // client on to one of these data slots; set before the threads start.
+    G_SO_TASK* data_slots[G_STATUS_CLIENTS_MAX] = {};
+    int fd_slot_free = -1;                   // eventfd (semaphore): a data slot waits for a client
+    std::atomic<int32_t> control_sockets{0}; // /control sockets the front holds
+    std::atomic<uint32_t> clients_gen{0};    // counts changes of the client list (pages are told)
 };
 
 // Reads the --auth file again (SIGHUP) and prints what came of it; the

@@ -3,6 +3,7 @@
 // run (network.cpp: the network side until the service ends) and stop
 // (the stop token, then every thread joined before what it uses is freed).
 #include <errno.h>
+#include <fcntl.h>
 
 #include <clocale>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <cwchar>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "endpoints/com.h"
+#include "endpoints/exclusive.h"
 #include "endpoints/line.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
@@ -33,11 +36,19 @@ uint64_t round_up(uint64_t value, uint64_t unit) {
 
 } // namespace
 
-G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false) {
+G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(CONFIG_USAGE) {
     memset(&addr_local, 0, sizeof(addr_local));
     memset(&addr_remote, 0, sizeof(addr_remote));
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
-    if (config(argc, argv) != 0) return;
+    for (unsigned i = 0; i < G_FRONT_MAX; ++i) front[i].id = G_SO_TASK_MAX + i;
+    config_result = config(argc, argv);
+    if (config_result == CONFIG_USAGE && !cb_help) {
+        // An incomplete line shows what its role's TLS would be, as the
+        // usage text always followed the contexts' own lines.
+        start_tls();
+        g_tls_t::free_ctx();
+    }
+    if (config_result != CONFIG_START) return;
     b_configured = true;
     start();
 }
@@ -56,39 +67,12 @@ void G_SOCKET::start() {
     if (settings.log_file != nullptr) {
         const int r = shared.log.open(settings.log_file);
         if (r != 0) {
-            print_format_inline(-r, L"open(--log)");
+            wchar_t what[300];
+            // A name too long or not in the locale's encoding: the option at least.
+            const bool named = swprintf(what, sizeof(what) / sizeof(what[0]), L"open(--log %s)", settings.log_file) > 0;
+            print_format_inline(-r, named ? what : L"open(--log)");
             return;
         }
-    }
-    g_pipe& com = shared.com.h_pipe;
-    if (cb_pipe) {
-        if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
-        com.create(cw_com_name, !cb_pipe_create);
-        if (!com.b_open) {
-            if (cb_pipe_create) {
-                print_format_inline(com.err_read, L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
-            }
-            return;
-        }
-    } else {
-        g_com port;
-        port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
-        if (!port.b_open) return;
-        com.init_move(port);
-    }
-    // The line record: the command line's, and on a serial port what the
-    // device put into effect of it.
-    G_LINE line;
-    line.baud = c_baud_rate;
-    line.data_bits = c_byte_size;
-    line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
-    line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
-    if (!cb_pipe) g_line_read(com.h_write.h_fd.load(), line);
-    shared.com.init_line(line, !cb_pipe, cw_com_name);
-
-    if (cb_test) {
-        test_loop();
-        return;
     }
 
     uint64_t length = c_packet_length;
@@ -107,7 +91,102 @@ void G_SOCKET::start() {
     // server's, the longest request and a /status answer behind it.
     const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
     const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
-    const uint64_t units = round_up(uint64_t(cw_connections) * room, mem.page_size) / mem.page_size;
+    // A WebSocket server answers the web console in front slots of its own.
+    front_n = cb_listen && cb_websocket && cso_protocol == 6 ? G_FRONT_MAX : 0;
+    const uint64_t units = round_up(uint64_t(cw_connections + front_n) * room, mem.page_size) / mem.page_size;
+
+    // The ring before the COM side, which may wait for its peer: a size
+    // that cannot be had is told at once.
+    uint64_t record_max = send_size > length ? send_size : length;
+    // The gateway reads RTU replies as frames.
+    if (settings.modbus.port != 0 && !settings.pack.b_on) {
+        settings.pack.b_on = true;
+        settings.pack.b_modbus = true;
+    }
+    if (settings.pack.b_on) {
+        // A frame is one datagram, so over UDP it is cut at the largest.
+        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
+        if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
+        if (record_max < settings.pack.max) record_max = settings.pack.max;
+    }
+    shared.com.pack = settings.pack;
+    if (!cb_test) {
+        const int e = shared.fan.init(c_backlog, record_max, settings.history);
+        if (e != 0) {
+            print_format_inline(e, L"mmap(fan-out ring)");
+            return;
+        }
+    }
+    g_pipe& com = shared.com.h_pipe;
+    bool b_missing = false;
+    if (cb_pipe) {
+        if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
+        com.create(cw_com_name, !cb_pipe_create);
+        if (!com.b_open) {
+            if (cb_pipe_create) {
+                print_format_inline(com.err_read, L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
+            }
+            return;
+        }
+    } else if (settings.b_reopen && !cb_test && access(cw_com_name, F_OK) != 0 && errno == ENOENT) {
+        // Not plugged in yet (a unit started before udev made the device):
+        // waited for as a device that went away. Its descriptor number is
+        // held by a stand-in until the device takes it over.
+        g_file stand_in;
+        stand_in.h_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (stand_in.h_fd.load() == -1) {
+            print_format_inline(errno, L"open(/dev/null)");
+            return;
+        }
+        stand_in.b_open = true;
+        com.init_move(stand_in);
+        b_missing = true;
+    } else {
+        g_com port;
+        port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
+        if (!port.b_open) {
+            // Another program set TIOCEXCL on it.
+            if (port.err == EBUSY) print_in_use(cw_com_name);
+            return;
+        }
+        // Only another holder refuses it; a device that cannot take a
+        // lock at all is served as before. Standard output handed in is
+        // not ours to lock: on a terminal TIOCEXCL would outlive us.
+        if (!cb_shared_device && !is_stdio_name(cw_com_name) &&
+            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+            print_in_use(cw_com_name);
+            port.close();
+            return;
+        }
+        com.init_move(port);
+    }
+    // The line record: the command line's, and on a serial port what the
+    // device put into effect of it.
+    G_LINE line;
+    line.baud = c_baud_rate;
+    line.data_bits = c_byte_size;
+    line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
+    line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
+    if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
+    shared.com.init_line(line, !cb_pipe, cw_com_name);
+    if (b_missing) shared.com.start_gone();
+
+    if (cb_test) {
+        test_loop();
+        b_started = true;
+        return;
+    }
+    // Before the threads: a zigbee announcement without a serial number
+    // stops the start, and the COM side tells the announcer of changes.
+    if (announcer.prepare(announce, cw_com_name, cb_pipe, cb_websocket, line.baud) != 0) {
+        com.close();
+        return;
+    }
+    if (announcer.wanted()) {
+        shared.com.on_state([](void* a, bool gone) { static_cast<G_ANNOUNCER*>(a)->set_gone(gone); }, &announcer);
+        shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
+                           &announcer);
+    }
 
     mem.b_verbose = true;
     mem.allocate_ram(units);
@@ -120,6 +199,7 @@ void G_SOCKET::start() {
     settings.b_forward = cb_forward;
     settings.b_print_connections = cb_print_connections;
     settings.b_print_once = cb_print_once;
+    settings.b_verbose = cb_verbose;
     settings.frame_type = static_cast<uint32_t>(c_frame_type);
     settings.connections = cw_connections;
     settings.page_size_r = c_packet_length;
@@ -135,26 +215,10 @@ void G_SOCKET::start() {
     shared.com.b_reopen = settings.b_reopen;
     shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
+    shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
     shared.com.path = cw_com_name;
+    shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
-    uint64_t record_max = send_size > length ? send_size : length;
-    // The gateway reads RTU replies as frames.
-    if (settings.modbus.port != 0 && !settings.pack.b_on) {
-        settings.pack.b_on = true;
-        settings.pack.b_modbus = true;
-    }
-    if (settings.pack.b_on) {
-        // A frame is one datagram, so over UDP it is cut at the largest.
-        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
-        if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
-        if (record_max < settings.pack.max) record_max = settings.pack.max;
-    }
-    shared.com.pack = settings.pack;
-    int e = shared.fan.init(c_backlog, record_max, settings.history);
-    if (e != 0) {
-        print_format_inline(e, L"mmap(fan-out ring)");
-        exit(1);
-    }
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
     if (settings.modbus.port != 0 && cb_listen) {
@@ -184,8 +248,19 @@ void G_SOCKET::start() {
         stop();
         exit(1);
     }
-    for (unsigned i = 0; i < cw_connections; ++i) {
-        int r = tasks[i].init_task(&settings, &shared, block + i * room, room);
+    if (front_n > 0) {
+        shared.fd_slot_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        if (shared.fd_slot_free == -1) {
+            print_format_inline(errno, L"eventfd(front)");
+            stop();
+            exit(1);
+        }
+        for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
+        for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
+    }
+    for (unsigned i = 0; i < cw_connections + front_n; ++i) {
+        G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
+        int r = slot.init_task(&settings, &shared, block + i * room, room);
         if (r != 0) {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
             stop();
@@ -206,6 +281,7 @@ void G_SOCKET::start() {
         stop();
         exit(r);
     }
+    b_started = true;
 }
 
 void G_SOCKET::stop() {
@@ -214,8 +290,13 @@ void G_SOCKET::stop() {
     // Every thread ends before the pages, the sockets and the COM handle
     // it may still use are released.
     shared.com.give_up();
+    for (unsigned i = G_FRONT_MAX; i-- > 0;) front[i].stop_thread();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
     shared.com.stop();
+    if (shared.fd_slot_free != -1) close(shared.fd_slot_free);
+    shared.fd_slot_free = -1;
+    // Goodbyes once nothing can tell the announcer of a change any more.
+    announcer.stop();
     // After the COM thread, which may still wake the gateway's reader.
     gateway.stop();
     // Every writer of the ring has ended: the log writes what is left.
@@ -239,7 +320,12 @@ void G_SOCKET::start_tls() {
     } else if (cb_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }
-    g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER);
+    // A file that is there but unusable is said at once, not only when
+    // the first TLS client is refused.
+    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && cb_listen &&
+        g_tls_t::load_problem != G_TLS_LOAD_MISSING)
+        wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
+                g_tls_t::load_problem_text(g_tls_t::load_problem));
 }
 
 // What the web console shows as the far side: the device and its line

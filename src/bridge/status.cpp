@@ -32,7 +32,10 @@ void load_text(const std::atomic<uint64_t>* words, uint32_t n, char* text) {
 
 static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's room");
 
-void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E k, const char* user) {
+void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E k, const char* user,
+                            const char* page) {
+    char mark[PAGE_MAX + 1] = {};
+    if (page != nullptr) memcpy(mark, page, strnlen(page, PAGE_MAX));
     char text[G_ADDR_TEXT_SIZE] = {};
     addr_format(peer, text);
     char login[G_ADDR_TEXT_SIZE] = {};
@@ -45,6 +48,7 @@ void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E
     // the odd word before it (no fences: the thread sanitizer knows none).
     store_text(peer_text, PEER_WORDS, text);
     store_text(user_text, PEER_WORDS, login);
+    store_text(page_text, (PAGE_MAX + 1) / 8, mark);
     since_s.store(now.tv_sec, std::memory_order_release);
     since_ns.store(now.tv_nsec, std::memory_order_release);
     kind.store(k, std::memory_order_release);
@@ -58,12 +62,14 @@ void G_CLIENT_STATUS::set_kind(G_STATUS_CLIENT_KIND_E k) {
     kind.store(k, std::memory_order_release);
 }
 
-bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const {
+bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE], char (&user)[G_ADDR_TEXT_SIZE]) const {
     const uint32_t s = seq.load(std::memory_order_acquire);
     if ((s & 1) != 0 || !b_live.load(std::memory_order_acquire)) return false;
     // Acquire loads: the word read again below is read after all of them.
     load_text(peer_text, PEER_WORDS, peer);
     c.peer = peer;
+    load_text(user_text, PEER_WORDS, user);
+    c.user = user;
     c.since.tv_sec = since_s.load(std::memory_order_acquire);
     c.since.tv_nsec = long(since_ns.load(std::memory_order_acquire));
     c.kind = G_STATUS_CLIENT_KIND_E(kind.load(std::memory_order_acquire));
@@ -79,6 +85,18 @@ bool G_CLIENT_STATUS::name(char (&out)[G_ADDR_TEXT_SIZE]) const {
     load_text(user_text, PEER_WORDS, out);
     if (out[0] == 0) load_text(peer_text, PEER_WORDS, out);
     return seq.load(std::memory_order_relaxed) == s;
+}
+
+bool G_CLIENT_STATUS::is_page(const char* page, const char* user) const {
+    if (page == nullptr || page[0] == 0) return false;
+    const uint32_t s = seq.load(std::memory_order_acquire);
+    if ((s & 1) != 0 || !b_live.load(std::memory_order_acquire)) return false;
+    char mark[PAGE_MAX + 1];
+    char login[G_ADDR_TEXT_SIZE];
+    load_text(page_text, (PAGE_MAX + 1) / 8, mark);
+    load_text(user_text, PEER_WORDS, login);
+    const bool same = strcmp(mark, page) == 0 && strcmp(login, user != nullptr ? user : "") == 0;
+    return same && seq.load(std::memory_order_relaxed) == s;
 }
 
 int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
@@ -111,6 +129,7 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
 
     G_STATUS_CLIENT clients[G_STATUS_CLIENTS_MAX];
     char peers[G_STATUS_CLIENTS_MAX][G_ADDR_TEXT_SIZE];
+    char users[G_STATUS_CLIENTS_MAX][G_ADDR_TEXT_SIZE];
     uint32_t n = 0;
     for (uint32_t slot = 0; slot < G_STATUS_CLIENTS_MAX; ++slot) {
         const G_CLIENT_STATUS* cs = sh.clients[slot];
@@ -119,7 +138,7 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
         // One that began anew meanwhile is read once more; a third change
         // within one read is a connection too short-lived to show.
         bool b_read = false;
-        for (int tries = 0; tries < 3 && !b_read; ++tries) b_read = cs->read(c, peers[n]);
+        for (int tries = 0; tries < 3 && !b_read; ++tries) b_read = cs->read(c, peers[n], users[n]);
         if (!b_read) continue;
         c.slot = slot;
         c.b_rw = sh.write_right.may_write(slot);

@@ -23,7 +23,10 @@ public:
     // Owner only. A connection begins: its peer, its login or certificate
     // name (null: none) and the time now, counters from 0; shown once it
     // is live.
-    void begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E kind, const char* user = nullptr);
+    // page: the web console's own mark for its data socket (null: none),
+    // which pairs the page's /control socket with it.
+    void begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E kind, const char* user = nullptr,
+               const char* page = nullptr);
     void set_kind(G_STATUS_CLIENT_KIND_E kind);
     void set_live(bool b) { b_live.store(b, std::memory_order_release); }
     bool live() const { return b_live.load(std::memory_order_relaxed); }
@@ -38,13 +41,24 @@ public:
         if (b_suspended.load(std::memory_order_relaxed) != b) b_suspended.store(b, std::memory_order_release);
     }
 
-    // Any thread: the live connection into c (its peer text into peer, which
-    // c.peer then points to; slot and role left to the caller). False when
+    // Any thread: the live connection into c (its peer and user texts into
+    // peer and user, which c.peer and c.user then point to; slot and role
+    // left to the caller). False when
     // it is not live, or began anew while being read.
-    bool read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const;
+    bool read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE], char (&user)[G_ADDR_TEXT_SIZE]) const;
+    bool read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE]) const {
+        char user[G_ADDR_TEXT_SIZE];
+        const bool b = read(c, peer, user);
+        c.user = nullptr;
+        return b;
+    }
     // Any thread: who the live connection is, as the web console names the
     // client that writes: its user, else its peer. False as read.
     bool name(char (&out)[G_ADDR_TEXT_SIZE]) const;
+    // Any thread: whether the live connection is the data socket of the
+    // page that marked itself `page` (not empty), logged in as `user`.
+    bool is_page(const char* page, const char* user) const;
+    static constexpr uint32_t PAGE_MAX = 31;  // bytes of a page's mark
 
 private:
     static constexpr uint32_t PEER_WORDS = G_ADDR_TEXT_SIZE / 8;
@@ -57,6 +71,7 @@ private:
     std::atomic<int64_t> since_ns{0};
     std::atomic<uint64_t> peer_text[PEER_WORDS] = {};
     std::atomic<uint64_t> user_text[PEER_WORDS] = {};
+    std::atomic<uint64_t> page_text[(PAGE_MAX + 1) / 8] = {};
     std::atomic<uint64_t> bytes_in{0};
     std::atomic<uint64_t> bytes_out{0};
     std::atomic<bool> b_suspended{false};

@@ -33,7 +33,8 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         status.client_count > G_STATUS_CLIENTS_MAX || (status.client_count > 0 && status.clients == nullptr))
         return -EINVAL;
     for (uint32_t i = 0; i < status.client_count; ++i)
-        if (!within(status.clients[i].peer, G_STATUS_PEER_MAX)) return -EINVAL;
+        if (!within(status.clients[i].peer, G_STATUS_PEER_MAX) || !within(status.clients[i].user, G_STATUS_PEER_MAX))
+            return -EINVAL;
 
     G_JSON_OUT w{out, room};
     const G_STATUS_COM& com = status.com;
@@ -64,6 +65,10 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         w.raw(",\"peer\":");
         w.text(c.peer);
         w.raw(c.b_rw ? ",\"role\":\"rw\"" : ",\"role\":\"ro\"");
+        if (c.user != nullptr && c.user[0] != 0) {
+            w.raw(",\"user\":");
+            w.text(c.user);
+        }
         char since[G_LOG_TIME_SIZE];
         since[log_format_time(c.since, since)] = 0;
         w.raw(",\"since\":");

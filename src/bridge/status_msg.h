@@ -37,7 +37,7 @@ enum G_STATUS_CLIENT_KIND_E : uint8_t {
 // Bounds of the texts, in bytes without a NUL; a longer one is refused.
 constexpr uint32_t G_STATUS_VERSION_MAX = 64;
 constexpr uint32_t G_STATUS_PATH_MAX = 4096;
-constexpr uint32_t G_STATUS_PEER_MAX = 72; // G_ADDR_TEXT_SIZE
+constexpr uint32_t G_STATUS_PEER_MAX = 72; // G_ADDR_TEXT_SIZE; a user name too
 constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
 
 struct G_STATUS_COM {
@@ -60,6 +60,7 @@ struct G_STATUS_CLIENT {
     uint64_t bytes_in;  // from the client
     uint64_t bytes_out; // to the client
     bool b_suspended;
+    const char* user = nullptr; // the login or certificate name; null or "": none (left out)
 };
 
 struct G_STATUS {
@@ -82,10 +83,10 @@ struct G_STATUS {
 // six when escaped ("\u001f", or "\ufffd" for a byte that is not UTF-8),
 // every number may take 20 digits.
 constexpr uint64_t G_STATUS_FIXED_MAX = 560;  // the page without texts and clients
-constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 200; // one client without its peer
+constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220; // one client without its peer and user
 constexpr uint64_t G_STATUS_REPLY_MAX =
     G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
-    G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 6 * G_STATUS_PEER_MAX);
+    G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
 
 // Writes the page into out[0..room) without a terminating zero and returns
 // its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +71,7 @@ G_SO_TASK::~G_SO_TASK() {
     stop_thread();
     tls.end_session();
     e_thread_r.close();
+    if (fd_hand != -1) close(fd_hand);
 }
 
 int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* receive_page, uint64_t room) {
@@ -79,6 +81,10 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* rec
     page_size = room;
     const int e = conn.init(id, settings, shared, page, page_size);
     if (e != 0) return e;
+    if (!b_front && shared->fd_slot_free != -1) {
+        fd_hand = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_hand == -1) return errno;
+    }
     b_run = true;
     e_thread_r.init(false, false);
     h_thread_r.conf_stack(settings->stack_size, false);
@@ -106,6 +112,8 @@ void* G_SO_TASK::bootstrap_r(void* slot) {
     if (task->e_thread_r.wait() == 0 && task->b_run) {
         if (task->b_datagram_server) {
             task->work_datagram();
+        } else if (task->fd_hand != -1) {
+            task->serve_data();
         } else if (task->cfg->b_listen) {
             task->start_server();
         } else {
@@ -229,33 +237,148 @@ int G_SO_TASK::start_server() {
             sh->com.give_up();
             return -1;
         }
-
+        set_keepalive(so);
+        if (b_front) {
+            // Nothing is printed for the web console's own requests, and
+            // they take no data slot: a data client is handed on.
+            b_active = true;
+            char* first = nullptr;
+            uint64_t first_n = 0;
+            int r = classify(so, first, first_n);
+            if (r == 1 && conn.b_control_socket) {
+                // A bounded number: the rest of the front stays free for
+                // short requests. The page tries again later.
+                if (sh->control_sockets.fetch_add(1) < G_FRONT_CONTROL_MAX) {
+                    r = serve(first, first_n) == SERVE_ORDERLY ? 0 : -1;
+                    conn.leave_line();
+                } else {
+                    conn.kind = CODEC_WS;
+                    conn.try_close(1013);
+                    r = 0;
+                }
+                sh->control_sockets.fetch_sub(1);
+            } else if (r == 1) {
+                r = hand_on(first, first_n);
+            }
+            if (tls.so != -1) end_connection(r == 0);
+            b_active = false;
+            continue;
+        }
         n_syn = sh->task_count.fetch_add(1) + 1;
         b_active = true;
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
-        set_keepalive(so);
-
         char* first = nullptr;
         uint64_t first_n = 0;
-        int r = classify(so, first, first_n);
-        if (r == 1) print_label(first, first_n);
-        while (r == 1) {
-            const G_SERVE_E outcome = serve(first, first_n);
-            // Late first bytes that must not reach COM come back here.
-            r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
-        }
-        // Before the goodbye, which may take a while: the next writer need
-        // not wait for it.
-        conn.leave_write_right();
-        conn.status.set_live(false);
-        end_connection(r == 0);
+        const int r = classify(so, first, first_n);
+        serve_accepted(r, first, first_n);
+    }
+}
 
-        int32_t m = sh->task_count.fetch_sub(1) - 1;
-        if (cfg->b_print_connections) {
-            if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
-            wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(cfg->connections));
+// A classified connection (r as classify gives it) to its end, with the
+// slot's console lines.
+void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
+    if (r == 1) print_label(first, first_n);
+    while (r == 1) {
+        const G_SERVE_E outcome = serve(first, first_n);
+        // Late first bytes that must not reach COM come back here.
+        r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
+    }
+    // Before the goodbye, which may take a while: the next writer need
+    // not wait for it.
+    conn.leave_write_right();
+    conn.leave_line();
+    conn.status.set_live(false);
+    sh->clients_gen.fetch_add(1);
+    end_connection(r == 0);
+
+    int32_t m = sh->task_count.fetch_sub(1) - 1;
+    if (cfg->b_print_connections) {
+        if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
+        wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(cfg->connections));
+    }
+}
+
+// A data slot of a WebSocket server: waits for a client from a front slot
+// and serves it, as its own accept would.
+int G_SO_TASK::serve_data() {
+    for (;;) {
+        hand_state.store(1, std::memory_order_release);
+        uint64_t one = 1;
+        if (write(sh->fd_slot_free, &one, sizeof(one)) < 0) {
+            // Saturated: the fronts look anyway.
+        }
+        for (;;) {
+            if (hand_state.load(std::memory_order_acquire) == 3) break;
+            if (sh->stop.requested() && hand_state.load(std::memory_order_acquire) == 1) {
+                int waiting = 1;
+                if (hand_state.compare_exchange_strong(waiting, 0)) return 0;
+                continue;
+            }
+            pollfd fds[2] = {{fd_hand, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
+            if (poll(fds, 2, 500) < 0 && errno != EINTR) return -1;
+            uint64_t count;
+            if (read(fd_hand, &count, sizeof(count)) < 0) {
+                // Nothing was pending.
+            }
+        }
+        hand_state.store(0, std::memory_order_relaxed);
+        n_syn = sh->task_count.fetch_add(1) + 1;
+        b_active = true;
+        if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
+        serve_accepted(1, page, handed_first_n);
+    }
+}
+
+// A front slot's data client, to a waiting data slot (waited for as the
+// listening socket's queue would). 0 handed on; -1 the client or the
+// service ended first.
+int G_SO_TASK::hand_on(char* first, uint64_t first_n) {
+    for (;;) {
+        for (uint32_t i = 0; i < cfg->connections; ++i) {
+            G_SO_TASK* d = sh->data_slots[i];
+            int waiting = 1;
+            if (d == nullptr || !d->hand_state.compare_exchange_strong(waiting, 2, std::memory_order_acq_rel))
+                continue;
+            d->take_from(*this, first, first_n);
+            d->hand_state.store(3, std::memory_order_release);
+            uint64_t one = 1;
+            if (write(d->fd_hand, &one, sizeof(one)) < 0) {
+                // Saturated: it is awake anyway.
+            }
+            return 0;
+        }
+        // Every data slot is busy. A freed one says so; looked at again
+        // now and then, as two waiters may miss one word.
+        pollfd fds[3] = {{sh->fd_slot_free, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}, {tls.so, POLLRDHUP, 0}};
+        if (poll(fds, 3, 500) < 0 && errno != EINTR) return -1;
+        if (sh->stop.requested() || (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return -1;
+        uint64_t count;
+        if ((fds[0].revents & POLLIN) && read(sh->fd_slot_free, &count, sizeof(count)) < 0) {
+            // Another front took it.
         }
     }
+}
+
+// Called by the front slot while this slot waits (hand_state 2): the
+// connection as classification left it.
+void G_SO_TASK::take_from(G_SO_TASK& f, char* first, uint64_t first_n) {
+    tls.swap(f.tls);
+    if (f.ws.b_connected) {
+        ws.start(f.ws.version);
+        f.ws.end();
+    }
+    peer_id = f.peer_id;
+    addr_peer = f.addr_peer;
+    conn.opening = f.conn.opening;
+    conn.first_held = f.conn.first_held;
+    conn.first_until_ms = f.conn.first_until_ms;
+    conn.late = FIRST_UNDECIDED;
+    conn.b_control_socket = false;
+    memcpy(conn.page_mark, f.conn.page_mark, sizeof(conn.page_mark));
+    if (conn.first_held > 0) memcpy(page, f.page, conn.first_held);
+    handed_first_n = first_n;
+    if (first_n > 0) memmove(page, first, first_n);
+    f.conn.first_held = 0;
 }
 
 int G_SO_TASK::start_client() {
@@ -271,7 +394,9 @@ int G_SO_TASK::start_client() {
     }
     const G_SERVE_E outcome = serve(nullptr, 0);
     conn.leave_write_right();
+    conn.leave_line();
     conn.status.set_live(false);
+    sh->clients_gen.fetch_add(1);
     end_connection(outcome == SERVE_ORDERLY);
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) wprintf(L":: client_%02u.fin  active %02u\n", id, unsigned(m));

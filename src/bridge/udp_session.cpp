@@ -20,7 +20,9 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_storage& peer) {
         G_FANOUT_RECORD rec = sh->fan.record(conn.reader.pos.load());
         if (rec.p == nullptr) return 0;
         if (rec.source != conn.source) {
-            ssize_t r = sendto(so, rec.p, rec.n, MSG_DONTWAIT | MSG_NOSIGNAL,
+            // A history that begins inside its first record.
+            const uint32_t skip = conn.reader.hist_skip < rec.n ? conn.reader.hist_skip : 0;
+            ssize_t r = sendto(so, rec.p + skip, rec.n - skip, MSG_DONTWAIT | MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&peer), addr_length(peer));
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
             if (r > 0) conn.status.add_out(uint64_t(r));
@@ -29,6 +31,7 @@ int G_SO_TASK::pump_datagrams(int so, const sockaddr_storage& peer) {
                 print_format_inline(errno, L"send(so, msg, size_w, SO_SEND_FLAGS)");
             }
         }
+        conn.reader.hist_skip = 0;
         sh->fan.advance(conn.reader, rec.next);
     }
 }

@@ -12,16 +12,16 @@
 bool g_file::disallow_stdio = false;
 bool g_file::default_silent = false;
 
-namespace {
-
-// Longest text of an open failure report, in wide characters.
-constexpr size_t OPEN_TEXT_MAX = 512;
-
 bool is_stdio_name(char const* name)
 {
     return std::strcmp(name, "-") == 0 || std::strcmp(name, "con") == 0 ||
            std::strcmp(name, "CON") == 0;
 }
+
+namespace {
+
+// Longest text of an open failure report, in wide characters.
+constexpr size_t OPEN_TEXT_MAX = 512;
 
 // "open(<name>)" cut at OPEN_TEXT_MAX wide characters. Converted by hand:
 // a byte that the locale cannot decode shows as '?', so the report still

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+// "-", "con" or "CON": the program's standard input and output stand in
+// for the device.
+bool is_stdio_name(char const* name);
+
 class g_file {
 public:
     // The state fields are atomic: the COM thread reads the descriptor while

@@ -86,6 +86,7 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
                 state = ST_SB;
                 sb_n = 0;
                 b_sb_over = false;
+                b_sb_broken = false;
             } else if (c == TN_IAC) {
                 in[w++] = TN_IAC;
                 b_cr = false;
@@ -99,6 +100,8 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
             r++;
             break;
         case ST_OPTION:
+            // Its reply must fit whole: the caller sends what waits first.
+            if (!reply_room()) return stop_early(piece, r, w);
             negotiate(verb, c);
             state = ST_DATA;
             r++;
@@ -116,13 +119,18 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
                 state = ST_SB;
                 r++;
             } else if (c == TN_SE) {
+                // A command's answer or a mask's echo must fit whole.
+                if (!b_sb_broken && !reply_room()) return stop_early(piece, r, w);
                 state = ST_DATA;
                 r++;
                 if (finish_sb(piece)) return r;
             } else {
-                // A command inside a subnegotiation ends it unfinished: the
-                // subnegotiation is dropped, the command taken as it is.
-                state = ST_IAC;
+                // Anything else after IAC is a protocol error: the rest up
+                // to IAC SE is still the subnegotiation, dropped whole, so
+                // none of it reaches the device.
+                b_sb_broken = true;
+                state = ST_SB;
+                r++;
             }
             break;
         }
@@ -156,9 +164,20 @@ void G_TELNET::negotiate(uint8_t v, uint8_t option)
     }
 }
 
+// Stopped before byte r for want of room in the control buffer: the data
+// so far is handed out, the rest waits for the caller to send replies.
+uint64_t G_TELNET::stop_early(G_TN_PIECE& piece, uint64_t r, uint64_t w)
+{
+    if (w > 0) {
+        piece.event = TN_DATA;
+        piece.n = w;
+    }
+    return r;
+}
+
 bool G_TELNET::finish_sb(G_TN_PIECE& piece)
 {
-    if (b_sb_over || sb_n < 2 || sb[0] != TN_OPT_COM_PORT) return false;
+    if (b_sb_over || b_sb_broken || sb_n < 2 || sb[0] != TN_OPT_COM_PORT) return false;
     const uint8_t code = sb[1];
     const uint8_t* v = sb + 2;
     const uint32_t len = sb_n - 2;
@@ -257,6 +276,7 @@ void G_TELNET::notify_modem(uint8_t lines, bool b_always)
 {
     lines &= CPO_MODEM_CD | CPO_MODEM_RI | CPO_MODEM_DSR | CPO_MODEM_CTS;
     uint8_t delta = 0;
+    bool b_due = b_always || b_modem_owed;
     if (b_modem_known) {
         const uint8_t changed = lines ^ modem_last;
         if (changed & CPO_MODEM_CTS) delta |= CPO_MODEM_DELTA_CTS;
@@ -264,11 +284,23 @@ void G_TELNET::notify_modem(uint8_t lines, bool b_always)
         if (changed & CPO_MODEM_CD) delta |= CPO_MODEM_DELTA_CD;
         if ((modem_last & CPO_MODEM_RI) && !(lines & CPO_MODEM_RI)) delta |= CPO_MODEM_TRAILING_RI;
         // Any watched line or delta that changed is worth a report.
-        if (((changed | delta) & m_modem_mask) != 0) b_always = true;
+        if (((changed | delta) & m_modem_mask) != 0) b_due = true;
     }
+    if (!b_due) {
+        modem_last = lines;
+        b_modem_known = true;
+        return;
+    }
+    // Unasked, it leaves the room of the next answer: else it waits, and
+    // modem_last stays so that the deltas add up until it goes.
+    if (!b_always && CONTROL_MAX - control_size() < NOTE_MAX + REPLY_MAX + NOTE_MAX) {
+        b_modem_owed = true;
+        return;
+    }
+    b_modem_owed = false;
     modem_last = lines;
     b_modem_known = true;
-    if (b_always) answer(CPO_NOTIFY_MODEMSTATE, (uint8_t)((lines | delta) & m_modem_mask));
+    answer(CPO_NOTIFY_MODEMSTATE, (uint8_t)((lines | delta) & m_modem_mask));
 }
 
 void G_TELNET::notify_line(uint8_t line_state, bool b_always)
@@ -358,9 +390,26 @@ __attribute__((target("ssse3"))) uint64_t encode_wide(const unsigned char* p, ui
 } // namespace
 #endif
 
-uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed)
+// Outside BINARY: CR not followed by LF goes as CR NUL (RFC 854). Rare
+// enough for a byte loop.
+static uint64_t encode_cr_nul(const unsigned char* p, uint64_t n, char* out, uint64_t room, uint64_t& consumed)
+{
+    uint64_t r = 0, w = 0;
+    for (; r < n; r++) {
+        const unsigned char b = p[r];
+        const bool two = b == TN_IAC || (b == '\r' && (r + 1 == n || p[r + 1] != '\n'));
+        if (room - w < (two ? 2u : 1u)) break;
+        out[w++] = (char)b;
+        if (two) out[w++] = b == TN_IAC ? (char)TN_IAC : '\0';
+    }
+    consumed = r;
+    return w;
+}
+
+uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed, bool b_cr_nul)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+    if (b_cr_nul) return encode_cr_nul(p, n, out, room, consumed);
     uint64_t r = 0, w = 0;
 #if defined(__x86_64__)
     // Where the CPU has byte shuffles, 0xFF-rich data is escaped several

@@ -87,6 +87,8 @@ public:
     static constexpr uint32_t SB_MAX = 256;         // longest subnegotiation kept; longer ones are dropped whole
     static constexpr uint32_t CONTROL_MAX = 2048;   // queued replies not yet sent
     static constexpr uint32_t SIGNATURE_MAX = 255;  // text of our SIGNATURE answer
+    static constexpr uint32_t REPLY_MAX = 6 + 2 * SIGNATURE_MAX;  // the longest single reply
+    static constexpr uint32_t NOTE_MAX = 8;                        // a modem report, its value doubled
 
     // Resets everything and queues our offers: WILL BINARY, DO BINARY, DO COM-PORT-OPTION.
     void start();
@@ -96,22 +98,30 @@ public:
     //     off += t.step(buf + off, n - off, piece); handle(piece);
     //   }
     // TN_NEED_MORE with all bytes consumed: nothing to hand out, receive more.
+    // Fewer consumed (a data piece, or TN_NEED_MORE): the control buffer
+    // has no room for the next reply; send it (reply_room()) before the
+    // next step, so that no reply is ever dropped.
     // Stripped: every command, negotiation and subnegotiation; IAC IAC is one
     // 0xFF; CR NUL is CR until the client has agreed to send BINARY. A data
     // piece ends before a subnegotiation, so a command is never handled
-    // ahead of the bytes sent before it.
+    // ahead of the bytes sent before it. A subnegotiation with IAC and
+    // anything but IAC or SE in it is dropped whole, up to its IAC SE.
     uint64_t step(char* buf, uint64_t n, G_TN_PIECE& piece);
 
     // Answers, each one whole into the control buffer (or dropped whole and
-    // counted in dropped when it is full), values IAC-doubled.
+    // counted in dropped when it is full), values IAC-doubled. A command
+    // handed out by step always has room for its answer.
     void answer_baud(uint32_t baud);                       // SET-BAUDRATE: 101 and 4 bytes, network order
     void answer(G_CPO_E command, uint8_t value);           // a one-byte command: command + 100 and value
     void answer_signature(const char* text, uint32_t n);   // SIGNATURE: 100 and the text (cut at SIGNATURE_MAX)
     // NOTIFY-MODEMSTATE (107) with lines (CPO_MODEM_CD..CTS bits) and the
     // deltas since the last call, filtered by the client's mask (255 at
     // start); sent when a watched bit changed, or always with b_always (on
-    // connect, or when the client asked).
+    // connect, or when the client asked). Unasked, it never takes the room
+    // kept for an answer: it is then owed (modem_owed()) and the next call
+    // sends it with the deltas since the last report.
     void notify_modem(uint8_t lines, bool b_always);
+    bool modem_owed() const { return b_modem_owed; }
     // NOTIFY-LINESTATE (106) with state filtered by the client's mask (0 at
     // start); sent when anything is left, or always with b_always.
     void notify_line(uint8_t state, bool b_always);
@@ -119,6 +129,8 @@ public:
     // The control buffer: what is queued, in order, to go out before the next data.
     const char* control_data() const { return ctl + ctl_head; }
     uint32_t control_size() const { return ctl_tail - ctl_head; }
+    // Room for one more reply of any kind and the modem report of a connect.
+    bool reply_room() const { return CONTROL_MAX - control_size() >= REPLY_MAX + NOTE_MAX; }
     void control_consume(uint32_t n);
     // Copies up to room queued bytes into out and consumes them; the count.
     uint32_t take_control(char* out, uint32_t room);
@@ -137,6 +149,7 @@ private:
 
     void negotiate(uint8_t verb, uint8_t option);
     bool finish_sb(G_TN_PIECE& piece);
+    static uint64_t stop_early(G_TN_PIECE& piece, uint64_t r, uint64_t w);
     void send_option(uint8_t verb, uint8_t option);
     void send_sb(uint8_t code, const uint8_t* value, uint32_t n);
     bool queue(const uint8_t* p, uint32_t n);
@@ -145,6 +158,8 @@ private:
     uint8_t verb = 0;
     bool b_cr = false;           // the last data byte was CR (for CR NUL)
     bool b_sb_over = false;      // the open subnegotiation outgrew sb: dropped at its end
+    bool b_sb_broken = false;    // ... or held IAC and neither IAC nor SE: dropped too
+    bool b_modem_owed = false;   // a modem report waits for room
     bool b_suspended = false;
     bool b_modem_known = false;
     Q_E us_binary = Q_NO, him_binary = Q_NO, us_com = Q_NO, him_com = Q_NO;
@@ -159,10 +174,12 @@ private:
 };
 
 // Escapes a ring record for a telnet client: every 0xFF doubled, into
-// out[0..room). Returns the bytes written; consumed gets the input bytes
-// taken (a doubled pair is never split; room >= 2 always moves).
-uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed);
-// The same without copying: up to max (>= 2) iovecs into in[0..n), each
+// out[0..room); with b_cr_nul (we do not send BINARY) also a CR that is not
+// followed by LF in the record sent as CR NUL. Returns the bytes written;
+// consumed gets the input bytes taken (a doubled pair is never split;
+// room >= 2 always moves).
+uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed, bool b_cr_nul = false);
+// For BINARY, the same without copying: up to max (>= 2) iovecs into in[0..n), each
 // 0xFF sent as the end of one piece and the start of the next. Returns the
 // count; consumed gets the input bytes fully covered.
 int tn_encode_iov(const char* in, uint64_t n, iovec* iov, int max, uint64_t& consumed);

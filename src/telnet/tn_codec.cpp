@@ -27,7 +27,13 @@ bool G_TN_CODEC::open_frame(const char* p, uint64_t n, int64_t) {
     const char* from = p + rec_used;
     const uint64_t left = n - rec_used;
     const void* ff = memchr(from, 0xFF, left);
-    const uint64_t plain = ff == nullptr ? left : uint64_t(static_cast<const char*>(ff) - from);
+    uint64_t plain = ff == nullptr ? left : uint64_t(static_cast<const char*>(ff) - from);
+    // Outside BINARY a CR may need its NUL.
+    const bool cr_nul = !t.binary_out();
+    if (cr_nul) {
+        const void* cr = memchr(from, '\r', plain);
+        if (cr != nullptr) plain = uint64_t(static_cast<const char*>(cr) - from);
+    }
     frame_off = 0;
     if (plain == left || plain >= DIRECT_MIN) {
         b_copy = false;
@@ -37,7 +43,7 @@ bool G_TN_CODEC::open_frame(const char* p, uint64_t n, int64_t) {
         return true;
     }
     uint64_t used = 0;
-    frame_n = tn_encode(from, left, out, OUT_MAX, used);
+    frame_n = tn_encode(from, left, out, OUT_MAX, used, cr_nul);
     b_copy = true;
     rec_used += used;
     return true;

@@ -37,6 +37,19 @@ enum G_TLS_MIN_BITS_EC_E : uint32_t {
   G_TLS_MIN_BITS_EC_521 = 3,
 };
 
+// Why a certificate file did not load.
+enum G_TLS_LOAD_E : int {
+  G_TLS_LOAD_OK,
+  G_TLS_LOAD_MISSING,       // no such file: TLS is simply not offered
+  G_TLS_LOAD_UNREADABLE,
+  G_TLS_LOAD_NOT_REGULAR,   // a FIFO, a device, a directory
+  G_TLS_LOAD_TOO_LARGE,
+  G_TLS_LOAD_BAD_CERT,      // empty, or no PEM certificate
+  G_TLS_LOAD_WEAK_CERT,     // refused by the security level (e.g. RSA-1024)
+  G_TLS_LOAD_BAD_KEY,
+  G_TLS_LOAD_KEY_MISMATCH,
+};
+
 class g_tls_t {
  public:
   // ---- process-wide half (tls_context.cpp) ----
@@ -60,6 +73,11 @@ class g_tls_t {
   static constexpr size_t MIN_BITS_EC_LENGTH = 4;
 
   static int init_ctx(G_TLS_MODE_E mode_bits);
+  // Why the last load_cer failed (G_TLS_LOAD_OK after one that worked),
+  // and its text for the console. The files must be regular files.
+  static G_TLS_LOAD_E load_problem;
+  static const wchar_t* load_problem_text(G_TLS_LOAD_E why);
+  static constexpr size_t PEM_FILE_MAX = 1 << 20;
   // Null names keep the stored ones; then loads as load_cer(mode).
   static int load_cer(const char* cer_file, const char* key_file, G_TLS_MODE_E mode);
   static int load_cer(G_TLS_MODE_E mode);
@@ -102,6 +120,7 @@ class g_tls_t {
   int tls_error = 0;    // SSL_get_error code of the last TLS failure (6: close_notify received)
   int err_recv = 0;     // errno of the last failed socket receive (the result holds it too)
   int err_send = 0;     // errno of the last failed socket send (the result holds it too)
+  int alert_sent = -1;  // description of the last alert this end sent in the session, -1 none
 
   g_tls_t() = default;
   ~g_tls_t();
@@ -121,6 +140,9 @@ class g_tls_t {
   // new_server_detect gave -2), whose first bytes p[0..n) were already
   // read off the socket and begin a ClientHello. 0 or -1 as above.
   int new_server_hello(const char* p, size_t n, const timespec& deadline);
+  // The last alert this end sent as OpenSSL names it ("certificate
+  // required"); null when it sent none.
+  const char* alert_text() const;
   // TLS client handshake on a connected socket; the server's certificate
   // must be trusted and name the peer's IP address. 0 or -1.
   int new_client(int so, const timespec& deadline);
@@ -154,6 +176,9 @@ class g_tls_t {
   // Frees the session and closes the socket; harmless when there is none.
   void end_session();
   int get_status() const;  // 0 TLS session, -2 plain or none
+  // Exchanges the connections (socket, session, buffers) of two
+  // transports: a connection classified on one thread is served on another.
+  void swap(g_tls_t& other);
   // The subject CN of the peer's verified certificate into out (NUL
   // ended): its length, or -1 without a session, a verified certificate
   // or a CN, or when the CN does not fit or holds a NUL or control byte.

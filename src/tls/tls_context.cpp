@@ -10,10 +10,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <unistd.h>
 
 bool g_tls_t::server_valid = false;
 bool g_tls_t::client_valid = false;
@@ -84,19 +89,103 @@ int g_tls_t::load_cer(const char* cer_file, const char* key_file, G_TLS_MODE_E m
   return load_cer(mode);
 }
 
+// The whole of a regular file, opened without waiting (a FIFO in its
+// place would hold the start), as a memory BIO; null with the reason.
+static BIO* read_regular(const char* path, G_TLS_LOAD_E& why) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = errno == ENOENT ? G_TLS_LOAD_MISSING : G_TLS_LOAD_UNREADABLE;
+    return nullptr;
+  }
+  struct stat st{};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || st.st_size > (off_t)g_tls_t::PEM_FILE_MAX) {
+    why = regular ? G_TLS_LOAD_TOO_LARGE : G_TLS_LOAD_NOT_REGULAR;
+    close(fd);
+    return nullptr;
+  }
+  BIO* bio = BIO_new(BIO_s_mem());
+  char buf[4096];
+  for (ssize_t n; bio != nullptr && (n = read(fd, buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || BIO_write(bio, buf, (int)n) != (int)n) {
+      BIO_free(bio);
+      bio = nullptr;
+    }
+  }
+  close(fd);
+  if (bio == nullptr) why = G_TLS_LOAD_UNREADABLE;
+  return bio;
+}
+
+// The leaf and its chain from PEM text, as SSL_CTX_use_certificate_chain_file does.
+static G_TLS_LOAD_E use_chain(SSL_CTX* ctx, BIO* bio) {
+  X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+  if (leaf == nullptr) return G_TLS_LOAD_BAD_CERT;
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) {
+    const int reason = ERR_GET_REASON(ERR_peek_last_error());
+    return reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_MD_TOO_WEAK || reason == SSL_R_CA_KEY_TOO_SMALL
+               ? G_TLS_LOAD_WEAK_CERT
+               : G_TLS_LOAD_BAD_CERT;
+  }
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      return G_TLS_LOAD_BAD_CERT;
+    }
+  }
+  return G_TLS_LOAD_OK;
+}
+
+G_TLS_LOAD_E g_tls_t::load_problem = G_TLS_LOAD_MISSING;
+
+const wchar_t* g_tls_t::load_problem_text(G_TLS_LOAD_E why) {
+  switch (why) {
+  case G_TLS_LOAD_OK: return L"";
+  case G_TLS_LOAD_MISSING: return L"there is no such file";
+  case G_TLS_LOAD_UNREADABLE: return L"it cannot be read";
+  case G_TLS_LOAD_NOT_REGULAR: return L"it is not a regular file";
+  case G_TLS_LOAD_TOO_LARGE: return L"it is too large";
+  case G_TLS_LOAD_BAD_CERT: return L"it holds no valid certificate";
+  case G_TLS_LOAD_WEAK_CERT: return L"its certificate is too weak (security level 2)";
+  case G_TLS_LOAD_BAD_KEY: return L"it holds no valid private key";
+  case G_TLS_LOAD_KEY_MISMATCH: return L"its private key does not match the certificate";
+  }
+  return L"";
+}
+
 int g_tls_t::load_cer(G_TLS_MODE_E mode) {
   SSL_CTX* ctx = mode == G_TLS_MODE_CLIENT ? ctx_client : ctx_server;
   if (ctx == nullptr) return -1;
   int result = -1;
-  if (SSL_CTX_use_certificate_chain_file(ctx, cer) <= 0) {
+  G_TLS_LOAD_E why = G_TLS_LOAD_OK;
+  BIO* cer_bio = read_regular(cer, why);
+  if (cer_bio != nullptr) why = use_chain(ctx, cer_bio);
+  BIO_free(cer_bio);
+  if (why != G_TLS_LOAD_OK) {
     if (show_errors) wprintf(L"invalid or missing certificate file\n%s\n\n", cer);
-  } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) <= 0) {
-    if (show_errors) wprintf(L"invalid or missing key file\n%s\n\n", key);
-  } else if (SSL_CTX_check_private_key(ctx) == 0) {
-    if (show_errors) fwprintf(stderr, L"Private key does not match the public certificate\n");
   } else {
-    result = 0;
+    BIO* key_bio = read_regular(key, why);
+    EVP_PKEY* pkey = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(key_bio);
+    if (key_bio != nullptr && (pkey == nullptr || SSL_CTX_use_PrivateKey(ctx, pkey) != 1)) {
+      // A key of another kind than the certificate's is refused already here.
+      why = pkey == nullptr ? G_TLS_LOAD_BAD_KEY : G_TLS_LOAD_KEY_MISMATCH;
+    }
+    EVP_PKEY_free(pkey);
+    if (why != G_TLS_LOAD_OK) {
+      if (show_errors) wprintf(L"invalid or missing key file\n%s\n\n", key);
+    } else if (SSL_CTX_check_private_key(ctx) == 0) {
+      why = G_TLS_LOAD_KEY_MISMATCH;
+      if (show_errors) fwprintf(stderr, L"Private key does not match the public certificate\n");
+    } else {
+      result = 0;
+    }
   }
+  load_problem = why;
   // The error queue is per thread; left filled, it would turn a later
   // SSL_get_error on this thread into a false SSL_ERROR_SSL.
   ERR_clear_error();
@@ -197,11 +286,36 @@ bool g_tls_t::check_host(const char* name, size_t length) {
   return X509_check_host(certificate, name, length, 0, nullptr) == 1;
 }
 
+// The CA certificates of a regular file: trusted by ctx, their names
+// returned (null when there is none).
+static STACK_OF(X509_NAME)* load_client_cas(SSL_CTX* ctx, const char* file) {
+  G_TLS_LOAD_E why = G_TLS_LOAD_OK;
+  BIO* bio = read_regular(file, why);
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  bool ok = names != nullptr && store != nullptr;
+  while (ok) {
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (ca == nullptr) break;
+    X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca));
+    ok = name != nullptr && X509_STORE_add_cert(store, ca) == 1 && sk_X509_NAME_push(names, name) > 0;
+    if (!ok) X509_NAME_free(name);
+    X509_free(ca);
+  }
+  BIO_free(bio);
+  if (names != nullptr && (!ok || sk_X509_NAME_num(names) == 0)) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    names = nullptr;
+  }
+  return names;
+}
+
 int g_tls_t::set_client_ca(const char* file) {
   if (ctx_server == nullptr) return -1;
-  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file);
+  STACK_OF(X509_NAME)* names = load_client_cas(ctx_server, file);
   int result = -1;
-  if (names != nullptr && SSL_CTX_load_verify_locations(ctx_server, file, nullptr) == 1) {
+  if (names != nullptr) {
     // The names tell a client which of its certificates to offer.
     SSL_CTX_set_client_CA_list(ctx_server, names);
     names = nullptr;

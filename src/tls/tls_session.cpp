@@ -105,7 +105,31 @@ g_tls_t::~g_tls_t() {
 
 // ---- handshake phase ----
 
+namespace {
+
+// Keeps the alert a failed handshake sent, for the console line.
+void note_alert(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_WRITE_ALERT) != SSL_CB_WRITE_ALERT) return;
+  g_tls_t* t = static_cast<g_tls_t*>(SSL_get_ex_data(ssl, 0));
+  if (t != nullptr) t->alert_sent = value & 0xFF;
+}
+
+}  // namespace
+
+const char* g_tls_t::alert_text() const {
+  if (alert_sent < 0) return nullptr;
+  // TLS 1.3's own alerts, which this OpenSSL calls "unknown".
+  switch (alert_sent) {
+    case 109: return "missing extension";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return SSL_alert_desc_string_long(alert_sent);
+  }
+}
+
 int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
+  alert_sent = -1;
   bool client = mode == G_TLS_MODE_CLIENT;
   if (!(client ? client_valid : server_valid) || s == -1) return -1;
   if (p_scratch == nullptr) p_scratch = (char*)malloc(RECORD_MAX);
@@ -120,6 +144,8 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
     return -1;
   }
   SSL_set_bio(ssl, bio_r, bio_w);
+  SSL_set_ex_data(ssl, 0, this);
+  SSL_set_info_callback(ssl, note_alert);
   if (client)
     SSL_set_connect_state(ssl);
   else
@@ -155,6 +181,23 @@ void g_tls_t::drop_session() {
 
 // Starts a connection on `s`. A connection still attached is ended, unless
 // it is this very socket (the caller may have stored it in `so` already).
+void g_tls_t::swap(g_tls_t& o) {
+  auto x = [](auto& a, auto& b) {
+    auto t = a;
+    a = b;
+    b = t;
+  };
+  x(so, o.so);
+  x(tls_error, o.tls_error);
+  x(err_recv, o.err_recv);
+  x(err_send, o.err_send);
+  x(p_ssl, o.p_ssl);
+  x(p_bio_r, o.p_bio_r);
+  x(p_bio_w, o.p_bio_w);
+  x(w_sent, o.w_sent);
+  x(p_scratch, o.p_scratch);
+}
+
 void g_tls_t::take_socket(int s) {
   if (so != s) end_session();
   drop_session();
@@ -468,6 +511,8 @@ int g_tls_t::peer_common_name(char* out, size_t room) const {
   X509_NAME* subject = X509_get_subject_name(cert);
   const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (at < 0) return -1;
+  // Two CNs name two people: which one is meant is not ours to guess.
+  if (X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return -1;
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
   unsigned char* text = nullptr;
   const int n = ASN1_STRING_to_UTF8(&text, value);

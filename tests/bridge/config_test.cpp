@@ -37,13 +37,22 @@ struct settings {
     int plain;
     bool plain_login;
     bool reopen;
+    bool keep_line;
     unsigned long long history;
     std::string log;
+    bool shared_device;
+    std::string announce, announce_name, announce_interface;
 
     bool operator==(const settings&) const = default;
 };
 
 std::string text(const char* p) { return p != nullptr ? p : ""; }
+
+std::string announced(const G_SOCKET& s) {
+    std::string all;
+    for (unsigned i = 0; i < s.announce.n; ++i) all += std::string(i ? " " : "") + s.announce.list[i];
+    return all;
+}
 
 settings snapshot(const G_SOCKET& s) {
     const G_SETTINGS& n = s.settings;
@@ -54,7 +63,8 @@ settings snapshot(const G_SOCKET& s) {
                     s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_plain_login, n.b_reopen, n.history, text(n.log_file)};
+                    n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), s.cb_shared_device,
+                    announced(s), text(s.announce.name), text(s.announce.interface)};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -62,7 +72,8 @@ settings snapshot(const G_SOCKET& s) {
 settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, 0, ""};
+                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", false, "",
+                    "", ""};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -134,7 +145,7 @@ protected:
 
 struct scan_case {
     std::vector<std::string> args;
-    int result;                     // 0 accepted, -1 usage text
+    int result;                     // 0 accepted, -1 usage text, -3 version
     void (*expect)(settings&);      // changes from defaults()
 };
 
@@ -178,7 +189,7 @@ const scan_case scan_cases[] = {
      [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
     {{"-c", "0", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
     {{"-c", "0", "1.2.3.4", "5"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; }},
-    {{"-c", "65567", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
+    {{"-c", "65535", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
     {{"-c", "7", "1.2.3.4", "5"}, 0,
      [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; s.connections = 7; }},
     {{"-u", "-l", "-p", "5000", "-w"}, 0, [](settings& s) {
@@ -192,8 +203,8 @@ const scan_case scan_cases[] = {
          s.ip_remote = "10.0.0.1"; s.port_remote = 81; s.so_type = 2; s.so_protocol = 17;
          s.packet_length = 1472; s.connections = 5;
      }},
-    // TCP keeps the length as converted: -1 as an unsigned 32-bit number.
-    {{"-L", "-1"}, -1, [](settings& s) { s.packet_length = 4294967295ull; }},
+    // TCP keeps the length as given, up to 32 bits.
+    {{"-L", "4294967295"}, -1, [](settings& s) { s.packet_length = 4294967295ull; }},
     {{"-L", "3000000"}, -1, [](settings& s) { s.packet_length = 3000000; }},
     {{"-B", "9"}, -1, [](settings&) {}},
     {{"--7bits"}, -1, [](settings& s) { s.byte_size = 7; }},
@@ -233,16 +244,23 @@ const scan_case scan_cases[] = {
     {{"-p", "65535", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 65535; s.connections = 31; }},
     {{"1.2.3.4", "65535"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 65535; }},
     {{"-", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
-    // Atoi-style numbers, other than ports, kept to the field's width.
-    {{"-r", "-1"}, -1, [](settings& s) { s.baud = 4294967295u; }},
-    {{"-B", "263"}, -1, [](settings& s) { s.byte_size = 7; }},
-    {{"-y", "260"}, -1, [](settings& s) { s.parity = 4; }},
-    {{"-S", "-254"}, -1, [](settings& s) { s.stop_bits = 2; }},
+    // Each number up to the most its field holds; the corrections above
+    // take what is out of the line's range.
+    {{"-r", "4294967295"}, -1, [](settings& s) { s.baud = 4294967295u; }},
+    {{"-r", "1", "-B", "255", "-y", "255", "-S", "255"}, -1, [](settings& s) { s.baud = 1; }},
+    {{"--backlog", "1099511627776", "--history=1099511627776"}, -1,
+     [](settings& s) { s.backlog = 1ull << 40; s.history = 1ull << 40; }},
+    {{"--origin=-f"}, -1, [](settings& s) { s.origins = "-f"; }},
+    // Nothing is derived for a line that only asks for the text.
+    {{"--help", "-lp", "81"}, -1, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 0; }},
+    {{"--version", "-lp", "81"}, -3, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 0; }},
     // The server role without a source port, but with a server named.
     {{"-l", "1.2.3.4", "81"}, 0,
      [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"--raw-http", "--reopen", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1, [](settings& s) {
-         s.raw_http = true; s.reopen = true; s.history = 65536; s.log = "/tmp/t.log"; s.plain_login = true;
+    {{"--raw-http", "--reopen", "--keep-line", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1,
+     [](settings& s) {
+         s.raw_http = true; s.reopen = true; s.keep_line = true; s.history = 65536; s.log = "/tmp/t.log";
+         s.plain_login = true;
      }},
     {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"}, -1,
      [](settings& s) {
@@ -292,6 +310,7 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "control" || name == "write") return "first";
         if (name == "plain") return "rw";
         if (name == "origin") return "http://a.example:8080";
+        if (name == "announce") return "zwave";
         return "some.file";
     };
     auto value_for = [](char c) -> std::string {
@@ -373,7 +392,10 @@ TEST_F(ConfigTest, CorrectionMessagesInOrder) {
         {{"-B", "8", "-y", "0", "-S", "0", "-c", "1"}, ""},
         // UDP in the server role has one connection: no reduction message.
         {{"-u", "-l", "-c", "40"}, ""},
-        {{"-c", "65567"}, ""},
+        {{"-c", "65535"}, "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"},
+        {{"--plain", "ro"}, "!! G_SOCKET::config()  --plain has no effect without --auth or --client-ca\n\n"},
+        {{"--plain", "ro", "--auth", "users"}, ""},
+        {{"--plain=rw", "--client-ca", "ca.pem"}, ""},
     };
     for (const one& c : single) {
         run(c.args);
@@ -399,7 +421,7 @@ TEST_P(BadCommandLines, OneLineAndNothingSet) {
     EXPECT_EQ(result, 0) << joined(c.good);
     EXPECT_EQ(output, "") << joined(c.good);
     run(c.bad);
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, CONFIG_REFUSED);
     EXPECT_EQ(output, std::string("!! G_SOCKET::config()  ") + c.line + "\n\n");
     settings want = defaults();
     want.connections = 0; // not even the derived count
@@ -437,14 +459,58 @@ const bad_case bad_cases[] = {
      {"-lp", "81", "--control", "first"}},
     {{"-lp", "81", "--write=everyone"}, "--write \"everyone\": not all, first or none",
      {"-lp", "81", "--write=none"}},
-    {{"-lp", "81", "--plain", "yes"}, "--plain \"yes\": not ro, rw or refuse", {"-lp", "81", "--plain", "ro"}},
-    {{"-lp", "81", "--history", "1M"}, "--history \"1M\": not a number of bytes",
+    {{"-lp", "81", "--plain", "yes"}, "--plain \"yes\": not ro, rw or refuse",
+     {"-lp", "81", "--plain", "ro", "--auth", "users"}},
+    {{"-lp", "81", "--history", "1M"}, "--history \"1M\": not a number of bytes (0..1099511627776)",
      {"-lp", "81", "--history", "1048576"}},
-    {{"-lp", "81", "--history", "-1"}, "--history \"-1\": not a number of bytes", {"-lp", "81", "--history", "0"}},
+    {{"-lp", "81", "--history=-1"}, "--history \"-1\": not a number of bytes (0..1099511627776)",
+     {"-lp", "81", "--history", "0"}},
+    // Numbers that wrapped or fell back to 0: one strict reader, a range each.
+    {{"-lp", "81", "--history", "18446744073709551615"},
+     "--history \"18446744073709551615\": not a number of bytes (0..1099511627776)",
+     {"-lp", "81", "--history", "1099511627776"}},
+    {{"-lp", "81", "--history", "9223372036854775808"},
+     "--history \"9223372036854775808\": not a number of bytes (0..1099511627776)",
+     {"-lp", "81", "--history", "65536"}},
+    {{"-lp", "81", "--backlog", "99999999999999999999"},
+     "--backlog \"99999999999999999999\": not a number of bytes (0..1099511627776)",
+     {"-lp", "81", "--backlog", "1099511627776"}},
+    {{"-lp", "81", "--backlog", "4M"}, "--backlog \"4M\": not a number of bytes (0..1099511627776)",
+     {"-lp", "81", "--backlog", "4194304"}},
+    {{"-lp", "81", "-r", "abc"}, "-r \"abc\": not a speed (1..4294967295)", {"-lp", "81", "-r", "9600"}},
+    {{"-lp", "81", "-r", "0"}, "-r \"0\": not a speed (1..4294967295)", {"-lp", "81", "-r", "1"}},
+    {{"-lp", "81", "-r", "9600x"}, "-r \"9600x\": not a speed (1..4294967295)", {"-lp", "81", "-r9600"}},
+    {{"-lp", "81", "-r", "-1"}, "-r \"-1\": not a speed (1..4294967295)", {"-lp", "81", "-r", "4294967295"}},
+    {{"-lp", "81", "-r", "4294967296"}, "-r \"4294967296\": not a speed (1..4294967295)",
+     {"-lp", "81", "-r", "4000000"}},
+    {{"-c", "65567", "-lp1"}, "-c \"65567\": not a number of connections (0..65535)", {"-c", "31", "-lp1"}},
+    {{"-L", "-1", "-lp1"}, "-L \"-1\": not a length (0..4294967295)", {"-L", "1472", "-lp1"}},
+    {{"-B", "263", "-lp1"}, "-B \"263\": not a number of bits (0..255)", {"-B", "7", "-lp1"}},
+    {{"-y", "260", "-lp1"}, "-y \"260\": not a parity (0..255)", {"-y", "4", "-lp1"}},
+    {{"-S", "-254", "-lp1"}, "-S \"-254\": not a stop bit value (0..255)", {"-S", "2", "-lp1"}},
+    {{"-lp1", "-Sx"}, "-S \"x\": not a stop bit value (0..255)", {"-lp1", "-S0"}},
+    // A long option's value that starts with "-" is written after "=":
+    // otherwise the next option would be taken for it.
+    {{"-lp", "81", "--origin", "-f", "/dev/x"},
+     "--origin: needs a value (one that starts with - is written --origin=-...)",
+     {"-lp", "81", "--origin=-f", "/dev/x"}},
+    {{"-lp", "81", "--log", "-"}, "--log: needs a value (one that starts with - is written --log=-...)",
+     {"-lp", "81", "--log=-"}},
     {{"-lp", "81", "--log="}, "--log \"\": needs a file name", {"-lp", "81", "--log=s.log"}},
     {{"-lp", "81", "--auth"}, "--auth: needs a value", {"-lp", "81", "--auth", "users"}},
     {{"-lp", "81", "--client-ca", ""}, "--client-ca \"\": needs a file name", {"-lp", "81", "--client-ca", "ca.pem"}},
     {{"-lp", "81", "--raw-http=yes"}, "--raw-http=yes: takes no value", {"-lp", "81", "--Raw-Http"}},
+    {{"-lp", "81", "--announce", "zigbe"},
+     "--announce \"zigbe\": not zigbee, zwave, iostream, http or _name._tcp: \"zigbe\"",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce=zwave:x"}, "--announce \"zwave:x\": not key=value: \"x\"",
+     {"-lp", "81", "--announce=zwave:x="}},
+    {{"--announce", "zwave", "10.0.0.1", "81"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"--announce", "zwave", "-lp", "81"}},
+    {{"-ulp", "81", "--announce", "zwave"}, "--announce: announces a TCP server: needs -l, not -u",
+     {"-lp", "81", "--announce", "zwave"}},
+    {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name",
+     {"-lp", "81", "--announce-name", "n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, BadCommandLines, ::testing::ValuesIn(bad_cases));
@@ -461,6 +527,7 @@ TEST_F(ConfigTest, RowDefaultsAgreeWithTheSettingsFields) {
     EXPECT_EQ(bridge->settings.b_raw_http, fresh.b_raw_http);
     EXPECT_EQ(bridge->settings.b_reopen, fresh.b_reopen);
     EXPECT_EQ(bridge->settings.b_plain_login, fresh.b_plain_login);
+    EXPECT_EQ(bridge->settings.b_keep_line, fresh.b_keep_line);
 }
 
 struct summary_case {
@@ -502,7 +569,7 @@ const summary_case summary_cases[] = {
      "  addr_local  :0\n"
      "  addr_remote 10.0.0.1:81\n\n"
      ":: ------ ::\n"},
-    {{"-O", "-q", "-N", "-s", "127.0.0.2", "-p", "4464", "-L", "-1", "-lv", "-c", "65567", "-b"},
+    {{"-O", "-q", "-N", "-s", "127.0.0.2", "-p", "4464", "-L", "4294967295", "-lv", "-c", "31", "-b"},
      ":: config ::\n"
      "  print:1, print_once:1, listen:1, websocket:1, connections:31\n"
      "  echo:0, verbose:1, quiet:1, packet_length:4294967295\n"

@@ -275,10 +275,12 @@ TEST(ControlFormat, TextsAreEscapedIntoValidUtf8) {
                   want_error)
             << (r.text ? r.text : "(null)");
     }
-    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(false, "eve", "ann \"a\"", out, room); }),
-              R"({"type":"role","role":"ro","user":"eve","writer":"ann \"a\""})");
-    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(true, "ann", nullptr, out, room); }),
-              R"({"type":"role","role":"rw","user":"ann","writer":""})");
+    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(false, "eve", "ann \"a\"", false, true, out, room); }),
+              R"({"type":"role","role":"ro","user":"eve","writer":"ann \"a\"","writing":false,"history":true})");
+    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(true, "ann", nullptr, true, false, out, room); }),
+              R"({"type":"role","role":"rw","user":"ann","writer":"","writing":true,"history":false})");
+    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_clients(out, room); }),
+              R"({"type":"clients"})");
 }
 
 // The worst texts the reply bound promises to hold, and every message the
@@ -288,7 +290,7 @@ TEST(ControlFormat, BoundAndWellFormed) {
     std::string worst_name(64, '\x01'), worst_text(128, '\xff');
     char out[G_CONTROL_REPLY_MAX];
     G_CONTROL_REQUEST q{};
-    int n = control_format_role(true, worst_name.c_str(), worst_name.c_str(), out, sizeof out);
+    int n = control_format_role(true, worst_name.c_str(), worst_name.c_str(), true, true, out, sizeof out);
     ASSERT_GT(n, 0);
     EXPECT_EQ(control_parse(out, uint64_t(n), q), CONTROL_PARSE_TOO_LONG) << "longer than a request, as it may be";
     n = control_format_error(worst_text.c_str(), out, sizeof out);

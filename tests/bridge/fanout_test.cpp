@@ -23,13 +23,12 @@ struct policy_case {
     G_FANOUT_ACT_E want;
 };
 
-G_FANOUT_SEEN seen_at(uint64_t pos, int64_t still_ms = 0, int64_t zero_window_ms = -1, bool writing = false,
-                      bool alone = false, bool passive = false) {
+G_FANOUT_SEEN seen_at(uint64_t pos, bool stalled = false, bool writing = false, bool alone = false,
+                      bool passive = false) {
     G_FANOUT_SEEN s;
     s.passive = passive;
     s.pos = pos;
-    s.still_ms = still_ms;
-    s.zero_window_ms = zero_window_ms;
+    s.stalled = stalled;
     s.writing = writing;
     s.alone = alone;
     return s;
@@ -47,23 +46,21 @@ TEST_P(FanoutPolicy, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Ring, FanoutPolicy,
     ::testing::Values(
-        policy_case{"within_the_bound", 1500, seen_at(600, 10000), true, FAN_GO},
-        policy_case{"stream_shorter_than_the_bound", 800, seen_at(0, 10000), true, FAN_GO},
-        policy_case{"moving_reader_is_waited_for", 1500, seen_at(400, 0), true, FAN_WAIT},
-        policy_case{"still_within_the_grace_is_waited_for", 1500, seen_at(400, 499), true, FAN_WAIT},
-        policy_case{"still_for_the_grace_is_cut", 1500, seen_at(400, 500), true, FAN_CUT},
-        policy_case{"only_reader_is_never_cut", 1500, seen_at(400, 100000, -1, false, true), true, FAN_WAIT},
-        policy_case{"only_reader_even_with_a_zero_window", 1500, seen_at(400, 100000, 5000, false, true), true,
+        policy_case{"within_the_bound", 1500, seen_at(600, true), true, FAN_GO},
+        policy_case{"stream_shorter_than_the_bound", 800, seen_at(0, true), true, FAN_GO},
+        // However long it seems to stand still to a writer: only its
+        // owner's proof counts.
+        policy_case{"at_the_bound_without_a_proof_is_waited_for", 1500, seen_at(400), true, FAN_WAIT},
+        policy_case{"a_proved_stall_is_cut", 1500, seen_at(400, true), true, FAN_CUT},
+        policy_case{"a_proved_stall_is_cut_by_a_forwarder_too", 1500, seen_at(400, true), false, FAN_CUT},
+        policy_case{"only_reader_is_never_cut", 1500, seen_at(400, true, false, true), true, FAN_WAIT},
+        policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, true, true), true,
                     FAN_WAIT},
-        policy_case{"zero_window_is_cut_before_the_grace", 1500, seen_at(400, 30, 30), true, FAN_CUT},
-        policy_case{"zero_window_just_seen_is_waited_for", 1500, seen_at(400, 0, 5), true, FAN_WAIT},
-        policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, 100000, -1, true),
-                    true, FAN_WAIT},
-        policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500, seen_at(400, 100000, -1, true),
+        policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500, seen_at(400, true, true),
                     false, FAN_GO},
-        policy_case{"session_log_at_the_bound_is_cut_at_once", 1500, seen_at(400, 0, -1, false, false, true), true,
+        policy_case{"session_log_at_the_bound_is_cut_at_once", 1500, seen_at(400, false, false, false, true), true,
                     FAN_CUT},
-        policy_case{"session_log_within_the_bound_goes_on", 1500, seen_at(600, 0, -1, false, false, true), true,
+        policy_case{"session_log_within_the_bound_goes_on", 1500, seen_at(600, false, false, false, true), true,
                     FAN_GO}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -147,67 +144,105 @@ TEST_F(FanoutRing, RecordsWrapAndReadBackWhole) {
     EXPECT_GT(a.pos.load(), 2 * fan.size);
 }
 
-TEST_F(FanoutRing, AStillReaderIsCutAfterTheGraceAndTheWriterWaitsMeanwhile) {
+TEST_F(FanoutRing, AStillReaderHoldsTheWriterUntilItsOwnerProvesTheStall) {
     fan.attach(a);
     fan.attach(b);
+    // Its owner proves the stall a while after it stopped.
+    static constexpr int kProofMs = 300;
+    std::thread owner([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProofMs));
+        b.stall_pos.store(b.pos.load() + 1);
+    });
     const int64_t waited = fill_past_bound();
+    owner.join();
     ASSERT_GE(waited, 0);
     EXPECT_TRUE(b.lapped.load());
-    EXPECT_GE(waited, fan.limits.grace_ms - 20);
+    // Not cut before there was a proof.
+    EXPECT_GE(waited, kProofMs - 50);
     EXPECT_TRUE(a.attached.load());
     EXPECT_FALSE(a.lapped.load());
 }
 
-TEST_F(FanoutRing, AReaderWhosePeerTakesNothingIsCutWithoutAWait) {
+TEST_F(FanoutRing, AReaderProvedToTakeNothingIsCutAtTheBound) {
     fan.attach(a);
     fan.attach(b);
-    // Its owner saw a zero window at its position a while ago.
-    b.zero_window_ms.store(monotonic_ms() - 1000);
-    b.zero_window_pos.store(b.pos.load() + 1);
-    const int64_t waited = fill_past_bound();
-    ASSERT_GE(waited, 0);
+    b.stall_pos.store(b.pos.load() + 1);
+    // Cut by the first write past the bound: no write waits for it.
+    int writes = 0;
+    while (writes < 40 && !b.lapped.load()) {
+        ASSERT_TRUE(put(4000, 'f'));
+        catch_up(a);
+        ++writes;
+    }
     EXPECT_TRUE(b.lapped.load());
-    EXPECT_LT(waited, fan.limits.grace_ms / 2);
+    EXPECT_LE(uint64_t(writes), fan.limits.bound / 4000 + 2);
 }
 
-TEST_F(FanoutRing, AReaderThatMovesIsNeverCut) {
+// A reader that moves, however rarely (its thread may get the processor
+// seldom on a busy machine), is waited for and never cut. Its owner's
+// proofs name places it has left: they never count.
+class FanoutMover : public ::testing::TestWithParam<int> {};
+
+TEST_P(FanoutMover, AReaderThatMovesIsNeverCut) {
+    const int period_ms = GetParam();
+    G_FANOUT fan;
+    G_FANOUT_READER a, b;
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(fan.init(64 * 1024, 4096), 0);
+    fan.readers[0] = &a;
+    fan.readers[1] = &b;
     fan.attach(a);
     fan.attach(b);
-    // b reads one record a millisecond, far slower than the writer: it
-    // reaches the bound and stays there, moving, for three graces.
     std::atomic<bool> quit{false};
+    std::atomic<int> moves{0};
     std::thread slow([&] {
         while (!quit.load()) {
             G_FANOUT_RECORD rec = fan.record(b.pos.load());
             if (rec.p != nullptr) {
-                // A zero window seen before it moved on does not count. The
-                // mark names the place it left: marked before the move, a
-                // writer looking in between would rightly see a stall.
+                // Marked after the move, as an owner marks only where it
+                // stands: a writer reading the old place, then this mark,
+                // sees the reader moved in between.
                 const uint64_t left = b.pos.load();
                 fan.advance(b, rec.next);
-                b.zero_window_ms.store(monotonic_ms() - 1000);
-                b.zero_window_pos.store(left + 1);
+                b.stall_pos.store(left + 1);
+                moves.fetch_add(1);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
         }
     });
-    const int64_t until = monotonic_ms() + 3 * fan.limits.grace_ms;
+    // Long enough for several moves at the bound.
+    const int64_t until = monotonic_ms() + 2000 + 4 * period_ms;
     uint64_t written = 0;
     while (monotonic_ms() < until && !b.lapped.load()) {
-        ASSERT_TRUE(put(1000, 'm'));
+        fan.lock();
+        char* p = fan.reserve(1000, true, stop, nullptr);
+        if (p != nullptr) {
+            memset(p, 'm', 1000);
+            fan.commit(1000, 0);
+        }
+        fan.unlock();
+        ASSERT_NE(p, nullptr);
         written += 1000;
-        catch_up(a);
+        for (;;) {
+            G_FANOUT_RECORD rec = fan.record(a.pos.load());
+            fan.advance(a, rec.next);
+            if (rec.p == nullptr) break;
+        }
     }
     quit.store(true);
     slow.join();
     EXPECT_FALSE(b.lapped.load());
     EXPECT_GT(written, fan.limits.bound);
+    EXPECT_GE(moves.load(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ring, FanoutMover, ::testing::Values(1, 700),
+                         [](const auto& info) { return "every_" + std::to_string(info.param) + "ms"; });
 
 TEST_F(FanoutRing, TheOnlyReaderIsNeverCutItHoldsTheWriter) {
     fan.attach(b);
     std::thread stopper([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(fan.limits.grace_ms + 300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         stop.store(true);
     });
     bool reserved_all = true;
@@ -257,21 +292,33 @@ protected:
     std::atomic<bool> stop{false};
 };
 
-TEST_F(FanoutHistory, ANewReaderGetsTheLastBytesFromARecordBoundaryThenTheLiveOnes) {
+TEST_F(FanoutHistory, ANewReaderGetsTheLastBytesFromInsideARecordThenTheLiveOnes) {
     // 100 records written for nobody, far more than the history.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(put(1000, char('A' + i % 50))) << i;
     fan.attach(a);
+    // 10500 bytes: ten records and the last 500 bytes of the one before.
     std::string want;
-    for (int i = 90; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    for (int i = 89; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
+    EXPECT_EQ(a.hist_skip, 500u);
     EXPECT_EQ(drain(a), want);
     ASSERT_TRUE(put(600, 'z'));
     EXPECT_EQ(drain(a), std::string(600, 'z'));
     // A second reader joining later gets the window moved on by the new
-    // record: 10600 bytes would not fit, so one record fewer.
+    // record: from 100 bytes into the next one.
     fan.attach(b);
-    want = std::string();
-    for (int i = 91; i < 100; ++i) want += std::string(1000, char('A' + i % 50));
-    EXPECT_EQ(drain(b), want + std::string(600, 'z'));
+    EXPECT_EQ(b.hist_skip, 100u);
+    EXPECT_EQ(drain(b), want.substr(1000) + std::string(600, 'z'));
+}
+
+// Records larger than what is left of the history: it begins inside the
+// oldest one, never at the next boundary (which could leave nothing).
+TEST_F(FanoutHistory, TheHistoryBeginsInsideItsOldestRecord) {
+    ASSERT_TRUE(put(4000, 'x'));
+    ASSERT_TRUE(put(3000, 'y'));
+    ASSERT_TRUE(put(4000, 'w'));
+    fan.attach(a);
+    EXPECT_EQ(a.hist_skip, 500u);
+    EXPECT_EQ(drain(a).substr(a.hist_skip), std::string(3500, 'x') + std::string(3000, 'y') + std::string(4000, 'w'));
 }
 
 TEST_F(FanoutHistory, OnlyComOutputCountsAndForwardedBytesRideAlong) {
@@ -280,8 +327,10 @@ TEST_F(FanoutHistory, OnlyComOutputCountsAndForwardedBytesRideAlong) {
     ASSERT_TRUE(put(1000, 'd'));
     fan.attach(a);
     const std::string got = drain(a);
-    // Ten COM records (9 of 'c', 1 of 'd') and the forwarded one between.
-    EXPECT_EQ(got, std::string(9000, 'c') + std::string(500, 'k') + std::string(1000, 'd'));
+    // 10500 COM bytes (the end of a 'c', nine more, a 'd') and the
+    // forwarded ones between.
+    EXPECT_EQ(a.hist_skip, 500u);
+    EXPECT_EQ(got.substr(a.hist_skip), std::string(9500, 'c') + std::string(500, 'k') + std::string(1000, 'd'));
 }
 
 TEST_F(FanoutHistory, HistoryGivenAtTheJoinIsNotFallingBehind) {
@@ -344,12 +393,20 @@ TEST_F(FanoutHistory, TheLogIsCutAtTheBoundWithoutHoldingTheWriter) {
     fan.limits.bound = 4000;
     fan.attach(a);
     fan.attach_end(log);
-    const int64_t t0 = monotonic_ms();
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(put(1000, 'w'));
+    // Held by the log, a write would return only with the stop.
+    std::atomic<bool> quit{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && !quit.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.store(true);
+    });
+    bool all = true;
+    for (int i = 0; i < 10 && all; ++i) {
+        all = put(1000, 'w');
         drain(a);
     }
-    EXPECT_LT(monotonic_ms() - t0, fan.limits.grace_ms / 2);
+    quit.store(true);
+    stopper.join();
+    EXPECT_TRUE(all) << "the writer was held";
     EXPECT_TRUE(log.lapped.load());
     EXPECT_FALSE(a.lapped.load());
 }

@@ -2,6 +2,7 @@
 // effect, byte for byte: every command, the queries, values out of range.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "bridge/line_control.h"
@@ -113,6 +114,52 @@ TEST(LineFormat, AsTheConsoleShowsIt) {
     l.stop = STOP_1_5;
     line_format(l, out, sizeof(out));
     EXPECT_STREQ(out, "9600 5M1.5");
+}
+
+} // namespace
+
+namespace {
+
+// What the device did not take of a change, as the console and the page
+// are told it: only what was asked and is not in effect.
+TEST(LineRefusal, NamesWhatWasAskedAndNotTaken) {
+    struct refusal_row {
+        const char* name;
+        void (*want)(G_LINE&);
+        void (*after)(G_LINE&);  // what the device put into effect of it
+        const char* text;
+    };
+    const refusal_row rows[] = {
+        {"all_taken", [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; },
+         [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; }, ""},
+        {"nothing_asked", [](G_LINE&) {}, [](G_LINE& l) { l.data_bits = 7; }, ""},
+        {"size", [](G_LINE& l) { l.data_bits = 7; }, [](G_LINE&) {}, "7 data bits"},
+        {"size_and_dtr", [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; }, [](G_LINE&) {},
+         "7 data bits, DTR off"},
+        // A speed the driver rounded is not the one asked.
+        {"speed", [](G_LINE& l) { l.baud = 250000; }, [](G_LINE& l) { l.baud = 249999; }, "speed 250000"},
+        {"parity_stop_flow", [](G_LINE& l) { l.parity = PARITY_EVEN; l.stop = STOP_1_5; l.flow = FLOW_HARDWARE; },
+         [](G_LINE& l) { l.stop = STOP_1_5; }, "parity even, flow RTS/CTS"},
+        {"stop", [](G_LINE& l) { l.stop = STOP_2; }, [](G_LINE&) {}, "2 stop bits"},
+        {"rts_break", [](G_LINE& l) { l.b_rts = false; l.b_break = true; }, [](G_LINE&) {}, "RTS off, break on"},
+    };
+    for (const refusal_row& r : rows) {
+        const G_LINE before = start_line();
+        G_LINE want = before, after = before;
+        r.want(want);
+        r.after(after);
+        char text[128];
+        const uint32_t n = line_refusal(before, want, after, text, sizeof(text));
+        EXPECT_EQ(std::string(text), r.text) << r.name;
+        EXPECT_EQ(n, strlen(r.text)) << r.name;
+    }
+    // Too little room: whole parts only, always terminated.
+    G_LINE want = start_line();
+    want.data_bits = 7;
+    want.b_dtr = false;
+    char small[16];
+    EXPECT_EQ(line_refusal(start_line(), want, start_line(), small, sizeof(small)), 11u);
+    EXPECT_STREQ(small, "7 data bits");
 }
 
 } // namespace

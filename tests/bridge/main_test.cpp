@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "support/net.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 extern char** environ;
 
@@ -71,6 +73,7 @@ std::string usage(const std::string& name) {
     line("\t[--plain ro|rw|refuse  unauthenticated clients with --auth or --client-ca]\n");
     line("\t[--plain-login  take --auth logins over plain HTTP where TLS is offered]\n");
     line("\t[--reopen  wait for a lost COM port to return]\n");
+    line("\t[--keep-line  the line a client set stays when the last such client leaves]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");
     line("\t[--modbus-tcp PORT  a Modbus TCP gateway to RTU on the COM port (502 the standard)]\n");
@@ -79,6 +82,11 @@ std::string usage(const std::string& name) {
     line("\t[--modbus-retries 0  times a request is sent again after a timeout]\n");
     line("\t[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n");
     line("\t       max=N, modbus (default off)]\n");
+    line("\t[--shared-device  open the COM port without locking it for this program alone]\n");
+    line("\t[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]\n");
+    line("\t[--announce-name name  instance name (default: \"ttyUSB0 on host\")]\n");
+    line("\t[--announce-interface name  announce on this interface only]\n");
+    line("\t[--help  this text]  [--version]\n");
     line("\n");
     line("::example::\n");
     line(std::string("\t") + n + " -lp 81\n");
@@ -131,6 +139,7 @@ TEST(Program, NoArgumentsPrintsTheUsageTextAndExitsZero) {
 struct console_case {
     std::vector<std::string> args;
     std::string out; // after the screen clear
+    int status;      // 2 refused, 1 could not start, 0 otherwise
 };
 
 void PrintTo(const console_case& c, std::ostream* os) {
@@ -141,11 +150,11 @@ void PrintTo(const console_case& c, std::ostream* os) {
 
 class ConsoleTable : public ::testing::TestWithParam<console_case> {};
 
-TEST_P(ConsoleTable, WholeOutputAndExitZero) {
+TEST_P(ConsoleTable, WholeOutputAndExitStatus) {
     int status = -1;
     std::string out = run(GetParam().args, &status);
     ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().status);
     EXPECT_EQ(out, kClear + GetParam().out);
 }
 
@@ -161,7 +170,7 @@ const std::string kSummaryUdpServer =
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ConsoleTable,
     ::testing::Values(
-        // Refused: the summary, then the usage text; no device is opened.
+        // Incomplete: the summary, then the usage text; no device is opened.
         console_case{{"-v"},
                      ":: config ::\n"
                      "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
@@ -170,30 +179,52 @@ INSTANTIATE_TEST_SUITE_P(
                      "  addr_local  :0\n"
                      "  addr_remote :0\n\n"
                      ":: ------ ::\n" +
-                         usage(kProgram)},
-        // TLS contexts are made only for a bridge that starts.
-        console_case{{"-l"}, usage(kProgram)},
-        // A mistyped option or port: one line naming it, the usage text,
-        // and no device is opened.
+                         usage(kProgram),
+                     0},
+        // The server role's TLS context shows its library before the usage text.
+        console_case{{"-l"}, version_line() + usage(kProgram), 0},
+        console_case{{"--help"}, usage(kProgram), 0},
+        console_case{{"-lp", "81", "--HELP", "-f", kMissing}, usage(kProgram), 0},
+        console_case{{"--version"}, std::string("Tarvelin ") + TARVELIN_VERSION + "\n", 0},
+        // A mistyped option or number: one line naming it, the usage text,
+        // status 2, and no device is opened.
         console_case{{"--websockets", "-lp", "81", "-f", kMissing},
-                     "!! G_SOCKET::config()  --websockets: no such option\n\n" + usage(kProgram)},
+                     "!! G_SOCKET::config()  --websockets: no such option\n\n" + usage(kProgram), 2},
         console_case{{"-lp", "81", "--baud", "9600", "-f", kMissing},
-                     "!! G_SOCKET::config()  --baud: no such option\n\n" + usage(kProgram)},
+                     "!! G_SOCKET::config()  --baud: no such option\n\n" + usage(kProgram), 2},
         console_case{{"-p", "99999", "-l", "-v", "-f", kMissing},
-                     "!! G_SOCKET::config()  -p \"99999\": not a port (1..65535)\n\n" + usage(kProgram)},
+                     "!! G_SOCKET::config()  -p \"99999\": not a port (1..65535)\n\n" + usage(kProgram), 2},
         console_case{{"-lp", "81", "--control", "some", "-f", kMissing},
-                     "!! G_SOCKET::config()  --control \"some\": not all, first or none\n\n" + usage(kProgram)},
+                     "!! G_SOCKET::config()  --control \"some\": not all, first or none\n\n" + usage(kProgram), 2},
+        // Speed 0 would hang the line up.
+        console_case{{"-lp", "81", "-r", "0", "-f", kMissing},
+                     "!! G_SOCKET::config()  -r \"0\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+        console_case{{"-lp", "81", "-r", "9600x", "-f", kMissing},
+                     "!! G_SOCKET::config()  -r \"9600x\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+        console_case{{"-lp", "81", "-r", "abc", "-f", kMissing},
+                     "!! G_SOCKET::config()  -r \"abc\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+        // The next option is no value: the device stays the one named.
+        console_case{{"-lp", "81", "--origin", "-f", kMissing},
+                     "!! G_SOCKET::config()  --origin: needs a value (one that starts with - is written "
+                     "--origin=-...)\n\n" +
+                         usage(kProgram),
+                     2},
         // Corrections are printed also when the usage text follows.
         console_case{{"-c", "40", "-B", "9", "-y", "7", "-S", "5"},
                      "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"
                      "!! G_SOCKET::config()  byte size corrected: 8\n\n"
                      "!! G_SOCKET::config()  parity value corrected: 0\n\n"
                      "!! G_SOCKET::config()  number of stop bits corrected: 0\n\n" +
-                         usage(kProgram)},
-        // Accepted, but the device is missing: its report, and nothing more.
+                         usage(kProgram),
+                     0},
+        // Accepted, but the device is missing: its report, status 1.
         console_case{{"-u", "-l", "-p", "5000", "-v", "-w", "-f", kMissing},
-                     kSummaryUdpServer + version_line() + open_failure(kMissing)},
-        console_case{{"-lp81", "-f", kMissing}, version_line() + open_failure(kMissing)},
+                     kSummaryUdpServer + version_line() + open_failure(kMissing), 1},
+        console_case{{"-lp81", "-f", kMissing}, version_line() + open_failure(kMissing), 1},
+        console_case{{"-lp81", "--plain", "rw", "-f", kMissing},
+                     "!! G_SOCKET::config()  --plain has no effect without --auth or --client-ca\n\n" +
+                         version_line() + open_failure(kMissing),
+                     1},
         console_case{{"-u", "-L", "70000", "10.0.0.1", "81", "--VERBOSE", "-f", kMissing},
                      ":: config ::\n"
                      "  print:0, print_once:0, listen:0, websocket:0, connections:1\n"
@@ -202,18 +233,75 @@ INSTANTIATE_TEST_SUITE_P(
                      "  addr_local  :0\n"
                      "  addr_remote 10.0.0.1:81\n\n"
                      ":: ------ ::\n" +
-                         open_failure(kMissing)},
-        console_case{{"-T", "-f", kMissing}, open_failure(kMissing)},
-        console_case{{"-H", "-Y", "3", "-f", kMissing}, usage(kProgram)},
-        console_case{{"-c", "65567", "-v", "-lp", "81", "-f", kMissing},
-                         ":: config ::\n"
-                         "  print:0, print_once:0, listen:1, websocket:0, connections:31\n"
-                         "  echo:1, verbose:1, quiet:0, packet_length:0\n"
-                         "  forward:1, so_type:1, so_protocol:6\n"
-                         "  addr_local  :81\n"
-                         "  addr_remote :0\n\n"
-                         ":: ------ ::\n" +
-                         version_line() + open_failure(kMissing)}));
+                         open_failure(kMissing),
+                     1},
+        console_case{{"-T", "-f", kMissing}, open_failure(kMissing), 1},
+        console_case{{"-H", "-Y", "3", "-f", kMissing}, usage(kProgram), 0},
+        console_case{{"-c", "65535", "-v", "-lp", "81", "-f", kMissing},
+                     "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"
+                     ":: config ::\n"
+                     "  print:0, print_once:0, listen:1, websocket:0, connections:31\n"
+                     "  echo:1, verbose:1, quiet:0, packet_length:0\n"
+                     "  forward:1, so_type:1, so_protocol:6\n"
+                     "  addr_local  :81\n"
+                     "  addr_remote :0\n\n"
+                     ":: ------ ::\n" +
+                         version_line() + open_failure(kMissing),
+                     1}));
+
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// A bridge that cannot start tells systemd and scripts so: status 1.
+TEST(Program, AStartThatFailsExitsOne) {
+    tarvelin_test::pty_pair device;
+    ASSERT_EQ(device.open(true), 0);
+
+    // The port is taken.
+    tarvelin_test::listener taken;
+    ASSERT_TRUE(taken.open());
+    const std::string port = std::to_string(taken.port());
+    int status = -1;
+    std::string out = run({"-E", "-lp", port, "-f", device.slave_path()}, &status);
+    EXPECT_EQ(exit_status(status), 1) << out;
+    EXPECT_NE(out.find(":: bind(0.0.0.0:" + port + ")  \nbind("), std::string::npos) << out;
+
+    // The server refuses the client role's connection.
+    const std::string closed = std::to_string(tarvelin_test::free_tcp_port());
+    out = run({"-E", "127.0.0.1", closed, "-f", device.slave_path()}, &status);
+    EXPECT_EQ(exit_status(status), 1) << out;
+    EXPECT_NE(out.find("connect("), std::string::npos) << out;
+
+    // The session log cannot be opened: the line names it.
+    const std::string log = kMissing + ".log";
+    out = run({"-E", "-lp", port, "--log", log, "-f", device.slave_path()}, &status);
+    EXPECT_EQ(exit_status(status), 1) << out;
+    EXPECT_NE(out.find("open(--log " + log + ")\n   ^ERROR: 2,"), std::string::npos) << out;
+}
+
+// A ring no memory can hold is refused before the start waits for its
+// FIFO peer, which here never comes.
+TEST(Program, AnImpossibleRingIsRefusedBeforeTheFifoWait) {
+    int fd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+    char mode = '0';
+    if (fd >= 0) {
+        if (read(fd, &mode, 1) != 1) mode = '0';
+        close(fd);
+    }
+    if (mode == '1') GTEST_SKIP() << "this kernel grants any mapping";
+    char tmpl[] = "/tmp/tarvelin-bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int status = -1;
+    const std::string out = run({"-E", "--history", "1099511627776", "--backlog", "1099511627776", "-lp",
+                                 std::to_string(tarvelin_test::free_tcp_port()), "-I", dir + "/com"},
+                                &status);
+    EXPECT_EQ(exit_status(status), 1) << out;
+    EXPECT_NE(out.find("mmap(fan-out ring)\n   ^ERROR: 12,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("waiting for the pipe"), std::string::npos) << out;
+    unlink((dir + "/com.r").c_str());
+    unlink((dir + "/com.w").c_str());
+    rmdir(dir.c_str());
+}
 
 // Standard output is often a pipe or a log: a line must show while the
 // program still runs, not at its end. Test mode waiting for its FIFO peer

@@ -214,8 +214,8 @@ TEST(TinyPackets, WebSocketModeWithPagesBelowTheFrameHeader) {
 
 // A connect that fails with an error other than a refusal or an abort ends
 // the client setup at once. A slot that is already serving is then ended by
-// the program's end: its terminate line, and the program still exits 0.
-TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsZero) {
+// the program's end: its terminate line, and the start failed: status 1.
+TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsOne) {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     tarvelin_test::listener server;
@@ -254,7 +254,7 @@ TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsZero) {
 
     int status = -1;
     ASSERT_TRUE(p.wait_exit(kWait, &status)) << p.describe();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << p.describe();
     const std::string out = p.out();
     // The two lines of the report; the serving slot's own line may come between.
     EXPECT_NE(out.find("connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n"), std::string::npos)

@@ -184,7 +184,7 @@ TEST(StatusMsg, TextsPastTheirBoundsAndTooManyClients) {
 }
 
 // The largest page: every text at its bound in bytes that each grow to
-// six, every number at its widest, 31 clients. It fits the documented room
+// six (a user name too), every number at its widest, 31 clients. It fits the documented room
 // and is still JSON with all its clients.
 TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     const std::string version(G_STATUS_VERSION_MAX, '\x01');
@@ -193,7 +193,7 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     std::vector<G_STATUS_CLIENT> clients;
     for (uint32_t i = 0; i < G_STATUS_CLIENTS_MAX; ++i)
         clients.push_back({0xFFFFFFFFu, STATUS_CLIENT_TELNETS, peer.c_str(), false, {253402300799, 999000000},
-                           ~uint64_t(0), ~uint64_t(0), false});
+                           ~uint64_t(0), ~uint64_t(0), false, peer.c_str()});
     G_STATUS s{};
     s.version = version.c_str();
     s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
@@ -209,8 +209,9 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     EXPECT_LE(uint64_t(r), G_STATUS_REPLY_MAX);
     // The bound is not far above what the worst case takes.
     EXPECT_GT(uint64_t(r) + 2048, G_STATUS_REPLY_MAX) << r;
-    EXPECT_EQ(python_reads(page, "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"])"),
-              "31 9999-12-31T23:59:59.999Z 4096");
+    EXPECT_EQ(python_reads(page, "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"]), "
+                               "len(d[\"clients\"][0][\"user\"])"),
+              "31 9999-12-31T23:59:59.999Z 4096 72");
 }
 
 // Python reads the small page back with the values as given.

@@ -219,6 +219,46 @@ async function viewOnly(browser) {
   }
 }
 
+// The terminal's text as the DOM renderer shows it, one line per row.
+function rowsText() {
+  const rows = document.querySelector('.xterm-rows');
+  return rows ? Array.from(rows.children, (r) => r.textContent).join('\n') : '';
+}
+
+// A data socket that drops and reconnects: with a history (the stand-in
+// sends its greeting to every new data socket, as the history's start)
+// the page shows it once; without one it keeps what it showed. The
+// writer's own page says it writes.
+async function reconnect(browser) {
+  for (const history of [true, false]) {
+    const server = await startServer({ role: { role: 'rw', user: '', writer: '127.0.0.1:1', writing: true, history } });
+    const page = await open(browser, server);
+    try {
+      await waitBar(page, (v) => v.role === 'read-write', 'the writer\'s own role');
+      await page.waitForFunction(`(${rowsText})().includes('fake device ready')`, { timeout: STEP_WAIT, polling: 50 });
+      server.emit('line one\r\n');
+      await page.waitForFunction(`(${rowsText})().includes('line one')`, { timeout: STEP_WAIT, polling: 50 });
+      server.dropData();
+      const want = history ? `!t.includes('line one') && t.includes('fake device ready')`
+        : `t.split('fake device ready').length === 3`;
+      await page.waitForFunction(`((t) => ${want})((${rowsText})())`,
+        { timeout: STEP_WAIT, polling: 50 }).catch(async () => {
+        throw new Error('after the reconnect: ' + JSON.stringify(await page.evaluate(rowsText)));
+      });
+      await new Promise((r) => setTimeout(r, 500));
+      const text = await page.evaluate(rowsText);
+      check(text.split('fake device ready').length === (history ? 2 : 3), 'shown: ' + JSON.stringify(text));
+      check(text.includes('line one') === !history, 'the earlier line: ' + JSON.stringify(text));
+      page.errors = page.errors.filter((e) => !/WebSocket/.test(e));
+      noErrors(page);
+      step(history ? 'history-once' : 'kept-without-history');
+    } finally {
+      await page.close();
+      await server.close();
+    }
+  }
+}
+
 // A server whose /control is just one more data socket (as before line
 // control): the bar stays hidden and nothing goes there.
 async function withoutControl(browser) {
@@ -281,6 +321,7 @@ async function main() {
     await held.server.close();
     await viewOnly(browser);
     await withoutControl(browser);
+    await reconnect(browser);
     step('done');
   } finally {
     await browser.close();

@@ -135,7 +135,9 @@ async function start(options) {
   };
 
   server.on('upgrade', (req, socket, head) => {
-    const where = req.url === '/control' && !opts.absent ? 'control' : req.url === '/' || req.url === '/control' ? 'data' : '';
+    // The page marks both its sockets with a query.
+    const at = req.url.split('?')[0];
+    const where = at === '/control' && !opts.absent ? 'control' : at === '/' || at === '/control' ? 'data' : '';
     if (!authorized(req)) {
       socket.end('HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm="tarvelin"\r\nContent-Length: 0\r\n\r\n');
       return;
@@ -180,8 +182,9 @@ async function start(options) {
     dataSockets: () => state.datas.size,
     // Ends every data connection, as a server restart would.
     dropData: () => { for (const c of state.datas) c.terminate(); },
-    // The /status answer from now on (null: 404, false: 500).
-    setStatus: (s) => { state.status = s; },
+    // The /status answer from now on (null: 404, false: 500); the pages
+    // are told over /control that the clients changed, as the server does.
+    setStatus: (s) => { state.status = s; broadcast({ type: 'clients' }); },
     statusHits: () => state.statusHits.slice(),
     // Only the fake can tell what the page sent on /control.
     requests: () => state.requests.slice(),

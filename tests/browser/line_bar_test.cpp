@@ -51,12 +51,16 @@ TEST(WebConsole, LineBarOnTheBridge) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page.describe() << proc.describe();
     EXPECT_NE(page.out().find("step lamps\n"), std::string::npos) << page.describe();
 
+    // The page set 9600; once it is gone the start-up line is back.
+    ASSERT_TRUE(proc.wait_out(":: line back to 115200 8N1: no client that changed it is left\n", kWait))
+        << proc.describe();
     termios2 t{};
     ASSERT_EQ(::ioctl(pty.slave(), TCGETS2, &t), 0);
-    EXPECT_EQ(t.c_ospeed, 9600u);
+    EXPECT_EQ(t.c_ospeed, 115200u);
     std::ifstream in(dir.file("ioctl.log"));
     std::stringstream calls;
     calls << in.rdbuf();
+    EXPECT_NE(calls.str().find("TCSETS2 9600 "), std::string::npos) << calls.str();
     EXPECT_NE(calls.str().find("TIOCMBIC 2"), std::string::npos) << calls.str();
     EXPECT_EQ(proc.count_out("  line 9600 8N1\n"), 1u) << proc.describe();
     EXPECT_EQ(proc.count_out("  DTR off\n"), 1u) << proc.describe();

@@ -49,8 +49,8 @@ function open(browser, server) {
 
 // ---- the client list ----
 
-function client(slot, kind, peer, role, bytesIn, bytesOut, suspended) {
-  return { slot, kind, peer, role, since: '2026-12-18T21:49:03.512Z', bytes_in: bytesIn, bytes_out: bytesOut,
+function client(slot, kind, peer, role, bytesIn, bytesOut, suspended, user) {
+  return { slot, kind, peer, role, ...(user ? { user } : {}), since: '2026-12-18T21:49:03.512Z', bytes_in: bytesIn, bytes_out: bytesOut,
     suspended };
 }
 
@@ -82,7 +82,7 @@ async function waitList(page, want, what) {
 
 async function clientList(browser) {
   const three = [
-    client(1, 'WS', '127.0.0.1:40112', 'rw', 17, 4096, false),
+    client(1, 'WS', '127.0.0.1:40112', 'rw', 17, 4096, false, 'ann'),
     client(4, 'TLS', '[::1]:40200', 'ro', 0, 4096, false),
     client(7, 'TELNET', '192.0.2.7:23', 'ro', 2048, 1536, true),
   ];
@@ -91,43 +91,44 @@ async function clientList(browser) {
   try {
     await waitList(page, (v) => !v.hidden && v.rows.length === 3, 'three clients');
     const v = await page.evaluate(listView);
-    const cells = v.rows.map((r) => r.cells.filter((c, i) => i !== 4)); // "since" is local time
+    const cells = v.rows.map((r) => r.cells.filter((c, i) => i !== 5)); // "since" is local time
     check(JSON.stringify(cells) === JSON.stringify([
-      ['1', 'WS', '127.0.0.1:40112', 'read-write', '17 B', '4.0 KiB', ''],
-      ['4', 'TLS', '[::1]:40200', 'view only', '0 B', '4.0 KiB', ''],
-      ['7', 'TELNET', '192.0.2.7:23', 'view only', '2.0 KiB', '1.5 KiB', 'suspended'],
+      ['1', 'WS', '127.0.0.1:40112', 'ann', 'read-write', '17 B', '4.0 KiB', ''],
+      ['4', 'TLS', '[::1]:40200', '', 'view only', '0 B', '4.0 KiB', ''],
+      ['7', 'TELNET', '192.0.2.7:23', '', 'view only', '2.0 KiB', '1.5 KiB', 'suspended'],
     ]), 'the rows: ' + JSON.stringify(v.rows));
     check(v.rows[2].suspended === 'true' && v.rows[0].suspended === 'false',
       'suspended marks: ' + JSON.stringify(v.rows));
     // The local time of 21:49:03.512Z, as the page's zone has it.
     const since = await page.evaluate(() => new Date('2026-12-18T21:49:03.512Z').toTimeString().slice(0, 8));
-    check(v.rows.every((r) => r.cells[4] === since), 'since is not ' + since + ': ' + JSON.stringify(v.rows));
+    check(v.rows.every((r) => r.cells[5] === since), 'since is not ' + since + ': ' + JSON.stringify(v.rows));
     check(v.summary === '3 clients \u00b7 /dev/ttyFAKE open \u00b7 up 1 h 2 min \u00b7 4.0 KiB from the device, ' +
       '17 B to it \u00b7 1 cut for falling behind', 'the summary: ' + v.summary);
     // A table with named columns, and the panel reachable as a disclosure.
     const named = [];
     const walk = (n) => { if (n.name) named.push(n.role + ' ' + n.name); (n.children || []).forEach(walk); };
     walk(await page.accessibility.snapshot({ interestingOnly: false }));
-    for (const want of ['columnheader Peer', 'columnheader Kind', 'cell [::1]:40200', 'DisclosureTriangle 3 clients'])
+    for (const want of ['columnheader Peer', 'columnheader User', 'columnheader Kind', 'cell [::1]:40200', 'DisclosureTriangle 3 clients'])
       check(named.some((n) => n.startsWith(want)), 'no ' + want + ' in the accessibility tree: ' + named.join(', '));
     check(server.statusHits().every((h) => h.site === 'same-origin'), 'a look that is not same-origin: ' +
       JSON.stringify(server.statusHits()));
     step('three-clients');
     if (shotPath) await page.screenshot({ path: shotPath });
 
+    // Nothing is looked at until the server says the clients changed.
+    const before = server.statusHits().length;
+    await sleep(3000);
+    check(server.statusHits().length === before, 'looked at /status unasked: ' + JSON.stringify(server.statusHits()));
     // Refreshed: a client leaves, another is suspended no more, one comes.
     server.setStatus(status([
       client(1, 'WSS', '127.0.0.1:40112', 'rw', 18, 8192, false),
       client(7, 'TELNET', '192.0.2.7:23', 'ro', 2048, 1536, false),
       client(9, 'UDP', '192.0.2.9:5000', 'rw', 1, 1, false),
     ]));
-    await waitList(page, (v) => v.rows.length === 3 && v.rows[0].cells[1] === 'WSS' && v.rows[1].cells[7] === '' &&
+    await waitList(page, (v) => v.rows.length === 3 && v.rows[0].cells[1] === 'WSS' && v.rows[1].cells[8] === '' &&
       v.rows[2].cells[1] === 'UDP', 'the refreshed list');
-    // About every 2 s: never in a burst. (The next look is timed from the
-    // end of the last, so a loaded machine only spaces them out more.)
-    const hits = server.statusHits();
-    const gaps = hits.slice(1).map((h, i) => h.at - hits[i].at);
-    check(gaps.length >= 1 && gaps.every((g) => g > 1500 && g < STEP_WAIT), 'looks at /status ' + JSON.stringify(gaps));
+    check(server.statusHits().length === before + 1, 'one look for one change: ' +
+      JSON.stringify(server.statusHits()));
     step('refreshed');
 
     // A failing status hides the list; it comes back with the status.
@@ -244,24 +245,24 @@ async function realProgram(browser) {
   const page = await open(browser, server);
   let raw = null;
   try {
-    const own = (v) => v.rows.filter((r) => r.cells[1] === 'WS' && r.cells[3] === 'read-write' &&
+    const own = (v) => v.rows.filter((r) => r.cells[1] === 'WS' && r.cells[4] === 'read-write' &&
       /^127\.0\.0\.1:\d+$/.test(r.cells[2]));
     await waitList(page, (v) => !v.hidden && v.rows.some((r) => r.cells[1] === 'WS'), 'the page itself');
     const v = await page.evaluate(listView);
     check(own(v).length >= 1, 'the page is not a read-write WS client: ' + JSON.stringify(v.rows));
     check(v.summary.includes(server.com + ' open'), 'the summary: ' + v.summary);
     server.emit('real-device\r\n');
-    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[6] === '13 B'),
+    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[7] === '13 B'),
       '13 bytes out to the page');
     raw = net.connect(Number(new URL(server.url).port), '127.0.0.1');
     await new Promise((resolve, reject) => { raw.on('connect', resolve); raw.on('error', reject); });
     raw.write('raw!');
     // The predicate runs in the page: the peer goes in as text.
     const peer = JSON.stringify('127.0.0.1:' + raw.localPort);
-    await waitList(page, `(v) => v.rows.some((r) => r.cells[1] === 'RAW' && r.cells[5] === '4 B' &&
+    await waitList(page, `(v) => v.rows.some((r) => r.cells[1] === 'RAW' && r.cells[6] === '4 B' &&
       r.cells[2] === ${peer})`, 'the raw client with its 4 bytes in');
     // The page got what the raw client typed too (forwarding).
-    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[6] === '17 B'),
+    await waitList(page, (v) => v.rows.some((r) => r.cells[1] === 'WS' && r.cells[7] === '17 B'),
       '17 bytes out to the page');
     raw.destroy();
     raw = null;

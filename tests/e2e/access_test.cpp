@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,7 +96,9 @@ TEST(E2EAuth, AUsersFileWithABadLineStopsTheStart) {
     ASSERT_EQ(proc.start(bridge_exe(), {"-lp", std::to_string(free_tcp_port()), "--auth", users, "-I", dir.file("com")},
                          dir.path()),
               0);
-    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+    int status = -1;
+    EXPECT_TRUE(proc.wait_exit(kWait, &status)) << proc.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_TRUE(proc.wait_out("!! --auth " + users + " line 2: the role is neither rw nor ro\n", kWait))
         << proc.describe();
     EXPECT_EQ(proc.count_out("bind("), 0u) << proc.describe();
@@ -355,7 +358,10 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
         return;
     }
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "");
     end_by_signal(b);
 }
@@ -392,14 +398,39 @@ TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
     EXPECT_NE(none.find("alert certificate required"), std::string::npos) << none;
     const std::string foreign = s_client(openssl, b.port, clients.foreign, "foreign-cert;");
     EXPECT_NE(foreign.find("alert unknown ca"), std::string::npos) << foreign;
+    // The console says why each was kept out, once.
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: certificate required\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  TLS handshake failed: unknown CA\n", kWait)) << b.describe();
+    EXPECT_EQ(b.proc.count_out("TLS handshake failed"), 2u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("\n!! server_"), 2u) << b.describe();
 
     // A plain client has no certificate at all.
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(s.send_all("plain;", kWait));
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated\n", kWait)) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                                "certificate with --client-ca)\n",
+                                kWait))
+        << b.describe();
     EXPECT_EQ(b.com.data(), "with-cert;");
+    end_by_signal(b);
+}
+
+// A subject with two CNs names two people: refused, whichever comes first.
+TEST(E2EClientCa, ACertificateWithTwoCnsIsRefused) {
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "no openssl";
+    bridge b;
+    b.install_cert();
+    client_cert_set clients;
+    ASSERT_TRUE(make_client_certs(b.dir.path(), &clients));
+    ASSERT_TRUE(b.start_server({"--client-ca", clients.ca})) << b.describe();
+    s_client(openssl, b.port, clients.two_cns, "two-cns;");
+    EXPECT_TRUE(b.proc.wait_out("  refused: the client certificate names no user\n", kWait)) << b.describe();
+    s_client(openssl, b.port, clients.alice, "alice;");
+    EXPECT_TRUE(b.com.wait_for("alice;")) << b.describe();
+    EXPECT_EQ(b.com.data(), "alice;");
     end_by_signal(b);
 }
 
@@ -454,7 +485,8 @@ TEST(E2EIpv6, ServerTakesBothFamiliesOnOneSocket) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     bridge b;
     ASSERT_TRUE(b.start_server()) << b.describe();
-    EXPECT_NE(b.proc.out().find(":: bind([::]:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+    // The line reads as it always did, though the socket takes IPv6 too.
+    EXPECT_NE(b.proc.out().find(":: bind(0.0.0.0:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
         << b.describe();
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -490,6 +522,28 @@ TEST(E2EIpv6, WithoutIpv6TheServerListensOnIpv4Alone) {
     EXPECT_TRUE(b.connect_ready(s, "v4-only;")) << b.describe();
 }
 
+// An IPv6 address the user gave shows as given; without IPv6 the refusal
+// names the family that was tried, and the start fails with status 1.
+TEST(E2EIpv6, AGivenIpv6AddressShowsInBracketsAndWithoutIpv6ItsFamilyIsNamed) {
+    if (have_ipv6_loopback()) {
+        bridge b;
+        ASSERT_TRUE(b.start_server({"-s", "::1"})) << b.describe();
+        EXPECT_NE(b.proc.out().find(":: bind([::1]:" + std::to_string(b.port) + ")  RAW"), std::string::npos)
+            << b.describe();
+    }
+    bridge b;
+    b.proc.set_env("LD_PRELOAD=" TARVELIN_BINARY_DIR "/tests/support/libtarvelin_no_ipv6_shim.so");
+    const char* asan = getenv("ASAN_OPTIONS");
+    b.proc.set_env("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    b.port = free_tcp_port();
+    b.end_status = 1;
+    ASSERT_TRUE(b.start({"-s", "::1", "-lp", std::to_string(b.port)}, "")) << b.describe();
+    ASSERT_TRUE(b.proc.wait_exit(kWait, nullptr)) << b.describe();
+    EXPECT_NE(b.proc.out().find("socket(AF_INET6, cso_type, cso_protocol)\n   ^ERROR: 97,"), std::string::npos)
+        << b.describe();
+}
+
 TEST(E2EIpv6, ClientRoleConnectsToAnIpv6Server) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -519,7 +573,7 @@ TEST(E2EIpv6, UdpServerOverIpv6) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
     bridge b;
     b.port = free_udp_port();
-    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":: bind([::]:" + std::to_string(b.port) + ")  UDP"))
+    ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port)}, ":: bind(0.0.0.0:" + std::to_string(b.port) + ")  UDP"))
         << b.describe();
     int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);

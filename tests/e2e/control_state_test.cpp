@@ -58,7 +58,7 @@ TEST(E2EControlState, ThePageIsToldTheDeviceGoneAndBack) {
     process page;
     ASSERT_EQ(page.start(PYTHON, {"-c", CONTROL_WATCH, std::to_string(port), "20", ""}), 0);
     // Who it is, on open: no login, everybody writes.
-    ASSERT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"\",\"writer\":\"\"}\n", kWait))
+    ASSERT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"\",\"writer\":\"\",\"writing\":false,\"history\":false}\n", kWait))
         << page.describe() << proc.describe();
     EXPECT_EQ(page.count_out("\"type\":\"device\""), 0u) << page.describe();
 
@@ -112,9 +112,9 @@ TEST(E2EControlState, EachPageIsToldItsRoleAndWhoWrites) {
         const char* want;
     };
     const row rows[] = {
-        {"Basic YWxpY2U6c2VjcmV0", "{\"type\":\"role\",\"role\":\"rw\",\"user\":\"alice\",\"writer\":\"alice\"}"},
-        {"Basic Ym9iOnNlY3JldA==", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"bob\",\"writer\":\"alice\"}"},
-        {"Basic Y2Fyb2w6c2VjcmV0", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"carol\",\"writer\":\"alice\"}"},
+        {"Basic YWxpY2U6c2VjcmV0", "{\"type\":\"role\",\"role\":\"rw\",\"user\":\"alice\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
+        {"Basic Ym9iOnNlY3JldA==", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"bob\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
+        {"Basic Y2Fyb2w6c2VjcmV0", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
     };
     for (const row& r : rows) {
         process page;
@@ -125,9 +125,9 @@ TEST(E2EControlState, EachPageIsToldItsRoleAndWhoWrites) {
     // The writer leaves: carol's page learns it writes now.
     process page;
     ASSERT_EQ(page.start(PYTHON, {"-c", CONTROL_WATCH, port, "4", "Basic Y2Fyb2w6c2VjcmV0"}), 0);
-    ASSERT_TRUE(page.wait_out("\"user\":\"carol\",\"writer\":\"alice\"}\n", kWait)) << page.describe();
+    ASSERT_TRUE(page.wait_out("\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":false}\n", kWait)) << page.describe();
     alice.s.close();
-    EXPECT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"carol\",\"writer\":\"carol\"}\n", kWait))
+    EXPECT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"carol\",\"writer\":\"carol\",\"writing\":false,\"history\":false}\n", kWait))
         << page.describe() << b.describe();
     page.kill_and_reap();
     b.proc.signal(SIGTERM);

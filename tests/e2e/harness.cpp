@@ -105,7 +105,14 @@ bool bridge::start(const std::vector<std::string>& args, const std::string& read
     for (const auto& a : args) udp = udp || a == "-u" || a == "--udp";
     all.push_back("-I");
     all.push_back(dir.file("com"));
-    if (proc.start(bridge_exe(), all, dir.path()) != 0) return false;
+    if (!wrapper.empty()) {
+        std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+        wrapped.push_back(bridge_exe());
+        wrapped.insert(wrapped.end(), all.begin(), all.end());
+        if (proc.start(wrapper[0], wrapped, dir.path()) != 0) return false;
+    } else if (proc.start(bridge_exe(), all, dir.path()) != 0) {
+        return false;
+    }
     if (com.open(dir.file("com"), kWait) != 0) return false;
     if (!ready.empty() && !proc.wait_out(ready, kWait)) return false;
     com.start_collect();
@@ -137,8 +144,8 @@ void bridge::finish() {
         }
     }
     bool ended = proc.wait_exit(kWait, &st);
-    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        << "the program did not end cleanly (status " << st << ")\n" << describe();
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == end_status)
+        << "the program did not end with status " << end_status << " (status " << st << ")\n" << describe();
 }
 
 bool bridge::connect_ready(stream& s, const std::string& hello) {

@@ -80,6 +80,10 @@ public:
     int port = 0;     // listening port (server role)
     cert_set certs;   // made by install_cert
     bool udp = false; // the server role serves datagrams
+    int end_status = 0; // the exit status finish expects: 1 for a start that fails
+    // Run under this command (e.g. a namespace's shell script): the
+    // program's path and its arguments follow it.
+    std::vector<std::string> wrapper;
 
     // Makes the test certificates in the working directory, among them
     // "brantlow.pem", the file the program loads.
@@ -93,7 +97,7 @@ public:
     bool start_server(const std::vector<std::string>& extra = {});
 
     // Ends the program through its COM side (end of file) unless it ended
-    // by itself, and records a failure unless it exits with status 0. Runs
+    // by itself, and records a failure unless it exits with end_status. Runs
     // at destruction too, so every test also checks a clean end (and, in
     // the sanitizer builds, the leak report).
     void finish();

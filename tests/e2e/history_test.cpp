@@ -1,6 +1,6 @@
 // --history: a client that joins late first gets the last BYTES of what
-// the COM side printed, from a record boundary, then the live stream with
-// no gap and no byte twice.
+// the COM side printed, also from inside a record, then the live stream
+// with no gap and no byte twice.
 #include <string>
 
 #include "e2e/flow.h"
@@ -18,9 +18,9 @@ std::string chunk(int i) {
     return s;
 }
 
-TEST(E2EHistory, ALateClientGetsTheLastBytesAtARecordBoundaryThenTheLiveBytes) {
+TEST(E2EHistory, ALateClientGetsTheLastBytesThenTheLiveBytes) {
     bridge b;
-    // 10500 bytes of history: ten whole chunks fit, the eleventh would not.
+    // 10500 bytes of history: ten whole chunks and the end of the one before.
     ASSERT_TRUE(b.start_server({"--history", "10500", "-L", "1000"})) << b.describe();
     constexpr int kChunks = 103;  // about 100 KiB, printed to nobody
     for (int i = 0; i < kChunks; ++i) ASSERT_EQ(b.com.write(chunk(i)), 0) << i;
@@ -29,7 +29,7 @@ TEST(E2EHistory, ALateClientGetsTheLastBytesAtARecordBoundaryThenTheLiveBytes) {
 
     stream late;
     ASSERT_TRUE(late.connect(b.port, kWait));
-    std::string want;
+    std::string want = chunk(kChunks - 11).substr(500);
     for (int i = kChunks - 10; i < kChunks; ++i) want += chunk(i);
     std::string got;
     ASSERT_TRUE(late.recv_exact(got, want.size(), kWait)) << b.describe();
@@ -41,7 +41,7 @@ TEST(E2EHistory, ALateClientGetsTheLastBytesAtARecordBoundaryThenTheLiveBytes) {
     // A second client gets the window as it stands now, the live bytes in it.
     stream second;
     ASSERT_TRUE(second.connect(b.port, kWait));
-    want.clear();
+    want = chunk(kChunks - 11).substr(504);
     for (int i = kChunks - 10; i < kChunks; ++i) want += chunk(i);
     want += "live";
     got.clear();
@@ -59,14 +59,16 @@ TEST(E2EHistory, AWebSocketClientGetsTheHistoryAgainAfterAReconnect) {
     ASSERT_TRUE(b.start_server({"-w", "--history", "4096", "-L", "1000"})) << b.describe();
     for (int i = 0; i < 8; ++i) ASSERT_EQ(b.com.write(chunk(i)), 0) << i;
     ASSERT_TRUE(b.proc.wait_err(chunk(7), kWait)) << b.describe();
-    const std::string want = chunk(4) + chunk(5) + chunk(6) + chunk(7);
+    const std::string kept = chunk(4) + chunk(5) + chunk(6) + chunk(7);
     for (int visit = 0; visit < 2; ++visit) {
+        // The last 4096 bytes: the end of chunk 3, and "live" once written.
+        const std::string want = visit == 0 ? chunk(3).substr(904) + kept : chunk(3).substr(908) + kept + "live";
         ws_client page;
         ASSERT_TRUE(page.s.connect(b.port, kWait));
         ASSERT_TRUE(page.handshake(kWait)) << b.describe();
         std::string got;
-        ASSERT_TRUE(page.recv_payload(got, want.size() + (visit == 1 ? 4 : 0), kWait)) << visit << b.describe();
-        EXPECT_TRUE(got == want + (visit == 1 ? "live" : "")) << visit << ": " << first_difference(want, got);
+        ASSERT_TRUE(page.recv_payload(got, want.size(), kWait)) << visit << b.describe();
+        EXPECT_TRUE(got == want) << visit << ": " << first_difference(want, got);
         if (visit == 0) {
             ASSERT_EQ(b.com.write("live"), 0);
             std::string live;
@@ -74,6 +76,23 @@ TEST(E2EHistory, AWebSocketClientGetsTheHistoryAgainAfterAReconnect) {
             EXPECT_EQ(live, "live");
         }
     }
+}
+
+// One burst larger than the history, read as one block: the history is
+// its last bytes, not nothing.
+TEST(E2EHistory, ABurstLargerThanTheHistoryGivesItsLastBytes) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--history", "4096"})) << b.describe();
+    const std::string burst = random_bytes(10240, 7);
+    ASSERT_EQ(b.com.write(burst), 0);
+    // The echo shows it was read, to nobody.
+    ASSERT_TRUE(b.proc.wait_err(burst.substr(burst.size() - 64), kWait)) << b.describe();
+    stream late;
+    ASSERT_TRUE(late.connect(b.port, kWait));
+    std::string got;
+    ASSERT_TRUE(late.recv_exact(got, 4096, kWait)) << b.describe();
+    EXPECT_TRUE(got == burst.substr(burst.size() - 4096)) << first_difference(burst.substr(burst.size() - 4096), got);
+    EXPECT_TRUE(late.stays_silent(200)) << "more history than asked";
 }
 
 } // namespace

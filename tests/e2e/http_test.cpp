@@ -273,6 +273,39 @@ TEST(E2EHttp, UnfinishedRequestIsDroppedAtTheDeadline) {
     expect_com_holds(b, want, "after-stall;");
 }
 
+// A request line trickled a byte at a time, never pausing long enough to
+// be served raw, gets no more than the handshake's 10 s: then it is the
+// byte stream it still may be, as on a plain port.
+class E2ETrickledRequestLine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2ETrickledRequestLine, EndsAtTheDeadline) {
+    const bool tls = GetParam();
+    bridge b;
+    if (tls) b.install_cert();
+    ASSERT_TRUE(b.start_server({"-w"})) << b.describe();
+    stream s;
+    ASSERT_TRUE(connect_client(s, b.port, tls)) << b.describe();
+    ASSERT_TRUE(s.send_all("GET /", kWait));
+    const auto t0 = std::chrono::steady_clock::now();
+    // Ten times the deadline would be 100 s; 30 s is three, and far below
+    // what the line's length limit allows (8 KiB at this pace).
+    bool reached = false;
+    for (int i = 0; i < 100 && !reached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!s.send_all("a", kWait)) break;
+        reached = b.com.data().find("GET /a") != std::string::npos;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(reached) << "still held as a request line after " << waited.count() << " ms\n" << b.describe();
+    EXPECT_GT(waited.count(), 8000) << "given up before the deadline";
+    // From there on it is served as a byte stream.
+    ASSERT_TRUE(s.send_all("-then-raw", kWait));
+    EXPECT_TRUE(b.com.wait_for("a-then-raw")) << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2ETrickledRequestLine, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+
 // ---- WebSocket upgrades and the origin check ----
 
 const char* const kListed = "http://listed.example:8000,https://second.example";

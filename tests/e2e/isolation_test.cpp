@@ -2,10 +2,9 @@
 // every healthy client keep going, and the stalled one is cut off once it
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
-#include <algorithm>
-#include <mutex>
 
 #include "e2e/flow.h"
+#include "support/cpu_hog.h"
 
 namespace tarvelin_test {
 namespace {
@@ -26,6 +25,9 @@ constexpr bool kSanitized = false;
 // full FIFO speed the bound is a few milliseconds of stream, and a healthy
 // reader that misses that much processor time is rightly cut.)
 constexpr uint64_t kRate = (kSanitized ? 32 : 64) * MiB;
+// A healthy reader that checks every byte is not cut however slow it is:
+// it sets the pace, and a sanitized one is slow. Its deadlines grow with it.
+constexpr int kSlowdown = kSanitized ? 3 : 1;
 
 // A plain reader with a large receive buffer, served and ready.
 ::testing::AssertionResult open_reader(bridge& b, stream& s, const std::string& hello) {
@@ -80,13 +82,13 @@ TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
     const long rss_before = b.proc.rss_kib();
 
     std::vector<pattern_reader> healthy(readers.size());
-    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kWait);
+    for (size_t i = 0; i < readers.size(); ++i) healthy[i].start(readers[i], false, 6 * kSlowdown * kWait);
     pattern_reader stalling;
     stalling.stop_at(c.stall_after);
     stalling.start(stalled, c.stalled == kind::ws, 6 * kWait);
     rss_watch rss;
     rss.start(b.proc);
-    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kWait, 10000, kRate);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kSlowdown * kWait, 10000, kRate);
     const long rss_peak = rss.stop();
     for (size_t i = 0; i < healthy.size(); ++i)
         EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
@@ -148,6 +150,49 @@ TEST_F(E2EWithinTheBound, SlowSteadyReaderKeepsEveryByte) {
     EXPECT_EQ(r_slow.finish(total, kWait), "");
     expect_nobody_cut();
 }
+
+// A slow but steady reader beside a fast one, on a machine whose every
+// core is busy: it sets the pace, the COM side is read as it reads, and
+// nobody is cut. Its window closes often (it reads less than the stream
+// brings), but never for several of the kernel's probes in a row.
+struct steady_case {
+    const char* name;
+    kind k;
+    int pause_ms;    // after each 8 KiB read
+    uint64_t total;  // the COM stream
+};
+
+class E2ESteadyReaderUnderLoad : public E2EWithinTheBound, public ::testing::WithParamInterface<steady_case> {};
+
+TEST_P(E2ESteadyReaderUnderLoad, SetsThePaceAndKeepsEveryByte) {
+    const steady_case& c = GetParam();
+    std::vector<std::string> args = kSmallBacklog;
+    args.insert(args.end(), {"-E", "-N"});
+    if (c.k == kind::tls) b.install_cert();
+    if (c.k == kind::ws) args.push_back("-w");
+    ASSERT_TRUE(b.start_server(args)) << b.describe();
+    ASSERT_TRUE(open_reader(b, fast.s, "fast"));
+    ASSERT_TRUE(open_client(b, other, c.k, "steady"));
+    warnings = warning_lines(b.proc.out()).size();
+    cpu_hog hog;
+    ASSERT_GT(hog.start(0, 120), 0);
+    pattern_reader r_fast, r_slow;
+    r_fast.start(fast, false, 6 * kWait);
+    r_slow.start(other, c.k == kind::ws, 6 * kWait, 8 * KiB, c.pause_ms);
+    const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 5 * kWait);
+    hog.stop();
+    EXPECT_EQ(written, c.total) << b.describe();
+    EXPECT_EQ(r_fast.finish(written, kWait), "");
+    EXPECT_EQ(r_slow.finish(written, 2 * kWait), "") << b.describe();
+    expect_nobody_cut();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2ESteadyReaderUnderLoad,
+                         ::testing::Values(steady_case{"raw_2MBps", kind::raw, 4, 8 * MiB},
+                                           steady_case{"tls_2MBps", kind::tls, 4, 8 * MiB},
+                                           steady_case{"ws_2MBps", kind::ws, 4, 8 * MiB},
+                                           steady_case{"raw_100kBps", kind::raw, 80, 2 * MiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct resume_case {
     const char* name;
@@ -235,10 +280,11 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
     };
     std::string got_sender, got_healthy;
     bool sent = false, ok_sender = false, ok_healthy = false;
-    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, 2 * kWait); });
-    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), 2 * kWait); });
-    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), 2 * kWait); });
-    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, 2 * kWait);
+    const int deadline = 2 * kSlowdown * kWait;
+    std::thread t_send([&] { sent = send_paced(sender, tagged_bytes(kSender, n), kRate, deadline); });
+    std::thread t_sender([&] { ok_sender = recv_until(sender, got_sender, has_all(want_sender), deadline); });
+    std::thread t_healthy([&] { ok_healthy = recv_until(healthy, got_healthy, has_all(want_healthy), deadline); });
+    const bool com_written = write_paced(b.com.fifo.write_fd(), tagged_bytes(kCom, n), kRate, deadline);
     t_send.join();
     t_sender.join();
     t_healthy.join();
@@ -265,14 +311,13 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
 }
 
 // A WebSocket client that reconnects and never reads: each of its
-// connections fills its socket and stands at the bound while its peer
-// advertises a zero window, so it is cut each time without the writer
-// waiting out the grace for it, and the readers beside it get every byte.
-// (Their rate beside it is a bench row, S7 churn: on a shared machine a
-// rate tells of the load more than of the bridge.)
+// connections fills its socket and stands at the bound until the kernel's
+// probes of its closed window prove that it takes nothing; it is cut each
+// time, and the readers beside them get every byte. (What the proof costs
+// their rate is a bench row, S7 churn: on a shared machine a rate tells of
+// the load more than of the bridge.)
 TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     constexpr int kConnections = 6;
-    constexpr int kGraceMs = 500; // the bridge's patience with a reader that stands still
     bridge b;
     ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "1048576"})) << b.describe();
     ws_client readers[3];
@@ -281,11 +326,6 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
         ASSERT_TRUE(open_reader(b, readers[i].s, "reader-" + std::to_string(i)));
         checks[i].start(readers[i], false, 30 * kWait);
     }
-    auto received = [&] {
-        uint64_t n = 0;
-        for (auto& c : checks) n += c.received();
-        return n;
-    };
     std::atomic<bool> done{false};
     std::atomic<uint64_t> written{0};
     std::thread com([&] {
@@ -296,32 +336,6 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
             if (to != at + MiB) return;
         }
     });
-    // The readers' stops of a tenth of a second and more, in ms. A writer
-    // that waits out the grace for each connection makes one per
-    // connection (shortened by what the readers still had to take); a
-    // loaded machine makes one now and then.
-    std::mutex stops_lock;
-    std::vector<int64_t> stops;
-    std::thread watch([&] {
-        uint64_t last = received();
-        auto since = std::chrono::steady_clock::now();
-        for (;;) {
-            const bool end = done.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const uint64_t at = received();
-            const auto now = std::chrono::steady_clock::now();
-            if (at != last || end) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-                if (ms >= 100) {
-                    std::lock_guard<std::mutex> g(stops_lock);
-                    stops.push_back(ms);
-                }
-                last = at;
-                since = now;
-            }
-            if (end) return;
-        }
-    });
     auto cuts = [&] { return b.proc.count_out("fell behind"); };
     int cut = 0;
     for (int i = 0; i < kConnections; ++i) {
@@ -329,23 +343,18 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
         ASSERT_TRUE(connect_with_buffer(pest.s, b.port, kStallRcvbuf));
         ASSERT_TRUE(pest.handshake(kWait)) << b.describe();
         // Its FIN waits behind the bytes it never read: the console is the
-        // witness of the cut.
+        // witness of the cut. The proof takes a second or two on loopback.
         if (!b.proc.wait_out("fell behind", kWait, size_t(i + 1))) break;
         ++cut;
         pest.s.close();
     }
     done.store(true);
     com.join();
-    watch.join();
     EXPECT_EQ(cut, kConnections) << "a connection that never reads was kept\n" << b.describe();
     EXPECT_EQ(cuts(), size_t(cut)) << b.describe();
     for (auto& c : checks) EXPECT_EQ(c.finish(written.load(), kWait), "");
     b.proc.wait_out(".fin  active", kWait, size_t(cut));
     EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
-    const auto held = std::count_if(stops.begin(), stops.end(), [&](int64_t ms) { return ms >= kGraceMs / 2; });
-    std::string list;
-    for (int64_t ms : stops) list += " " + std::to_string(ms);
-    EXPECT_LT(held, kConnections / 2) << "the readers were held for the grace; their stops in ms:" << list;
     EXPECT_GT(written.load(), 0u);
 }
 

@@ -138,6 +138,42 @@ TEST(E2EReopen, WithAnOpenedPairTheProgramWaitsForThePeerToMakeItAgain) {
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
 }
 
+// The udev case: the unit starts before the adapter is plugged in. The
+// device is waited for from the start, as one that went away.
+TEST(E2EReopen, ADeviceMissingAtTheStartIsWaitedFor) {
+    temp_dir dir;
+    const std::string link = dir.file("tty");
+    const int port = free_tcp_port();
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"-f", link, "--reopen", "-r", "57600", "-E", "-lp", std::to_string(port)},
+                         dir.path()),
+              0);
+    ASSERT_TRUE(proc.wait_out("!! COM port lost: waiting for " + link + " to return\n", kWait)) << proc.describe();
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream a;
+    ASSERT_TRUE(a.connect(port, kWait));
+    ASSERT_TRUE(a.send_all("early", kWait));
+    ASSERT_TRUE(proc.wait_out("!! COM port gone: client bytes are dropped until it returns\n", kWait))
+        << proc.describe();
+
+    pty_pair dev;
+    ASSERT_EQ(dev.open(false), 0);
+    ASSERT_EQ(symlink(dev.slave_path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(proc.wait_out(":: COM port back: " + link + "\n", kWait)) << proc.describe();
+    termios t{};
+    ASSERT_EQ(tcgetattr(dev.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B57600)) << "the command line's line was not set";
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "the line was not made raw";
+    ASSERT_EQ(dev.write_all("hello", kWait), 0);
+    EXPECT_TRUE(next_bytes(a, "hello")) << proc.describe();
+    ASSERT_TRUE(a.send_all("to-dev", kWait));
+    std::string got;
+    EXPECT_EQ(dev.read_exact(6, &got, kWait), 0) << proc.describe();
+    EXPECT_EQ(got, "to-dev");
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
+
 TEST(E2EReopen, WithoutReopenTheEndOfTheComSideEndsTheService) {
     bridge b;
     ASSERT_TRUE(b.start_server({"-E"})) << b.describe();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "e2e/harness.h"
@@ -47,11 +48,14 @@ struct pty_bridge {
     pty_pair pty;
     process proc;
     int port = 0;
+    bool b_recorder = true;  // false: the bare pty, which keeps CS8 and has no modem lines
 
     bool start(const std::vector<std::string>& extra = {}) {
         if (pty.open(true) != 0) return false;
         std::ofstream(dir.file("modem")) << "CTS DSR";
-        for (const auto& e : ioctl_shim_env(dir.file("ioctl.log"), dir.file("modem"), true)) proc.set_env(e);
+        if (b_recorder) {
+            for (const auto& e : ioctl_shim_env(dir.file("ioctl.log"), dir.file("modem"), true)) proc.set_env(e);
+        }
         port = free_tcp_port();
         std::vector<std::string> args = {"-f", pty.slave_path(), "-E", "-lp", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -234,6 +238,131 @@ bool wait_bytes(stream& s, std::string& got, const std::string& want) {
     return got.find(want) != std::string::npos;
 }
 
+// SET-CONTROL (5) with a value, and its answer (105).
+std::string set_control(uint8_t v) {
+    return sb(std::string("\x05", 1) + char(v));
+}
+std::string control_answer(uint8_t v) {
+    return sb(std::string("\x69", 1) + char(v));
+}
+
+struct leave_row {
+    const char* name;
+    bool keep_line;   // --keep-line
+    bool two_setters; // a second client changed the line too and stays
+};
+
+class E2ERfc2217Leave : public ::testing::TestWithParam<leave_row> {};
+
+// What a client set of the line does not outlive it: its break is
+// released (TIOCCBRK, the usual line), and once the last client that
+// changed the line is gone the start-up line is back, unless --keep-line.
+TEST_P(E2ERfc2217Leave, WhatAClientSetEndsWithIt) {
+    const leave_row row = GetParam();
+    pty_bridge b;
+    std::vector<std::string> extra = {"-r", "57600"};
+    if (row.keep_line) extra.push_back("--keep-line");
+    ASSERT_TRUE(b.start(extra)) << b.proc.describe();
+    stream setter, other, later;
+    std::string got, got_o, got_l;
+    if (row.two_setters) {
+        ASSERT_TRUE(other.connect(b.port, kWait));
+        ASSERT_TRUE(other.send_all(WILL_COM + set_baud(9600), kWait));
+        ASSERT_TRUE(wait_bytes(other, got_o, baud_answer(9600))) << b.proc.describe();
+    }
+    ASSERT_TRUE(setter.connect(b.port, kWait));
+    ASSERT_TRUE(setter.send_all(WILL_COM + set_baud(19200) + set_control(5), kWait));  // BREAK ON
+    ASSERT_TRUE(wait_bytes(setter, got, control_answer(5))) << b.proc.describe();
+    ASSERT_NE(b.ioctls().find("TIOCSBRK"), std::string::npos) << b.ioctls();
+    setter.close();
+
+    ASSERT_TRUE(b.proc.wait_out("  break off\n", kWait)) << b.proc.describe();
+    EXPECT_NE(b.ioctls().find("TIOCCBRK"), std::string::npos) << b.ioctls();
+    // The next client finds the break off.
+    ASSERT_TRUE(later.connect(b.port, kWait));
+    ASSERT_TRUE(later.send_all(WILL_COM + set_control(4), kWait));  // BREAK STATE?
+    EXPECT_TRUE(wait_bytes(later, got_l, control_answer(6))) << b.proc.describe();
+
+    const std::string back = ":: line back to 57600 8N1: no client that changed it is left\n";
+    const bool restored = !row.keep_line && !row.two_setters;
+    if (restored) {
+        EXPECT_TRUE(b.proc.wait_out(back, kWait)) << b.proc.describe();
+    }
+    got_l.clear();
+    ASSERT_TRUE(later.send_all(set_baud(0), kWait));
+    EXPECT_TRUE(wait_bytes(later, got_l, baud_answer(restored ? 57600 : 19200))) << b.proc.describe();
+    termios2 t{};
+    ASSERT_EQ(::ioctl(b.pty.slave(), TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, restored ? 57600u : 19200u);
+    if (!restored) {
+        EXPECT_EQ(b.proc.count_out(":: line back to"), 0u) << b.proc.describe();
+    }
+
+    if (row.two_setters) {
+        // The last of them leaves: now the line goes back (but for --keep-line).
+        other.close();
+        if (!row.keep_line) {
+            EXPECT_TRUE(b.proc.wait_out(back, kWait)) << b.proc.describe();
+            got_l.clear();
+            ASSERT_TRUE(later.send_all(set_baud(0), kWait));
+            EXPECT_TRUE(wait_bytes(later, got_l, baud_answer(57600))) << b.proc.describe();
+        }
+    }
+    later.close();
+    ASSERT_TRUE(b.proc.wait_out(".fin  active 00/31\n", kWait, row.two_setters ? 1 : 2)) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out(":: line back to"), row.keep_line ? 0u : 1u) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out("  break off\n"), 1u) << b.proc.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2ERfc2217Leave,
+                         ::testing::Values(leave_row{"alone", false, false}, leave_row{"keep_line", true, false},
+                                           leave_row{"another_setter_stays", false, true},
+                                           leave_row{"keep_line_with_another", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// pyserial's open() sets the line, then purges its receive buffer (and
+// throws away what came before the answer), then the transmit buffer: the
+// history it is given comes after both.
+TEST(E2ERfc2217, PyserialGetsTheHistory) {
+    if (!have_pyserial()) GTEST_SKIP() << "python3-serial is not installed";
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--history", "4096"})) << b.describe();
+    ASSERT_EQ(b.com.write("boot banner: ready\r\n"), 0);
+    ASSERT_TRUE(b.proc.wait_err("boot banner: ready", kWait)) << b.describe();
+    const char* script = R"(
+import serial, sys
+s = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], baudrate=115200, timeout=10)
+print('got', repr(s.read(20)), flush=True)
+s.close()
+)";
+    process py;
+    ASSERT_EQ(py.start(PYTHON, {"-c", script, std::to_string(b.port)}), 0);
+    EXPECT_TRUE(py.exited_zero(kWait)) << py.describe() << b.describe();
+    EXPECT_NE(py.out().find("got b'boot banner: ready\\r\\n'"), std::string::npos) << py.describe();
+}
+
+// A telnet client that never purges gets its history a moment after its
+// first byte; the purge answers come before it.
+TEST(E2ERfc2217, ATelnetClientThatNeverPurgesGetsTheHistoryAfterAWhile) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--history", "4096"})) << b.describe();
+    ASSERT_EQ(b.com.write("old"), 0);
+    ASSERT_TRUE(b.proc.wait_err("old", kWait)) << b.describe();
+    stream tn, purger;
+    std::string got, got_p;
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    ASSERT_TRUE(tn.send_all(WILL_COM, kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, "old")) << b.describe();
+    // One that purges only the receive buffer waits as well, then gets it
+    // behind the answer.
+    ASSERT_TRUE(purger.connect(b.port, kWait));
+    ASSERT_TRUE(purger.send_all(WILL_COM + sb("\x0C\x01"), kWait));
+    ASSERT_TRUE(wait_bytes(purger, got_p, "old")) << b.describe();
+    const size_t answer = got_p.find(sb("\x70\x01"));
+    ASSERT_NE(answer, std::string::npos) << testing::PrintToString(got_p);
+    EXPECT_LT(answer, got_p.find("old")) << testing::PrintToString(got_p);
+}
+
 // Raw, WebSocket and telnet clients of one stream with 0xFF in it: each
 // gets its own encoding, and a telnet client's IAC IAC is one 0xFF for
 // COM and for the others.
@@ -304,6 +433,17 @@ TEST_P(E2ERfc2217Policy, WhoMayControl) {
     EXPECT_EQ(b.proc.count_out(fifo_line), row.first_applied || row.second_applied ? 1u : 0u) << b.describe();
     // The line is never on the COM side's bytes.
     EXPECT_EQ(b.com.data().find('\xFF'), std::string::npos);
+    // Under first the refused change says who holds the line.
+    const bool b_first = std::string(row.control) == "first";
+    const std::string out = b.proc.out();
+    const size_t held = out.find("  line change refused: server_");
+    EXPECT_EQ(held != std::string::npos, b_first) << b.describe();
+    if (held != std::string::npos) {
+        const size_t start = out.rfind('\n', held) + 1;
+        const std::string line = out.substr(start, out.find('\n', held) - start);
+        EXPECT_TRUE(std::regex_match(line, std::regex("!! server_\\d\\d  line change refused: server_\\d\\d holds the line")))
+            << line;
+    }
     // When the first leaves, control is free again under first.
     one.close();
     if (std::string(row.control) == "first") {
@@ -366,6 +506,54 @@ TEST(E2ERfc2217, SuspendHoldsTheStreamForThatClient) {
     EXPECT_TRUE(tn.stays_silent(300));
     ASSERT_TRUE(tn.send_all(sb("\x09"), kWait));
     EXPECT_TRUE(wait_bytes(tn, got, "held")) << b.describe();
+}
+
+// The page asks for 7 data bits and prints the first error it is sent.
+const char* const REFUSED_PAGE = R"(
+import asyncio, json, sys, websockets
+async def main():
+    url = 'ws://127.0.0.1:%s/control' % sys.argv[1]
+    async with websockets.connect(url, origin='http://127.0.0.1:%s' % sys.argv[1]) as ws:
+        await ws.send(json.dumps({'type': 'set', 'data': 7}))
+        while True:
+            m = await ws.recv()
+            if '"type":"error"' in m:
+                print(m, flush=True)
+                return
+asyncio.run(asyncio.wait_for(main(), 20))
+)";
+
+// A device that refuses a change (a bare pty keeps 8 data bits and has no
+// modem lines): one console line each, the same words on the page, and
+// the telnet client answered with the values in effect.
+TEST(E2ERfc2217, TheDevicesRefusalIsToldOnTheConsoleAndThePage) {
+    pty_bridge b;
+    b.b_recorder = false;
+    ASSERT_TRUE(b.start({"-w"})) << b.proc.describe();
+    stream tn;
+    ASSERT_TRUE(tn.connect(b.port, kWait));
+    std::string got;
+    ASSERT_TRUE(tn.send_all(WILL_COM + sb(std::string("\x02\x07", 2)), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x66\x08"))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused 7 data bits\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(tn.send_all(sb("\x05\x09"), kWait));  // DTR off: ENOTTY on a pty
+    EXPECT_TRUE(wait_bytes(tn, got, sb("\x69\x08"))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused DTR off\n", kWait)) << b.proc.describe();
+    // A change the device takes is no refusal.
+    ASSERT_TRUE(tn.send_all(set_baud(9600), kWait));
+    EXPECT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << b.proc.describe();
+    EXPECT_TRUE(b.proc.wait_out("  line 9600 8N1\n", kWait)) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out("the device refused"), 2u) << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out("!! server_"), 2u) << b.proc.describe();
+
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "python3-websockets is not installed: the page's part is not run";
+    }
+    process py;
+    ASSERT_EQ(py.start(PYTHON, {"-c", REFUSED_PAGE, std::to_string(b.port)}), 0);
+    EXPECT_TRUE(py.exited_zero(kWait + 10000)) << py.describe() << b.proc.describe();
+    EXPECT_NE(py.out().find("\"the device refused 7 data bits\""), std::string::npos) << py.out();
+    EXPECT_TRUE(b.proc.wait_out("  the device refused 7 data bits\n", kWait, 2)) << b.proc.describe();
 }
 
 const char* const CONTROL_PAGE = R"(
@@ -514,6 +702,126 @@ TEST(E2ERfc2217, AReturningDeviceGetsTheLineClientsSet) {
     EXPECT_EQ(got, "after");
     proc.signal(SIGTERM);
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
+
+// The last client that changed the line leaves while the device is gone:
+// the device that returns gets the start-up line, not that client's.
+TEST(E2ERfc2217, TheLineGoesBackAlsoWhileTheDeviceIsGone) {
+    temp_dir dir;
+    const std::string link = dir.file("tty");
+    auto first = std::make_unique<pty_pair>();
+    ASSERT_EQ(first->open(true), 0);
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    process proc;
+    const int port = free_tcp_port();
+    ASSERT_EQ(proc.start(bridge_exe(), {"-f", link, "--reopen", "-r", "57600", "-E", "-lp", std::to_string(port)},
+                         dir.path()),
+              0);
+    ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
+    stream tn;
+    std::string got;
+    ASSERT_TRUE(tn.connect(port, kWait));
+    ASSERT_TRUE(tn.send_all(WILL_COM + set_baud(9600), kWait));
+    ASSERT_TRUE(wait_bytes(tn, got, baud_answer(9600))) << proc.describe();
+    first->close_slave();
+    first->close_master();
+    ASSERT_TRUE(proc.wait_out("!! COM port lost: waiting for " + link + " to return\n", kWait)) << proc.describe();
+    tn.close();
+    ASSERT_TRUE(proc.wait_out(":: line back to 57600 8N1: no client that changed it is left\n", kWait))
+        << proc.describe();
+    pty_pair second;
+    ASSERT_EQ(second.open(false), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(proc.wait_out(":: COM port back: " + link + "\n", kWait)) << proc.describe();
+    termios2 t{};
+    ASSERT_EQ(ioctl(second.master(), TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_ospeed, 57600u) << "the returning device got the line of a client that left";
+    proc.signal(SIGTERM);
+    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+}
+
+size_t count_of(const std::string& in, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Commands pipelined in one write, and a long stream of them from a client
+// that reads while it sends: every one is answered, in order.
+TEST(E2ERfc2217, PipelinedCommandsAreAllAnswered) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    const std::string answer = sb("\x69\x08");  // SET-CONTROL: DTR on, in effect
+    {
+        stream s;
+        ASSERT_TRUE(s.connect(b.port, kWait));
+        std::string burst = WILL_COM;
+        for (int i = 0; i < 500; ++i) burst += sb("\x05\x08");
+        ASSERT_TRUE(s.send_all(burst, kWait));
+        std::string got;
+        EXPECT_TRUE(s.exchange("", got, [&](const std::string& in) { return count_of(in, answer) >= 500; },
+                               kWait))
+            << count_of(got, answer) << " answers\n" << b.describe();
+        EXPECT_TRUE(s.stays_silent(300));
+    }
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    std::string many = WILL_COM;
+    for (int i = 0; i < 20000; ++i) many += sb("\x05\x08") + sb("\x05\x09");
+    std::string got;
+    const std::string off = sb("\x69\x09");
+    EXPECT_TRUE(s.exchange(many, got, [&](const std::string& in) { return count_of(in, off) >= 20000; }, 6 * kWait))
+        << count_of(got, answer) << " and " << count_of(got, off) << " answers\n" << b.describe();
+    EXPECT_EQ(count_of(got, answer), 20000u);
+    // Every one in its place: on, off, on, off...
+    const size_t first = got.find(answer);
+    ASSERT_NE(first, std::string::npos);
+    std::string pairs;
+    for (int i = 0; i < 20000; ++i) pairs += answer + off;
+    EXPECT_EQ(got.substr(first, pairs.size()) == pairs, true);
+}
+
+// Inside a subnegotiation IAC and anything but IAC or SE is a protocol
+// error: none of that subnegotiation reaches the device, what follows it does.
+TEST(E2ERfc2217, AMalformedSubnegotiationNeverReachesTheDevice) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    const std::string bad("\xFF\xFA\x2C\x01\x00\x00\xFF" "AB\x25\x80\xFF\xF0" "Z", 14);
+    ASSERT_TRUE(s.send_all(WILL_COM + bad + set_baud(0) + "end", kWait));
+    std::string got;
+    EXPECT_TRUE(wait_bytes(s, got, baud_answer(115200))) << b.describe();
+    ASSERT_TRUE(b.com.wait_for("end")) << b.describe();
+    EXPECT_EQ(b.com.data(), "Zend");
+}
+
+// A client that has not agreed to BINARY gets CR NUL for a bare CR (RFC
+// 854); CR LF stays; a client in BINARY gets the bytes as they are.
+TEST(E2ERfc2217, ABareCrIsFollowedByNulOutsideBinary) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    stream plain, binary;
+    ASSERT_TRUE(plain.connect(b.port, kWait));
+    ASSERT_TRUE(plain.send_all(WILL_COM + set_baud(0), kWait));
+    ASSERT_TRUE(binary.connect(b.port, kWait));
+    ASSERT_TRUE(binary.send_all(std::string("\xFF\xFD\x00\xFF\xFB\x00", 6) + WILL_COM + set_baud(0), kWait));
+    std::string got_plain, got_binary;
+    ASSERT_TRUE(wait_bytes(plain, got_plain, baud_answer(115200))) << b.describe();
+    ASSERT_TRUE(wait_bytes(binary, got_binary, baud_answer(115200))) << b.describe();
+    ASSERT_EQ(b.com.write(std::string("a\rb\r\nc\r", 7)), 0);
+    EXPECT_TRUE(wait_bytes(binary, got_binary, "c\r")) << b.describe();
+    ASSERT_EQ(b.com.write(std::string("\ndone", 5)), 0);
+    EXPECT_TRUE(wait_bytes(plain, got_plain, "done")) << b.describe();
+    EXPECT_TRUE(wait_bytes(binary, got_binary, "done")) << b.describe();
+    const std::string tail_plain = got_plain.substr(got_plain.find(baud_answer(115200)) + 8);
+    const std::string tail_binary = got_binary.substr(got_binary.find(baud_answer(115200)) + 8);
+    // A record that ends in CR: its NUL goes before the next record's LF.
+    EXPECT_NE(tail_plain.find(std::string("a\r\0b\r\nc\r", 9)), std::string::npos) << testing::PrintToString(tail_plain);
+    EXPECT_EQ(tail_plain.find(std::string("\r", 1) + "b"), std::string::npos);
+    EXPECT_NE(tail_binary.find(std::string("a\rb\r\nc\r\ndone", 12)), std::string::npos)
+        << testing::PrintToString(tail_binary);
 }
 
 // Telnet inside TLS: the first plaintext byte decides.

@@ -1,5 +1,12 @@
 // The TCP server with plain clients: who gets which bytes, the console and
 // standard error, and the connection limit.
+#include <fcntl.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -7,6 +14,98 @@
 
 namespace tarvelin_test {
 namespace {
+
+// ---- files at start ----
+
+// A brantlow.pem that is there but cannot serve is said at start (not only
+// when the first TLS client is refused), and one that is no regular file
+// (a FIFO nobody writes) never holds the start.
+struct pem_case {
+    const char* name;
+    std::function<bool(const bridge&, const std::string& pem)> make;
+    const char* reason;
+};
+
+bool concat(const std::string& to, const std::vector<std::string>& from) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    for (const auto& f : from) out << std::ifstream(f, std::ios::binary).rdbuf();
+    return bool(out);
+}
+
+const pem_case PEM_CASES[] = {
+    {"empty", [](const bridge&, const std::string& pem) { return bool(std::ofstream(pem, std::ios::trunc)); },
+     "it holds no valid certificate"},
+    {"mismatched_key",
+     [](const bridge& b, const std::string& pem) { return concat(pem, {b.certs.server_cert, b.certs.wrong_key_rsa}); },
+     "its private key does not match the certificate"},
+    {"rsa_1024",
+     [](const bridge&, const std::string& pem) {
+         EVP_PKEY* key = EVP_RSA_gen(1024);
+         X509* cert = key ? make_cert(cert_profile{}, key, nullptr, nullptr) : nullptr;
+         const bool ok = cert && write_pem(pem, {cert}, key);
+         X509_free(cert);
+         EVP_PKEY_free(key);
+         return ok;
+     },
+     "its certificate is too weak (security level 2)"},
+    {"fifo", [](const bridge&, const std::string& pem) { return unlink(pem.c_str()) == 0 && mkfifo(pem.c_str(), 0600) == 0; },
+     "it is not a regular file"},
+};
+
+class UnusablePem : public ::testing::TestWithParam<pem_case> {};
+
+TEST_P(UnusablePem, IsSaidAtStart) {
+    bridge b;
+    b.install_cert();
+    const std::string pem = b.dir.file("brantlow.pem");
+    ASSERT_TRUE(GetParam().make(b, pem));
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    EXPECT_EQ(b.proc.count_out(std::string("!! brantlow.pem is not usable, ") + GetParam().reason +
+                               ": TLS clients are refused\n"),
+              1u)
+        << b.describe();
+    EXPECT_EQ(b.proc.count_out("RAW  max connections"), 1u) << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, UnusablePem, ::testing::ValuesIn(PEM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2E, NoPemAtAllSaysNothingAtStart) {
+    bridge b;
+    ASSERT_TRUE(b.start_server()) << b.describe();
+    EXPECT_EQ(b.proc.count_out("brantlow.pem"), 0u) << b.describe();
+}
+
+// --log naming a FIFO nobody reads: the start fails at once instead of
+// waiting in open for a reader.
+TEST(E2E, ALogFifoWithoutAReaderFailsTheStartAtOnce) {
+    temp_dir dir;
+    const std::string log = dir.file("log.fifo");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"--log", log, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
+                         dir.path()),
+              0);
+    EXPECT_TRUE(proc.wait_out("open(--log " + log + ")\n   ^ERROR: 6, No such device or address\n", kWait)) << proc.describe();
+    EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
+    EXPECT_EQ(proc.count_out(":: waiting for the pipe"), 0u) << proc.describe();
+    if (proc.running()) proc.signal(SIGKILL);
+}
+
+// --client-ca naming a FIFO: no regular file, no CA, and no wait.
+TEST(E2E, AClientCaFifoFailsTheStartAtOnce) {
+    temp_dir dir;
+    const std::string ca = dir.file("ca.fifo");
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    process proc;
+    ASSERT_EQ(proc.start(bridge_exe(), {"--client-ca", ca, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
+                         dir.path()),
+              0);
+    EXPECT_TRUE(proc.wait_out("!! --client-ca " + ca + ": no CA certificate could be read from it\n", kWait))
+        << proc.describe();
+    EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
+    if (proc.running()) proc.signal(SIGKILL);
+}
 
 // ---- fan-out and forwarding ----
 
@@ -149,12 +248,9 @@ TEST_P(Banner, NamesWhatTheServerOffers) {
     const std::string rest = ":" + std::to_string(b.port) + ")  RAW" + GetParam().suffix +
                              "  max connections: " + std::to_string(GetParam().connections) +
                              "\n:: waiting for client connection...\n\n";
-    // Any address: one dual-stack socket, or IPv4 alone on a system without IPv6.
-    const std::string want = std::string(":: bind(") + (GetParam().address ? GetParam().address : "[::]") + rest;
-    const std::string v4 = ":: bind(0.0.0.0" + rest;
-    const std::string out = b.proc.out();
-    EXPECT_TRUE(out.find(want) != std::string::npos || (!GetParam().address && out.find(v4) != std::string::npos))
-        << "wanted: " << want << "\n" << b.describe();
+    // Any address reads 0.0.0.0, whether the socket takes IPv6 too or not.
+    const std::string want = std::string(":: bind(") + (GetParam().address ? GetParam().address : "0.0.0.0") + rest;
+    EXPECT_NE(b.proc.out().find(want), std::string::npos) << "wanted: " << want << "\n" << b.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(log_case{"one_client", {}, 1, ""}, log_case{"forwarding_to_another", {}, 2, "hi1"},
                       log_case{"no_forward", {"-N"}, 2, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The device's output is logged as it comes, also with no client (and no
+// history): the COM side is read for the log.
+TEST(E2ESessionLogAlone, OutputWithNoClientIsLoggedAtOnce) {
+    bridge b;
+    const std::string log = b.dir.file("session.log");
+    ASSERT_TRUE(b.start_server({"-E", "--log", log})) << b.describe();
+    ASSERT_EQ(b.com.write("nobody listens\r\n"), 0);
+    std::string text;
+    EXPECT_TRUE(wait_line(log, "COM \"nobody listens\\r\\n\"", &text)) << text << b.describe();
+    // A client that comes later still gets what nobody was sent yet.
+    stream late;
+    ASSERT_TRUE(late.connect(b.port, kWait));
+    EXPECT_TRUE(next_bytes(late, "nobody listens\r\n"));
+}
 
 TEST(E2ESessionLogNoForward, TheOtherClientDoesNotGetTheInput) {
     bridge b;
@@ -208,6 +224,70 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
     EXPECT_GE(find_line(text, "COM \"after\""), 0) << behind_lines << " fell-behind lines at " << at << "; "
                                                      << text.size() << " bytes logged, ending "
                                                      << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
+// A private mount namespace with a small tmpfs at dir/full that is full
+// before the program starts; the trigger file frees it. The script copies
+// the log out when the program has ended. Empty when this machine makes
+// no such namespace.
+std::vector<std::string> full_disk_wrapper(const temp_dir& dir) {
+    const std::string script = dir.file("full.sh");
+    std::ofstream(script) << R"(M="$1"; T="$2"; shift 2
+mount -t tmpfs -o size=256k tarvelin-test "$M" || exit 97
+dd if=/dev/zero of="$M/fill" bs=4096 2>/dev/null
+"$@" &
+pid=$!
+( i=0; while [ ! -e "$T" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+  rm -f "$M/fill"; : > "$T.done" ) &
+freer=$!
+wait $pid; st=$?
+kill $freer 2>/dev/null
+cp "$M/log" "$M/../log.copy" 2>/dev/null
+exit $st
+)";
+    if (mkdir(dir.file("full").c_str(), 0700) != 0) return {};
+    for (const char* how : {"-m", "-rm"}) {
+        const std::string probe = std::string("unshare ") + how + " sh -c 'mount -t tmpfs -o size=64k none " +
+                                  dir.file("full") + "' 2>/dev/null";
+        if (std::system(probe.c_str()) == 0)
+            return {"/usr/bin/unshare", how, "/bin/sh", script, dir.file("full"), dir.file("free")};
+    }
+    return {};
+}
+
+// A log on a full disk: the first failed write is said on the console at
+// once; once there is room again the log, and the console, say how much
+// could not be written before the next line.
+TEST(E2ESessionLogFull, WhatCouldNotBeWrittenIsCountedAndSaid) {
+    bridge b;
+    b.wrapper = full_disk_wrapper(b.dir);
+    if (b.wrapper.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    ASSERT_TRUE(b.start_server({"-E", "--log", b.dir.file("full/log")})) << b.describe();
+    stream s;
+    ASSERT_TRUE(b.connect_ready(s, "x")) << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("!! --log: a write failed: records are not logged until it writes again\n", kWait))
+        << b.describe();
+    for (const char* lost : {"lost-1", "lost-2", "lost-3"}) {
+        ASSERT_EQ(b.com.write(lost), 0);
+        ASSERT_TRUE(next_bytes(s, lost)) << b.describe();
+    }
+    // Once per outage.
+    EXPECT_EQ(b.proc.count_out("!! --log: a write failed"), 1u) << b.describe();
+    std::ofstream(b.dir.file("free")) << "";
+    for (int i = 0; i < kWait / 20 && access(b.dir.file("free.done").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(access(b.dir.file("free.done").c_str(), F_OK), 0);
+    ASSERT_EQ(b.com.write("after"), 0);
+    ASSERT_TRUE(next_bytes(s, "after")) << b.describe();
+    // The client's "x" and the three COM records.
+    EXPECT_TRUE(b.proc.wait_out(":: --log writes again: 19 bytes in ", kWait)) << b.describe();
+    b.finish();
+    const std::string text = read_file(b.dir.file("log.copy"));
+    std::string line;
+    const long lost_at = find_line(text, "!! log could not write: 19 bytes in # records not logged", &line);
+    EXPECT_GE(lost_at, 0) << text;
+    EXPECT_GT(find_line(text, "COM \"after\""), lost_at) << text;
+    EXPECT_EQ(text.find("lost-"), std::string::npos) << text;
 }
 
 } // namespace

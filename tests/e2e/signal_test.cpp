@@ -71,5 +71,54 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2ESignal,
                          ::testing::Values(signal_case{"sigterm", SIGTERM}, signal_case{"sigint", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Clients that take little or nothing while the COM side streams hold the
+// COM thread at the bound. The stop is still seen at once and done within
+// the drain: the line comes, and the program ends, whatever the client does.
+enum class holder { never_reads, reads_slowly, telnet_suspended };
+
+struct holder_case {
+    const char* name;
+    holder who;
+};
+
+class E2EStopBesideAHolder : public ::testing::TestWithParam<holder_case> {};
+
+TEST_P(E2EStopBesideAHolder, SigtermIsSeenAtOnceAndTheProgramEnds) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-E", "--backlog", "262144"})) << b.describe();
+    ws_client c;
+    ASSERT_TRUE(connect_with_buffer(c.s, b.port, 32 * 1024));
+    if (GetParam().who == holder::telnet_suspended) {
+        // WILL COM-PORT-OPTION, then FLOWCONTROL-SUSPEND.
+        ASSERT_TRUE(c.s.send_all(std::string("\xFF\xFB\x2C\xFF\xFA\x2C\x08\xFF\xF0", 9) + "held", kWait));
+    } else {
+        ASSERT_TRUE(c.s.send_all("held", kWait));
+    }
+    ASSERT_TRUE(b.com.wait_for("held")) << b.describe();
+    pattern_reader slow;
+    if (GetParam().who == holder::reads_slowly) slow.start(c, false, 6 * kWait, 8 * KiB, 3000);
+    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 5000); });
+    // Long enough for the socket and the bound to fill: the COM thread
+    // then waits for the client.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    b.proc.signal(SIGTERM);
+    // The drain is 2 s and a goodbye 0.5 s: both bounds are ten times that.
+    EXPECT_TRUE(b.proc.wait_out(":: SIGTERM: closing every connection\n", 10000)) << b.describe();
+    int st = 0;
+    const bool ended = b.proc.wait_exit(25000, &st);
+    slow.stop();
+    if (!ended) b.proc.signal(SIGKILL);
+    com.join();
+    ASSERT_TRUE(ended) << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
+                         ::testing::Values(holder_case{"never_reads", holder::never_reads},
+                                           holder_case{"reads_slowly", holder::reads_slowly},
+                                           holder_case{"telnet_suspended", holder::telnet_suspended}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace tarvelin_test

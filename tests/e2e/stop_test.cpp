@@ -54,8 +54,9 @@ TEST(E2EStop, SecondInstanceOnTheSamePortReportsTheBindAndEnds) {
     bridge first;
     ASSERT_TRUE(first.start_server()) << first.describe();
     bridge second;
+    second.end_status = 1;  // a port in use: the start failed
     ASSERT_TRUE(second.start({"-lp", std::to_string(first.port)}, "")) << second.describe();
-    EXPECT_TRUE(second.proc.exited_zero(kWait)) << second.describe();
+    EXPECT_TRUE(second.proc.wait_exit(kWait, nullptr)) << second.describe();
     const std::string report = "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: " +
                                std::to_string(EADDRINUSE) + ", ";
     EXPECT_NE(second.proc.out().find(report), std::string::npos) << second.describe();
@@ -147,22 +148,26 @@ TEST(E2EStop, SigtermWhileTheDeviceDoesNotReadEndsWithinTheDrainTime) {
     EXPECT_NE(proc.out().find("bytes for the COM side dropped"), std::string::npos) << proc.describe();
 }
 
-// Start-ups that cannot go on: a report where there is one, and status 0.
+// Start-ups that cannot go on: a report where there is one; status 0 for
+// the usage text of a line merely incomplete, 1 for a start that failed.
 struct no_start_case {
     const char* name;
     std::vector<std::string> args; // "DIR" stands for a fresh directory
     const char* text;              // on standard output
+    int status;
 };
 
 class E2ENoStart : public ::testing::TestWithParam<no_start_case> {};
 
-TEST_P(E2ENoStart, EndsWithStatusZero) {
+TEST_P(E2ENoStart, EndsWithItsStatus) {
     temp_dir dir;
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) args.push_back(a == "DIR" ? dir.file("absent") : a);
     process proc;
     ASSERT_EQ(proc.start(bridge_exe(), args, dir.path()), 0);
-    EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
+    int status = -1;
+    EXPECT_TRUE(proc.wait_exit(kWait, &status)) << proc.describe();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == GetParam().status) << status << proc.describe();
     std::string text = GetParam().text;
     size_t at;
     while ((at = text.find("DIR")) != std::string::npos) text.replace(at, 3, dir.file("absent"));
@@ -172,10 +177,10 @@ TEST_P(E2ENoStart, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2ENoStart,
-    ::testing::Values(no_start_case{"no_arguments", {}, "::usage::\n"},
-                      no_start_case{"no_port", {"-l"}, "::usage::\n"},
-                      no_start_case{"missing_device", {"-f", "DIR", "-lp", "1"}, "open(DIR)\n   ^ERROR: 2, "},
-                      no_start_case{"missing_pipe", {"-i", "DIR", "-lp", "1"}, "open(DIR.r)\n   ^ERROR: 2, "}),
+    ::testing::Values(no_start_case{"no_arguments", {}, "::usage::\n", 0},
+                      no_start_case{"no_port", {"-l"}, "::usage::\n", 0},
+                      no_start_case{"missing_device", {"-f", "DIR", "-lp", "1"}, "open(DIR)\n   ^ERROR: 2, ", 1},
+                      no_start_case{"missing_pipe", {"-i", "DIR", "-lp", "1"}, "open(DIR.r)\n   ^ERROR: 2, ", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

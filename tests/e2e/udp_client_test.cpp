@@ -135,7 +135,9 @@ TEST_P(TlsClient, AgainstOpenSslServer) {
     ASSERT_TRUE(server.accept(conn, kWait)) << b.describe();
     const bool handshake = conn.accept_tls(certs.*c.server, kWait);
     if (!c.accepted) {
-        EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+        // No connection came about: a start that failed.
+        b.end_status = 1;
+        EXPECT_TRUE(b.proc.wait_exit(kWait, nullptr)) << b.describe();
         EXPECT_TRUE(b.proc.wait_out(":: new_client(0)  failed  ", kWait)) << b.describe();
         EXPECT_EQ(b.proc.count_out("working"), 0u) << b.describe();
         return;
@@ -170,8 +172,9 @@ TEST_P(Refused, OneReportAndTheProgramEnds) {
     std::vector<std::string> args = GetParam().args;
     args.insert(args.end(), {"127.0.0.1", std::to_string(port), "-c", "3"});
     bridge b;
+    b.end_status = 1;
     ASSERT_TRUE(b.start(args, "")) << b.describe();
-    ASSERT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+    ASSERT_TRUE(b.proc.wait_exit(kWait, nullptr)) << b.describe();
     const std::string report = "connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)\n   ^ERROR: " +
                                std::to_string(ECONNREFUSED) + ", ";
     std::string out = b.proc.out();

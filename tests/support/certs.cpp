@@ -41,6 +41,8 @@ X509* make_cert(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PK
     X509_NAME* name = X509_get_subject_name(cert);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                           (const unsigned char*)profile.common_name.c_str(), -1, -1, 0) == 1;
+    for (const std::string& cn : profile.more_cns)
+        ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn.c_str(), -1, -1, 0) == 1;
     X509* signer = issuer != nullptr ? issuer : cert;
     ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;
     if (profile.is_ca) {
@@ -155,7 +157,8 @@ bool make_client_certs(const std::string& dir, client_cert_set* out) {
     s.alice = dir + "/client_alice.pem";
     s.mallory = dir + "/client_mallory.pem";
     s.foreign = dir + "/client_foreign.pem";
-    s.files = {s.ca, s.alice, s.mallory, s.foreign};
+    s.two_cns = dir + "/client_two_cns.pem";
+    s.files = {s.ca, s.alice, s.mallory, s.foreign, s.two_cns};
     EVP_PKEY* ca_key = make_key();
     EVP_PKEY* other_key = make_key();
     EVP_PKEY* leaf_key = make_key();
@@ -172,12 +175,16 @@ bool make_client_certs(const std::string& dir, client_cert_set* out) {
     X509* foreign = other ? make_cert(user, leaf_key, other, other_key) : nullptr;
     user.common_name = "mallory";
     X509* mallory = ca ? make_cert(user, leaf_key, ca, ca_key) : nullptr;
-    ok = ok && ca && other && alice && foreign && mallory;
+    user.common_name = "alice";
+    user.more_cns = {"mallory"};
+    X509* two_cns = ca ? make_cert(user, leaf_key, ca, ca_key) : nullptr;
+    ok = ok && ca && other && alice && foreign && mallory && two_cns;
+    ok = ok && write_pem(s.two_cns, {two_cns}, leaf_key);
     ok = ok && write_pem(s.ca, {ca}, nullptr);
     ok = ok && write_pem(s.alice, {alice}, leaf_key);
     ok = ok && write_pem(s.mallory, {mallory}, leaf_key);
     ok = ok && write_pem(s.foreign, {foreign}, leaf_key);
-    for (X509* c : {ca, other, alice, foreign, mallory}) X509_free(c);
+    for (X509* c : {ca, other, alice, foreign, mallory, two_cns}) X509_free(c);
     for (EVP_PKEY* k : {ca_key, other_key, leaf_key}) EVP_PKEY_free(k);
     *out = s;
     return ok;

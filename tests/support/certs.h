@@ -43,6 +43,7 @@ struct cert_set {
 // What one certificate holds. Times are seconds relative to now.
 struct cert_profile {
     std::string common_name = "tarvelin test";
+    std::vector<std::string> more_cns;  // further CN entries after it
     std::vector<std::string> ip_sans;   // e.g. "127.0.0.1"
     std::vector<std::string> dns_sans;  // e.g. "localhost"
     long not_before = -3600;
@@ -66,6 +67,7 @@ struct client_cert_set {
     std::string alice;    // "client_alice.pem": CN "alice", by the clients' CA
     std::string mallory;  // "client_mallory.pem": CN "mallory", by the clients' CA
     std::string foreign;  // "client_foreign.pem": CN "alice", by another CA
+    std::string two_cns;  // "client_two_cns.pem": CN "alice" and CN "mallory", by the clients' CA
     std::vector<std::string> files;
 };
 bool make_client_certs(const std::string& dir, client_cert_set* out);

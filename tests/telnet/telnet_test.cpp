@@ -145,8 +145,14 @@ const decode_case DECODE_CASES[] = {
      sb({0}).substr(0, 4) + bytes(300, 'a') + B({255, 240}) + "q" + sb({2, 5}), {"D:q", "C2:5"}, ""},
     {"exactly the longest one is kept", B({255, 250, 44, 0}) + bytes(G_TELNET::SB_MAX - 2, 's') + B({255, 240}),
      {"C0:0'" + bytes(G_TELNET::SB_MAX - 2, 's') + "'!"}, ""},
-    {"a command inside a subnegotiation ends it", B({255, 250, 44, 1, 0}) + B({255, 251, 1}) + "d",
-     {"D:d"}, B({255, 254, 1})},
+    // IAC and anything but IAC or SE inside one is a protocol error: all of
+    // it up to IAC SE is dropped, none of it is data or a negotiation.
+    {"a command inside a subnegotiation drops it to its end",
+     "c" + B({255, 250, 44, 1, 0}) + B({255, 251, 1}) + "d" + B({255, 240}) + "e", {"D:ce"}, ""},
+    {"a stray iac inside a subnegotiation drops it to its end",
+     B({255, 250, 44, 1, 0, 0, 255, 'A', 'B', 0x25, 0x80, 255, 240}) + "Z" + sb({2, 8}), {"D:Z", "C2:8"}, ""},
+    {"a broken subnegotiation still knows iac iac",
+     B({255, 250, 44, 2, 255, 'x', 255, 255, 240, 255, 240}) + "k", {"D:k"}, ""},
     {"refusals", B({255, 253, 1, 255, 251, 3, 255, 254, 1, 255, 252, 3, 255, 253, 24}),
      {}, B({255, 252, 1, 255, 254, 3, 255, 252, 24})},
 };
@@ -331,30 +337,108 @@ TEST(Answers, LineStateIsOffUntilTheClientAsks)
     EXPECT_EQ(control(t), "");
 }
 
-TEST(ControlBuffer, FullDropsWholeRepliesAndKeepsOrder)
+TEST(ControlBuffer, QueueDropsWholeRepliesAndKeepsOrder)
 {
     G_TELNET t;
     t.start();
     control(t);
-    // A client that asks without reading: 1000 refusals owed.
-    bytes flood;
-    for (int i = 0; i < 1000; i++) flood += B({255, 253, 1});
-    decode(t, flood, {}, false);
+    // Queued past its size without sending: whole replies dropped, counted.
+    for (int i = 0; i < 1000; i++) t.answer(CPO_SET_DATASIZE, 7);
     EXPECT_LE(t.control_size(), G_TELNET::CONTROL_MAX);
-    EXPECT_EQ(t.control_size() % 3, 0u);
-    EXPECT_EQ(t.control_size() / 3 + t.dropped(), 1000u);
+    EXPECT_EQ(t.control_size() % 7, 0u);
+    EXPECT_EQ(t.control_size() / 7 + t.dropped(), 1000u);
     // Taking part of it and queueing more keeps every reply whole and in order.
-    char out[7];
-    EXPECT_EQ(t.take_control(out, sizeof out), 7u);
-    EXPECT_EQ(bytes(out, 7), B({255, 252, 1, 255, 252, 1, 255}));
+    char out[9];
+    EXPECT_EQ(t.take_control(out, sizeof out), 9u);
+    EXPECT_EQ(bytes(out, 9), B({255, 250, 44, 102, 7, 255, 240, 255, 250}));
+    t.control_consume(5);
+    const uint32_t left = t.control_size() / 7;
     t.answer(CPO_SET_DATASIZE, 8);
-    bytes rest = control(t);
-    const bytes tail = B({255, 250, 44, 102, 8, 255, 240});
-    ASSERT_GE(rest.size(), tail.size());
-    EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
-    EXPECT_EQ(rest.substr(0, 2), B({252, 1}));
+    bytes want;
+    for (uint32_t i = 0; i < left; i++) want += B({255, 250, 44, 102, 7, 255, 240});
+    want += B({255, 250, 44, 102, 8, 255, 240});
+    EXPECT_EQ(control(t), want);
     t.control_consume(0);
     EXPECT_EQ(t.take_control(out, sizeof out), 0u);
+}
+
+// A client that pipelines without reading: the codec stops decoding while
+// the next reply has no room, and its driver sends before it steps on, so
+// every request gets its reply, in order, and none is dropped.
+TEST(ControlBuffer, PipelinedRequestsAreNeverDropped)
+{
+    const struct {
+        const char* name;
+        bytes one;     // a request
+        bytes reply;   // its reply
+    } rows[] = {
+        {"refusals", B({255, 253, 1}), B({255, 252, 1})},
+        {"set-control answered by the driver", sb({5, 8}), B({255, 250, 44, 105, 8, 255, 240})},
+        {"masks answered by the codec", sb({11, 255, 255}), B({255, 250, 44, 111, 255, 255, 255, 240})},
+        {"signature requests", sb({0}), B({255, 250, 44, 100}) + bytes(G_TELNET::SIGNATURE_MAX, 's') + B({255, 240})},
+    };
+    for (const auto& r : rows) {
+        G_TELNET t;
+        t.start();
+        control(t);
+        const int count = 2000;
+        bytes flood;
+        for (int i = 0; i < count; i++) flood += r.one;
+        std::vector<char> buf(flood.begin(), flood.end());
+        bytes sent;
+        int stops = 0;
+        for (uint64_t off = 0; off < buf.size();) {
+            // The driver: send what waits only when the codec says so.
+            if (!t.reply_room()) {
+                stops++;
+                sent += control(t);
+            }
+            G_TN_PIECE piece;
+            const uint64_t used = t.step(buf.data() + off, buf.size() - off, piece);
+            if (piece.event == TN_COMMAND && !piece.b_answered) {
+                if (piece.command == CPO_SIGNATURE) t.answer_signature(bytes(G_TELNET::SIGNATURE_MAX, 's').data(),
+                                                                        G_TELNET::SIGNATURE_MAX);
+                else t.answer(piece.command, (uint8_t)piece.value);
+            }
+            ASSERT_TRUE(used > 0 || !t.reply_room()) << r.name;
+            off += used;
+        }
+        sent += control(t);
+        EXPECT_EQ(t.dropped(), 0u) << r.name;
+        EXPECT_GT(stops, 0) << r.name;
+        bytes want;
+        for (int i = 0; i < count; i++) want += r.reply;
+        EXPECT_EQ(sent, want) << r.name;
+    }
+}
+
+// An unasked modem report never takes the room of an answer: it waits,
+// and goes with the changes seen meanwhile once there is room.
+TEST(ControlBuffer, ModemReportWaitsForRoom)
+{
+    G_TELNET t;
+    t.start();
+    control(t);
+    t.notify_modem(CPO_MODEM_CTS, true);
+    control(t);
+    while (t.reply_room()) t.answer(CPO_SET_DATASIZE, 8);
+    const uint32_t full = t.control_size();
+    t.notify_modem(CPO_MODEM_CTS | CPO_MODEM_DSR, false);
+    EXPECT_EQ(t.control_size(), full);
+    EXPECT_TRUE(t.modem_owed());
+    t.notify_modem(CPO_MODEM_DSR, false);
+    EXPECT_EQ(t.control_size(), full);
+    control(t);
+    t.notify_modem(CPO_MODEM_DSR, false);
+    EXPECT_FALSE(t.modem_owed());
+    EXPECT_EQ(control(t), B({255, 250, 44, 107, CPO_MODEM_DSR | CPO_MODEM_DELTA_DSR | CPO_MODEM_DELTA_CTS, 255, 240}));
+    // Asked for, it goes at once.
+    while (t.reply_room()) t.answer(CPO_SET_DATASIZE, 8);
+    t.notify_modem(CPO_MODEM_DSR, true);
+    const bytes all = control(t);
+    ASSERT_GE(all.size(), 7u);
+    EXPECT_EQ(all.substr(all.size() - 7), B({255, 250, 44, 107, CPO_MODEM_DSR, 255, 240}));
+    EXPECT_EQ(t.dropped(), 0u);
 }
 
 bytes escape(const bytes& in)
@@ -389,6 +473,33 @@ TEST(Encode, Table)
         char out[16];
         uint64_t consumed = 99;
         uint64_t n = tn_encode(r.in.data(), r.in.size(), out, r.room, consumed);
+        EXPECT_EQ(bytes(out, n), r.out) << escape(r.in).size() << " room " << r.room;
+        EXPECT_EQ(consumed, r.consumed);
+    }
+}
+
+// Outside BINARY a CR is followed by LF or NUL (RFC 854): a bare one gets
+// its NUL, also at the end of a record, where the next byte is unknown.
+TEST(Encode, CrNulOutsideBinary)
+{
+    const struct {
+        bytes in;
+        uint64_t room;
+        bytes out;
+        uint64_t consumed;
+    } rows[] = {
+        {"a\rb", 16, bytes("a\r\0b", 4), 3},
+        {"a\r\nb", 16, "a\r\nb", 4},
+        {"a\r", 16, bytes("a\r\0", 3), 2},
+        {"\r\r\n", 16, bytes("\r\0\r\n", 4), 3},
+        {"\r\xff", 16, bytes("\r\0\xff\xff", 4), 2},
+        {"a\r", 2, "a", 1},
+        {bytes("\r\0", 2), 16, bytes("\r\0\0", 3), 2},
+    };
+    for (const auto& r : rows) {
+        char out[16];
+        uint64_t consumed = 99;
+        uint64_t n = tn_encode(r.in.data(), r.in.size(), out, r.room, consumed, true);
         EXPECT_EQ(bytes(out, n), r.out) << escape(r.in).size() << " room " << r.room;
         EXPECT_EQ(consumed, r.consumed);
     }
