@@ -503,7 +503,7 @@ bool G_COM_SIDE::wait_data() {
         }
         // With a history or a session log the COM side is read for nobody
         // too, as a line goes on whether anybody listens.
-        const bool ready = fan->count_attached(nullptr) > 0 || b_read_always;
+        const bool ready = fan->wanted() || b_read_always;
         pollfd fds[4];
         fds[0] = {fd_wake, POLLIN, 0};
         fds[1] = {fd_signal, POLLIN, 0};
@@ -540,7 +540,7 @@ bool G_COM_SIDE::wait_data() {
         if (fds[1].revents & POLLIN) take_signal();
         if (fds[3].revents != 0) return false;
         if (fds[2].revents == 0) continue;
-        if (ready || fan->count_attached(nullptr) > 0) return true;
+        if (ready || fan->wanted()) return true;
         if (b_reopen) {
             lose(state_count());
             continue;

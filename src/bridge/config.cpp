@@ -126,6 +126,57 @@ const char* set_count(G_CONFIG& c, const char* v) {
     return why;
 }
 
+const char* set_mqtt(G_CONFIG& c, const char* v) {
+    const char* why = mqtt_parse_url(v, c.settings.mqtt.url);
+    if (why == nullptr) c.settings.mqtt.url_text = v;
+    return why;
+}
+
+template <auto M>
+const char* set_mqtt_file(G_CONFIG& c, const char* v) {
+    if (v[0] == 0) return "needs a file name";
+    c.settings.mqtt.*M = v;
+    return nullptr;
+}
+
+const char* set_mqtt_topic(G_CONFIG& c, const char* v) {
+    // A base topic to publish under: levels, no wildcards, none empty.
+    if (v[0] == 0 || v[0] == '/' || v[strlen(v) - 1] == '/' || strstr(v, "//") != nullptr)
+        return "not a topic (levels separated by '/', none empty)";
+    if (strpbrk(v, "+#") != nullptr) return "a topic to publish under has no wildcards";
+    if (strlen(v) > 200) return "longer than 200 bytes";
+    c.settings.mqtt.topic = v;
+    return nullptr;
+}
+
+const char* set_mqtt_qos(G_CONFIG& c, const char* v) {
+    if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0) return "not 0 or 1";
+    c.settings.mqtt.qos = uint8_t(v[0] - '0');
+    return nullptr;
+}
+
+const char* set_mqtt_role(G_CONFIG& c, const char* v) {
+    if (strcasecmp(v, "ro") == 0) {
+        c.settings.mqtt.role = MQTT_ROLE_RO;
+    } else if (strcasecmp(v, "rw") == 0) {
+        c.settings.mqtt.role = MQTT_ROLE_RW;
+    } else {
+        return "not ro or rw";
+    }
+    return nullptr;
+}
+
+const char* set_mqtt_payload(G_CONFIG& c, const char* v) {
+    static const char* const names[] = {"raw", "hex", "base64", "json"};
+    for (unsigned i = 0; i < 4; ++i) {
+        if (strcasecmp(v, names[i]) == 0) {
+            c.settings.mqtt.payload = G_MQTT_PAYLOAD_E(i);
+            return nullptr;
+        }
+    }
+    return "not raw, hex, base64 or json";
+}
+
 const char* set_port_local(G_CONFIG& c, const char* v) { return to_port(v, c.cw_port_local); }
 
 const char* set_ip_local(G_CONFIG& c, const char* v) {
@@ -283,6 +334,16 @@ const G_OPTION G_OPTIONS[] = {
      "[--announce-name name  instance name (default: \"ttyUSB0 on host\")]"},
     {0, "announce-interface", "name", set_announce_interface, nullptr,
      "[--announce-interface name  announce on this interface only]"},
+    {0, "mqtt", "url", set_mqtt, nullptr, "[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]"},
+    {0, "mqtt-topic", "base", set_mqtt_topic, nullptr,
+     "[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]"},
+    {0, "mqtt-qos", "level", set_mqtt_qos, "0", nullptr},
+    {0, "mqtt-role", "role", set_mqtt_role, "ro", nullptr},
+    {0, "mqtt-payload", "encoding", set_mqtt_payload, "raw", nullptr},
+    {0, "mqtt-auth", "file", set_mqtt_file<&G_MQTT_SETTINGS::auth_file>, nullptr,
+     "[--mqtt-auth file  user:password, mode 0600] [--mqtt-ca file] [--mqtt-cert file]"},
+    {0, "mqtt-ca", "file", set_mqtt_file<&G_MQTT_SETTINGS::ca_file>, nullptr, nullptr},
+    {0, "mqtt-cert", "file", set_mqtt_file<&G_MQTT_SETTINGS::cert_file>, nullptr, nullptr},
     {0, "help", nullptr, set_to<&G_CONFIG::cb_help, true>, nullptr, "[--help  this text]  [--version]"},
     {0, "version", nullptr, set_to<&G_CONFIG::cb_version, true>, nullptr, nullptr},
 };

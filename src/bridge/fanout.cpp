@@ -104,6 +104,13 @@ unsigned G_FANOUT::count_attached(const G_FANOUT_READER* except) const {
     return n;
 }
 
+bool G_FANOUT::wanted() const {
+    for (G_FANOUT_READER* r : readers) {
+        if (r != nullptr && (!r->b_passive || r->b_feed) && r->attached.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
 bool G_FANOUT::log_attached() const {
     const G_FANOUT_READER* r = readers[LOG_READER];
     return r != nullptr && r->attached.load(std::memory_order_acquire);
@@ -365,7 +372,7 @@ char* G_FANOUT::reserve(uint32_t n, bool flow, const std::atomic<bool>& stop, G_
     char* p = nullptr;
     for (;;) {
         if (stop.load()) break;
-        if (flow && count_attached(nullptr) == 0) break;
+        if (flow && !wanted()) break;
         const uint64_t w = w_pos.load();
         const uint64_t off = w % size;
         const uint64_t start = off + total > size ? w + (size - off) : w;

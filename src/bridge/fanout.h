@@ -36,6 +36,9 @@ struct G_FANOUT_READER {
     // never counts as a client (flow, forwarding, the only reader), and is
     // the one reader of records only the log needs.
     bool b_passive = false;
+    // A passive reader the COM side is read for all the same (the MQTT
+    // front-end): it makes the device's output flow without holding it.
+    bool b_feed = false;
     // Set by the owner once it proved that its peer takes nothing while
     // the reader stands where it is: that position plus one (0: none).
     // Only the owner's own evidence counts (the kernel's probes of a
@@ -90,10 +93,11 @@ constexpr uint32_t G_FANOUT_TAG_MASK = 0x3FFFFFFFu;
 
 class G_FANOUT {
 public:
-    // One per slot, the session log's and the Modbus gateway's.
-    static constexpr unsigned READERS_MAX = 33;
+    // One per slot, the session log's, the MQTT front-end's and the Modbus gateway's.
+    static constexpr unsigned READERS_MAX = 34;
     static constexpr unsigned LOG_READER = 31;
-    static constexpr unsigned GATEWAY_READER = 32;
+    static constexpr unsigned MQTT_READER = 32;
+    static constexpr unsigned GATEWAY_READER = 33;
     static constexpr uint64_t HEADER = 8;
     // Sleepers a commit, or a woken reader, wakes at most.
     static constexpr unsigned WAKE_FAN = 2;
@@ -151,6 +155,8 @@ public:
     uint64_t end() const { return w_pos.load(std::memory_order_acquire); }
     // Clients attached (the session log not counted), one excluded (null: none).
     unsigned count_attached(const G_FANOUT_READER* except) const;
+    // Whether the COM side is to be read: a client or a feeding reader is attached.
+    bool wanted() const;
 
     // ---- writers (one at a time under the lock) ----
     void lock();

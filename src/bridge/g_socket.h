@@ -27,8 +27,9 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
-static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX,
-              "one ring reader per slot, then the session log's and the gateway's");
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 3 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
+                  G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1 && G_FANOUT::GATEWAY_READER == G_SO_TASK_MAX + 2,
+              "one ring reader per slot, then the session log's, the MQTT front-end's and the gateway's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 // A WebSocket server's front slots (numbered after the data slots): the
 // page's assets, /info, /status and /control never take a data slot, and
@@ -39,9 +40,12 @@ constexpr unsigned G_FRONT_MAX = 31;
 // stay free for short requests, logins and data clients on their way.
 constexpr int32_t G_FRONT_CONTROL_MAX = 16;
 static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
-// The gateway takes the COM write turn under an id no slot has.
-static_assert(G_MODBUS_GATEWAY::TURN_ID >= G_SO_TASK_MAX + G_FRONT_MAX && G_MODBUS_GATEWAY::TURN_ID < 64,
-              "the gateway's turn id is no slot's");
+// The MQTT front-end's number in the COM write turn: after the front slots.
+constexpr unsigned G_MQTT_TURN = G_SO_TASK_MAX + G_FRONT_MAX;
+static_assert(G_MQTT_TURN < 64, "a COM turn bit for the MQTT front-end");
+// The gateway takes the COM write turn under an id no slot and not the MQTT front-end has.
+static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_ID < 64,
+              "the gateway's turn id is nobody else's");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -221,6 +225,7 @@ private:
     int set_socket_options(int so);
     int bind_server(int& so);
     void describe_com();
+    int start_mqtt();
 };
 
 // Keep-alive and a user time-out on a TCP socket, so that a peer that

@@ -14,6 +14,8 @@
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
 #include "modbus/gateway.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_options.h"
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -61,6 +63,7 @@ struct G_SETTINGS {
     const char* log_file = nullptr;    // session log (--log)
     G_PACK_RULES pack;                 // where COM frames end (--pack); off by default
     G_MODBUS_CONFIG modbus;            // the Modbus TCP gateway (--modbus-tcp ...)
+    G_MQTT_SETTINGS mqtt;              // the MQTT front-end (--mqtt...)
 };
 
 class G_SO_TASK;
@@ -71,6 +74,7 @@ struct G_SHARED {
     G_COM_SIDE com{stop};
     G_FANOUT fan;
     G_LOG_READER log;                        // the --log session log (idle without it)
+    G_MQTT mqtt;                             // the --mqtt front-end (idle without it)
     std::atomic<int> so_listen{-1};          // listening TCP socket or the bound UDP socket
     std::atomic<int32_t> task_count{0};      // connections in service
     std::atomic<bool> b_print_was_active{false}; // a SYN line is open (no line end yet)

@@ -74,6 +74,7 @@ void G_SOCKET::start() {
             return;
         }
     }
+    if (settings.mqtt.url_text != nullptr && start_mqtt() != 0) return;
 
     uint64_t length = c_packet_length;
     if (length == 0 || length > mem.page_size) {
@@ -275,6 +276,15 @@ void G_SOCKET::start() {
             exit(l);
         }
     }
+    if (shared.mqtt.configured()) {
+        shared.fan.readers[G_FANOUT::MQTT_READER] = &shared.mqtt.reader;
+        const int m = shared.mqtt.start(&shared.fan, &shared.com, &shared.stop, G_MQTT_TURN, mem.alloc_granule);
+        if (m != 0) {
+            print_format_inline(m, L"CreateThread(NULL, 0, mqtt, this, 0, NULL)");
+            stop();
+            exit(m);
+        }
+    }
     int r = shared.com.start(&shared.fan, send_size, mem.alloc_granule);
     if (r != 0) {
         print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_p, this, 0, NULL)");
@@ -292,6 +302,8 @@ void G_SOCKET::stop() {
     shared.com.give_up();
     for (unsigned i = G_FRONT_MAX; i-- > 0;) front[i].stop_thread();
     for (unsigned i = G_SO_TASK_MAX; i-- > 0;) tasks[i].stop_thread();
+    // It writes to the COM side: ends before it does.
+    shared.mqtt.stop();
     shared.com.stop();
     if (shared.fd_slot_free != -1) close(shared.fd_slot_free);
     shared.fd_slot_free = -1;
@@ -310,6 +322,41 @@ void G_SOCKET::stop() {
 
 G_SOCKET::~G_SOCKET() {
     stop();
+}
+
+// The MQTT front-end's settings: its credentials read (a file the group
+// or others may read is refused, as one that cannot be read is) and its
+// rights under --write and --control. 0, or -1 after the line.
+int G_SOCKET::start_mqtt() {
+    const G_MQTT_SETTINGS& m = settings.mqtt;
+    char base[256];
+    if (m.topic != nullptr) {
+        snprintf(base, sizeof(base), "%s", m.topic);
+    } else {
+        char host[128] = {};
+        if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
+        mqtt_default_topic(host, cw_com_name, base, sizeof(base));
+    }
+    G_MQTT::G_MQTT_RIGHTS rights;
+    const G_POLICY_E write = cb_listen ? settings.write : G_POLICY_ALL;
+    rights.b_write = m.role == MQTT_ROLE_RW && write != G_POLICY_NONE;
+    rights.b_control = m.role == MQTT_ROLE_RW && settings.control != G_POLICY_NONE;
+    rights.b_control_first = settings.control == G_POLICY_FIRST;
+    const int r = shared.mqtt.configure(m, base, rights);
+    if (r == -EPERM) {
+        wprintf(L"!! --mqtt-auth %s: the group or others may read it (chmod 600)\n", m.auth_file);
+        return -1;
+    }
+    if (r == -EINVAL) {
+        wprintf(L"!! --mqtt-auth %s: no user:password line\n", m.auth_file);
+        return -1;
+    }
+    if (r != 0) {
+        print_format_inline(-r, L"open(--mqtt-auth)");
+        return -1;
+    }
+    wprintf(L":: mqtt: %s, topics under %s\n", shared.mqtt.broker(), base);
+    return 0;
 }
 
 // The server role offers TLS whenever the one file (chain and key) loads,

@@ -126,6 +126,17 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
         st.mb_timeouts = sh.gateway->timeouts();
         st.mb_exceptions = sh.gateway->exceptions();
     }
+    G_STATUS_MQTT mqtt{};
+    if (sh.mqtt.configured()) {
+        static const char* const states[] = {"off", "connecting", "connected", "away"};
+        mqtt.broker = sh.mqtt.broker();
+        mqtt.state = states[sh.mqtt.state()];
+        mqtt.published = sh.mqtt.published_bytes();
+        mqtt.not_published = sh.mqtt.dropped_bytes();
+        mqtt.received = sh.mqtt.received_bytes();
+        mqtt.refused = sh.mqtt.refused_bytes();
+        st.mqtt = &mqtt;
+    }
 
     G_STATUS_CLIENT clients[G_STATUS_CLIENTS_MAX];
     char peers[G_STATUS_CLIENTS_MAX][G_ADDR_TEXT_SIZE];

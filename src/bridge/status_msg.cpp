@@ -30,7 +30,8 @@ const char* status_kind_name(G_STATUS_CLIENT_KIND_E kind) {
 
 int status_format(const G_STATUS& status, char* out, uint64_t room) {
     if (!within(status.version, G_STATUS_VERSION_MAX) || !within(status.com.path, G_STATUS_PATH_MAX) ||
-        status.client_count > G_STATUS_CLIENTS_MAX || (status.client_count > 0 && status.clients == nullptr))
+        status.client_count > G_STATUS_CLIENTS_MAX || (status.client_count > 0 && status.clients == nullptr) ||
+        (status.mqtt != nullptr && (!within(status.mqtt->broker, G_STATUS_BROKER_MAX) || !within(status.mqtt->state, 16))))
         return -EINVAL;
     for (uint32_t i = 0; i < status.client_count; ++i)
         if (!within(status.clients[i].peer, G_STATUS_PEER_MAX) || !within(status.clients[i].user, G_STATUS_PEER_MAX))
@@ -87,6 +88,18 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         w.key_number(",\"replies\":", status.mb_replies);
         w.key_number(",\"timeouts\":", status.mb_timeouts);
         w.key_number(",\"exceptions\":", status.mb_exceptions);
+        w.put('}');
+    }
+    if (status.mqtt != nullptr) {
+        const G_STATUS_MQTT& m = *status.mqtt;
+        w.raw(",\"mqtt\":{\"broker\":");
+        w.text(m.broker);
+        w.raw(",\"state\":");
+        w.text(m.state);
+        w.key_number(",\"published\":", m.published);
+        w.key_number(",\"not_published\":", m.not_published);
+        w.key_number(",\"received\":", m.received);
+        w.key_number(",\"refused\":", m.refused);
         w.put('}');
     }
     w.put('}');

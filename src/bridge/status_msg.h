@@ -63,6 +63,18 @@ struct G_STATUS_CLIENT {
     const char* user = nullptr; // the login or certificate name; null or "": none (left out)
 };
 
+// The MQTT front-end (--mqtt): "mqtt":{"broker":"mqtt://host:1883",
+// "state":"connected","published":N,"not_published":N,"received":N,"refused":N}.
+constexpr uint32_t G_STATUS_BROKER_MAX = 300;
+struct G_STATUS_MQTT {
+    const char* broker;     // as the console names it
+    const char* state;      // "connecting", "connected", "away" or "off"
+    uint64_t published;     // COM bytes the broker took
+    uint64_t not_published; // COM bytes dropped while it was away or slow
+    uint64_t received;      // bytes from BASE/tx written to the COM port
+    uint64_t refused;       // bytes from BASE/tx that did not reach it
+};
+
 struct G_STATUS {
     const char* version; // null: ""
     G_STATUS_COM com;
@@ -77,6 +89,7 @@ struct G_STATUS {
     uint64_t bad_crc;    // of them Modbus frames with a bad CRC
     bool b_modbus;       // the gateway: its counts are shown
     uint64_t mb_requests, mb_replies, mb_timeouts, mb_exceptions;
+    const G_STATUS_MQTT* mqtt; // null: no MQTT front-end
 };
 
 // Room for any status within the bounds above: every text byte may grow to
@@ -84,8 +97,10 @@ struct G_STATUS {
 // every number may take 20 digits.
 constexpr uint64_t G_STATUS_FIXED_MAX = 560;  // the page without texts and clients
 constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220; // one client without its peer and user
+constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;   // the mqtt object without its broker
 constexpr uint64_t G_STATUS_REPLY_MAX =
     G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
+    G_STATUS_MQTT_FIXED_MAX + 6 * G_STATUS_BROKER_MAX +
     G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
 
 // Writes the page into out[0..room) without a terminating zero and returns

@@ -42,6 +42,8 @@ struct settings {
     std::string log;
     bool shared_device;
     std::string announce, announce_name, announce_interface;
+    std::string mqtt, mqtt_ca, mqtt_auth, mqtt_cert, mqtt_topic;
+    int mqtt_qos, mqtt_role, mqtt_payload;
 
     bool operator==(const settings&) const = default;
 };
@@ -64,7 +66,9 @@ settings snapshot(const G_SOCKET& s) {
                     s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
                     n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
                     n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), s.cb_shared_device,
-                    announced(s), text(s.announce.name), text(s.announce.interface)};
+                    announced(s), text(s.announce.name), text(s.announce.interface),
+                    text(n.mqtt.url_text), text(n.mqtt.ca_file), text(n.mqtt.auth_file), text(n.mqtt.cert_file),
+                    text(n.mqtt.topic), n.mqtt.qos, n.mqtt.role, n.mqtt.payload};
 }
 
 // What config leaves for a command line naming nothing (the client role
@@ -73,7 +77,7 @@ settings defaults() {
     return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
                     0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
                     false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", false, "",
-                    "", ""};
+                    "", "", "", "", "", "", "", 0, 0, 0};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -311,6 +315,11 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "plain") return "rw";
         if (name == "origin") return "http://a.example:8080";
         if (name == "announce") return "zwave";
+        if (name == "mqtt") return "mqtts://broker.example";
+        if (name == "mqtt-topic") return "site/dev";
+        if (name == "mqtt-qos") return "1";
+        if (name == "mqtt-role") return "rw";
+        if (name == "mqtt-payload") return "json";
         return "some.file";
     };
     auto value_for = [](char c) -> std::string {

@@ -86,6 +86,9 @@ std::string usage(const std::string& name) {
     line("\t[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]\n");
     line("\t[--announce-name name  instance name (default: \"ttyUSB0 on host\")]\n");
     line("\t[--announce-interface name  announce on this interface only]\n");
+    line("\t[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]\n");
+    line("\t[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]\n");
+    line("\t[--mqtt-auth file  user:password, mode 0600] [--mqtt-ca file] [--mqtt-cert file]\n");
     line("\t[--help  this text]  [--version]\n");
     line("\n");
     line("::example::\n");

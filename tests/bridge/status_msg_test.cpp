@@ -203,6 +203,9 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);
     s.clients = clients.data();
     s.client_count = uint32_t(clients.size());
+    const std::string broker(G_STATUS_BROKER_MAX, '\x02');
+    const G_STATUS_MQTT mqtt{broker.c_str(), "connecting", ~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+    s.mqtt = &mqtt;
     int r = 0;
     const std::string page = format(s, &r);
     ASSERT_GT(r, 0) << r;
@@ -210,8 +213,8 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     // The bound is not far above what the worst case takes.
     EXPECT_GT(uint64_t(r) + 2048, G_STATUS_REPLY_MAX) << r;
     EXPECT_EQ(python_reads(page, "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"]), "
-                               "len(d[\"clients\"][0][\"user\"])"),
-              "31 9999-12-31T23:59:59.999Z 4096 72");
+                               "len(d[\"clients\"][0][\"user\"]), len(d[\"mqtt\"][\"broker\"])"),
+              "31 9999-12-31T23:59:59.999Z 4096 72 300");
 }
 
 // Python reads the small page back with the values as given.
@@ -227,17 +230,25 @@ TEST(StatusMsg, PythonReadsTheFields) {
                            "[(c[\"slot\"], c[\"kind\"], c[\"role\"], c[\"suspended\"]) for c in d[\"clients\"]], "
                            "d[\"cut_behind\"]"),
               "115200 open [(1, 'WS', 'rw', False), (2, 'TLS', 'ro', True), (3, 'TELNET', 'rw', False)] 2");
+    EXPECT_EQ(page.find("\"mqtt\""), std::string::npos) << page;
+    // With the MQTT front-end: its own object behind the counters.
+    G_STATUS s = small_status(clients, 3);
+    const G_STATUS_MQTT mqtt{"mqtt://[::1]:1883", "away", 10, 20, 30, 40};
+    s.mqtt = &mqtt;
+    EXPECT_EQ(python_reads(format(s), "d[\"mqtt\"]"),
+              "{'broker': 'mqtt://[::1]:1883', 'state': 'away', 'published': 10, 'not_published': 20, 'received': 30, "
+              "'refused': 40}");
     // Frame and gateway counts only where they exist.
     EXPECT_EQ(python_reads(page, "\"frames\" in d, \"modbus\" in d"), "False False");
-    G_STATUS s = small_status(nullptr, 0);
-    s.b_pack = s.b_modbus = true;
-    s.frames = 9;
-    s.bad_crc = 2;
-    s.mb_requests = 5;
-    s.mb_replies = 3;
-    s.mb_timeouts = 1;
-    s.mb_exceptions = 4;
-    EXPECT_EQ(python_reads(format(s), "d[\"frames\"], d[\"bad_crc\"], sorted(d[\"modbus\"].items())"),
+    G_STATUS f = small_status(nullptr, 0);
+    f.b_pack = f.b_modbus = true;
+    f.frames = 9;
+    f.bad_crc = 2;
+    f.mb_requests = 5;
+    f.mb_replies = 3;
+    f.mb_timeouts = 1;
+    f.mb_exceptions = 4;
+    EXPECT_EQ(python_reads(format(f), "d[\"frames\"], d[\"bad_crc\"], sorted(d[\"modbus\"].items())"),
               "9 2 [('exceptions', 4), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
 }
 

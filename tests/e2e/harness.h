@@ -102,6 +102,8 @@ public:
     // the sanitizer builds, the leak report).
     void finish();
     ~bridge() { finish(); }
+    // The test ended the program itself (a kill): no clean end is owed.
+    void abandon() { finished_ = true; }
 
     // A plain client that is connected and served: it sends `hello` and
     // waits until the COM side has it (so the slot is ready).

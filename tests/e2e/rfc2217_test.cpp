@@ -435,6 +435,10 @@ TEST_P(E2ERfc2217Policy, WhoMayControl) {
     EXPECT_EQ(b.com.data().find('\xFF'), std::string::npos);
     // Under first the refused change says who holds the line.
     const bool b_first = std::string(row.control) == "first";
+    // The answer may reach the client before the console line reaches us.
+    if (b_first) {
+        EXPECT_TRUE(b.proc.wait_out("  line change refused: server_", kWait)) << b.describe();
+    }
     const std::string out = b.proc.out();
     const size_t held = out.find("  line change refused: server_");
     EXPECT_EQ(held != std::string::npos, b_first) << b.describe();
