@@ -25,6 +25,12 @@
 namespace {
 // Modem lines are polled this often while anyone watches them.
 constexpr int MODEM_POLL_MS = 100;
+
+int64_t monotonic_us() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 }
 
 G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
@@ -51,6 +57,10 @@ void G_COM_SIDE::block_signals() {
 int G_COM_SIDE::start(G_FANOUT* ring, uint64_t size, uint64_t stack_size) {
     fan = ring;
     block = size;
+    if (pack.b_on) {
+        packer.init(pack);
+        pack_in.assign(size, 0);
+    }
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sigset_t set;
     sigemptyset(&set);
@@ -503,7 +513,20 @@ bool G_COM_SIDE::wait_data() {
         fds[3] = {stop_token.fd(), POLLIN, 0};
         poll_modem();
         const bool watched = b_serial && watchers.load(std::memory_order_relaxed) != 0;
-        int r = poll(fds, 4, watched ? MODEM_POLL_MS : -1);
+        int64_t wait_us = watched ? int64_t(MODEM_POLL_MS) * 1000 : -1;
+        // A pending frame ends when its idle gap runs out, to the microsecond.
+        const int64_t due = pack.b_on ? packer.due_us() : -1;
+        if (due >= 0) {
+            const int64_t left = due - monotonic_us();
+            if (left <= 0) {
+                packer.expire(monotonic_us());
+                if (!commit_frame()) return false;
+                continue;
+            }
+            if (wait_us < 0 || left < wait_us) wait_us = left;
+        }
+        timespec ts = {time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
+        int r = ppoll(fds, 4, wait_us < 0 ? nullptr : &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -536,7 +559,63 @@ void G_COM_SIDE::signals_while_waiting(void* self) {
     if (poll(&f, 1, 0) > 0 && (f.revents & POLLIN) != 0) side.take_signal();
 }
 
+void G_COM_SIDE::pack_follow_line() {
+    const uint32_t seen = line_count();
+    if (seen == pack_line_seen) return;
+    pack_line_seen = seen;
+    const G_LINE l = line();
+    const unsigned stop_tenths = l.stop == STOP_2 ? 20 : l.stop == STOP_1_5 ? 15 : 10;
+    const uint32_t char_us = pack_char_us(l.baud, l.data_bits, l.parity != PARITY_NONE, stop_tenths);
+    packer.set_idle_us(pack_idle_us(pack, l.baud, char_us));
+}
+
+bool G_COM_SIDE::commit_frame() {
+    const uint32_t n = uint32_t(packer.frame_size());
+    const bool bad = packer.frame_bad_crc();
+    fan->lock();
+    char* p = fan->reserve(n, !b_read_always, stop_token.flag(), nullptr, signals_while_waiting, this);
+    if (p == nullptr) {
+        // Every reader left while the thread waited for room.
+        fan->unlock();
+        packer.next();
+        return !stop_token.requested();
+    }
+    memcpy(p, packer.frame(), n);
+    fan->commit(n, 0);
+    fan->unlock();
+    packer.next();
+    frames_out.fetch_add(1, std::memory_order_relaxed);
+    if (bad) {
+        frames_bad.fetch_add(1, std::memory_order_relaxed);
+        wprintf(L"!! COM: Modbus frame with a bad CRC (%u bytes)\n", unsigned(n));
+    }
+    return true;
+}
+
+// One read, cut into frames; only whole frames enter the ring, so that a
+// datagram or a WebSocket message holds exactly one.
+bool G_COM_SIDE::read_packed() {
+    pack_follow_line();
+    const int64_t n = h_pipe.read(pack_in.data(), block);
+    const int64_t now = monotonic_us();
+    if (n <= 0) return read_failed(n);
+    bytes_read.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    if (b_echo && ::write(2, pack_in.data(), static_cast<size_t>(n)) < 0) {
+        // A console that cannot take the echo loses it.
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pack_in.data());
+    size_t left = size_t(n);
+    while (left > 0) {
+        const size_t used = packer.feed(p, left, now);
+        p += used;
+        left -= used;
+        if (packer.ready() && !commit_frame()) return false;
+    }
+    return true;
+}
+
 bool G_COM_SIDE::read_block() {
+    if (pack.b_on) return read_packed();
     fan->lock();
     char* p = fan->reserve(static_cast<uint32_t>(block), !b_read_always, stop_token.flag(), nullptr,
                            signals_while_waiting, this);
@@ -566,6 +645,10 @@ bool G_COM_SIDE::read_block() {
         return true;
     }
     fan->unlock();
+    return read_failed(n);
+}
+
+bool G_COM_SIDE::read_failed(int64_t n) {
     const uint64_t gen = state_count();
     if (b_reopen && (n == 0 || device_gone(h_pipe.err_read.load()))) {
         // The device or the FIFO peer went away: waited for, not the end.

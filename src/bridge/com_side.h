@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
 #include "endpoints/line.h"
 #include "endpoints/pipe.h"
+#include "pack/pack.h"
 #include "runtime/thread.h"
 
 class G_COM_SIDE {
@@ -27,6 +29,8 @@ public:
     const char* path = nullptr;     // the device, or the pair's name
     // Read with no client attached (--history, --log), set before start.
     bool b_read_always = false;
+    // --pack, set before start: each frame becomes one record in the ring.
+    G_PACK_RULES pack;
 
     explicit G_COM_SIDE(G_STOP& stop);
     ~G_COM_SIDE();
@@ -84,6 +88,9 @@ public:
     // Bytes read from and written to the device since the start (/status).
     uint64_t bytes_from_com() const { return bytes_read.load(std::memory_order_relaxed); }
     uint64_t bytes_to_com() const { return bytes_written.load(std::memory_order_relaxed); }
+    // Frames ended by --pack, and those of them with a bad Modbus CRC.
+    uint64_t frames() const { return frames_out.load(std::memory_order_relaxed); }
+    uint64_t bad_crcs() const { return frames_bad.load(std::memory_order_relaxed); }
     // The line. Start-up gives the settings in effect (b_serial) or those
     // of the command line (a FIFO pair: there is no line; what clients set
     // is remembered and answered, never applied).
@@ -175,6 +182,16 @@ private:
     std::atomic<uint64_t> bytes_dropped{0};
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> bytes_written{0};
+    std::atomic<uint64_t> frames_out{0};
+    std::atomic<uint64_t> frames_bad{0};
+    // The packer is the COM thread's own; its idle gap follows the line.
+    G_PACKER packer;
+    std::vector<char> pack_in;      // one read, before the packer cuts it
+    uint32_t pack_line_seen = ~0u;  // line_count the idle gap was taken at
+    void pack_follow_line();
+    // The packed frame into the ring; false when the COM side ended.
+    bool commit_frame();
+    bool read_packed();
     int pending_fd = -1;            // a FIFO end opened while the other is awaited
 
     // The one line record: written in the write turn only (and at start);
@@ -210,6 +227,8 @@ private:
     bool wait_data();
     // One block into the ring; false when the COM side ended.
     bool read_block();
+    // What a read that returned n <= 0 means; false when the COM side ended.
+    bool read_failed(int64_t n);
     void take_signal();
     static void signals_while_waiting(void* self);
     void poke();

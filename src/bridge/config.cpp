@@ -112,6 +112,20 @@ const char* set_plain(G_CONFIG& c, const char* v) {
     return "not ro, rw or refuse";
 }
 
+const char* set_pack(G_CONFIG& c, const char* v) {
+    return pack_parse(v, c.settings.pack, g_why, sizeof(g_why)) == 0 ? nullptr : g_why;
+}
+
+const char* set_modbus_port(G_CONFIG& c, const char* v) { return to_port(v, c.settings.modbus.port); }
+
+template <auto M>
+const char* set_count(G_CONFIG& c, const char* v) {
+    uint64_t n = 0;
+    const char* why = to_number(v, 0, 3600000, "number", n);
+    if (why == nullptr) c.settings.modbus.*M = uint32_t(n);
+    return why;
+}
+
 const char* set_mqtt(G_CONFIG& c, const char* v) {
     const char* why = mqtt_parse_url(v, c.settings.mqtt.url);
     if (why == nullptr) c.settings.mqtt.url_text = v;
@@ -302,6 +316,16 @@ const G_OPTION G_OPTIONS[] = {
     {0, "history", "bytes", set_number<&G_SETTINGS::history, 0, MAX_BYTES, NUMBER_BYTES>, "0",
      "[--history 0  bytes of COM output a new client gets first]"},
     {0, "log", "file", set_file<&G_SETTINGS::log_file>, nullptr, "[--log file  session log]"},
+    {0, "modbus-tcp", "port", set_modbus_port, nullptr,
+     "[--modbus-tcp PORT  a Modbus TCP gateway to RTU on the COM port (502 the standard)]"},
+    {0, "modbus-timeout", "ms", set_count<&G_MODBUS_CONFIG::timeout_ms>, "1000",
+     "[--modbus-timeout 1000  ms a request waits for its reply]"},
+    {0, "modbus-turnaround", "ms", set_count<&G_MODBUS_CONFIG::turnaround_ms>, "100",
+     "[--modbus-turnaround 100  ms after a broadcast before the next request]"},
+    {0, "modbus-retries", "n", set_count<&G_MODBUS_CONFIG::retries>, "0",
+     "[--modbus-retries 0  times a request is sent again after a timeout]"},
+    {0, "pack", "rules", set_pack, nullptr,
+     "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       max=N, modbus (default off)]"},
     {0, "shared-device", nullptr, set_to<&G_CONFIG::cb_shared_device, true>, nullptr,
      "[--shared-device  open the COM port without locking it for this program alone]"},
     {0, "announce", "preset", set_announce, nullptr,

@@ -93,10 +93,11 @@ constexpr uint32_t G_FANOUT_TAG_MASK = 0x3FFFFFFFu;
 
 class G_FANOUT {
 public:
-    // One per slot, the session log's and the MQTT front-end's.
-    static constexpr unsigned READERS_MAX = 33;
+    // One per slot, the session log's, the MQTT front-end's and the Modbus gateway's.
+    static constexpr unsigned READERS_MAX = 34;
     static constexpr unsigned LOG_READER = 31;
     static constexpr unsigned MQTT_READER = 32;
+    static constexpr unsigned GATEWAY_READER = 33;
     static constexpr uint64_t HEADER = 8;
     // Sleepers a commit, or a woken reader, wakes at most.
     static constexpr unsigned WAKE_FAN = 2;

@@ -18,6 +18,7 @@
 #include "bridge/shared.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
+#include "modbus/gateway.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
@@ -26,9 +27,9 @@
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = 31;
 // Every slot has its place among the ring's readers.
-static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 2 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
-                  G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1,
-              "one ring reader per slot, then the session log's and the MQTT front-end's");
+static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 3 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
+                  G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1 && G_FANOUT::GATEWAY_READER == G_SO_TASK_MAX + 2,
+              "one ring reader per slot, then the session log's, the MQTT front-end's and the gateway's");
 static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
 // A WebSocket server's front slots (numbered after the data slots): the
 // page's assets, /info, /status and /control never take a data slot, and
@@ -42,6 +43,9 @@ static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per s
 // The MQTT front-end's number in the COM write turn: after the front slots.
 constexpr unsigned G_MQTT_TURN = G_SO_TASK_MAX + G_FRONT_MAX;
 static_assert(G_MQTT_TURN < 64, "a COM turn bit for the MQTT front-end");
+// The gateway takes the COM write turn under an id no slot and not the MQTT front-end has.
+static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_ID < 64,
+              "the gateway's turn id is nobody else's");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
@@ -185,6 +189,7 @@ public:
     G_MEM mem;                    // the one block holding every page
     G_SHARED shared;              // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
+    G_MODBUS_GATEWAY gateway;     // --modbus-tcp; idle without it
     G_SO_TASK front[G_FRONT_MAX];  // a WebSocket server's front, numbered after them
     unsigned front_n = 0;          // front slots in use
     G_ANNOUNCER announcer;        // DNS-SD, with --announce

@@ -143,6 +143,14 @@ int G_SOCKET::start_server() {
     if (bind_server(so) != 0) return -1;
     // The slots wait in poll on it together with their wake-up.
     fcntl(so, F_SETFL, fcntl(so, F_GETFL) | O_NONBLOCK);
+    // The gateway listens where the server does, on its own port.
+    if (settings.modbus.port != 0) {
+        if (gateway.start(settings.modbus, addr_local, cw_connections, &shared.com, &shared.fan, &shared.stop,
+                          mem.alloc_granule) != 0) {
+            close(so);
+            return -1;
+        }
+    }
 
     if (cso_protocol != 6) {
         G_SO_TASK* slot = get_free_server();

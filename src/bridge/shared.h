@@ -13,6 +13,7 @@
 #include "bridge/status.h"
 #include "bridge/stop.h"
 #include "bridge/write_right.h"
+#include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_options.h"
 
@@ -60,6 +61,8 @@ struct G_SETTINGS {
     bool b_keep_line = false;          // the line clients set stays when they leave (--keep-line)
     uint64_t history = 0;              // bytes of COM output a new client gets first (--history)
     const char* log_file = nullptr;    // session log (--log)
+    G_PACK_RULES pack;                 // where COM frames end (--pack); off by default
+    G_MODBUS_CONFIG modbus;            // the Modbus TCP gateway (--modbus-tcp ...)
     G_MQTT_SETTINGS mqtt;              // the MQTT front-end (--mqtt...)
 };
 
@@ -83,6 +86,7 @@ struct G_SHARED {
     // connection, set before the threads start.
     int64_t started_ms = 0;
     const G_CLIENT_STATUS* clients[G_STATUS_CLIENTS_MAX] = {};
+    const G_MODBUS_GATEWAY* gateway = nullptr;  // --modbus-tcp, for /status
     // A WebSocket server's front: its slots accept and classify every
     // connection, answer the web console's own requests and hand each data
     // client on to one of these data slots; set before the threads start.

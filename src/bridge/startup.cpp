@@ -98,7 +98,19 @@ void G_SOCKET::start() {
 
     // The ring before the COM side, which may wait for its peer: a size
     // that cannot be had is told at once.
-    const uint64_t record_max = send_size > length ? send_size : length;
+    uint64_t record_max = send_size > length ? send_size : length;
+    // The gateway reads RTU replies as frames.
+    if (settings.modbus.port != 0 && !settings.pack.b_on) {
+        settings.pack.b_on = true;
+        settings.pack.b_modbus = true;
+    }
+    if (settings.pack.b_on) {
+        // A frame is one datagram, so over UDP it is cut at the largest.
+        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
+        if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
+        if (record_max < settings.pack.max) record_max = settings.pack.max;
+    }
+    shared.com.pack = settings.pack;
     if (!cb_test) {
         const int e = shared.fan.init(c_backlog, record_max, settings.history);
         if (e != 0) {
@@ -210,6 +222,10 @@ void G_SOCKET::start() {
 
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
     for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    if (settings.modbus.port != 0 && cb_listen) {
+        shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
+        shared.gateway = &gateway;
+    }
     shared.started_ms = monotonic_ms();
     if (shared.log.is_open()) {
         shared.fan.readers[G_FANOUT::LOG_READER] = &shared.log.reader;
@@ -293,6 +309,8 @@ void G_SOCKET::stop() {
     shared.fd_slot_free = -1;
     // Goodbyes once nothing can tell the announcer of a change any more.
     announcer.stop();
+    // After the COM thread, which may still wake the gateway's reader.
+    gateway.stop();
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);

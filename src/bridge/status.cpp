@@ -116,6 +116,16 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
     st.bytes_from_com = sh.com.bytes_from_com();
     st.bytes_to_com = sh.com.bytes_to_com();
     st.cut_behind = sh.fan.cut_count();
+    st.b_pack = sh.com.pack.b_on;
+    st.frames = sh.com.frames();
+    st.bad_crc = sh.com.bad_crcs();
+    if (sh.gateway != nullptr) {
+        st.b_modbus = true;
+        st.mb_requests = sh.gateway->requests();
+        st.mb_replies = sh.gateway->replies();
+        st.mb_timeouts = sh.gateway->timeouts();
+        st.mb_exceptions = sh.gateway->exceptions();
+    }
     G_STATUS_MQTT mqtt{};
     if (sh.mqtt.configured()) {
         static const char* const states[] = {"off", "connecting", "connected", "away"};

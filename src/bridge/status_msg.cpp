@@ -79,6 +79,17 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         w.raw(c.b_suspended ? ",\"suspended\":true}" : ",\"suspended\":false}");
     }
     w.key_number("],\"cut_behind\":", status.cut_behind);
+    if (status.b_pack) {
+        w.key_number(",\"frames\":", status.frames);
+        w.key_number(",\"bad_crc\":", status.bad_crc);
+    }
+    if (status.b_modbus) {
+        w.key_number(",\"modbus\":{\"requests\":", status.mb_requests);
+        w.key_number(",\"replies\":", status.mb_replies);
+        w.key_number(",\"timeouts\":", status.mb_timeouts);
+        w.key_number(",\"exceptions\":", status.mb_exceptions);
+        w.put('}');
+    }
     if (status.mqtt != nullptr) {
         const G_STATUS_MQTT& m = *status.mqtt;
         w.raw(",\"mqtt\":{\"broker\":");

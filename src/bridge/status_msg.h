@@ -12,6 +12,9 @@
 //                "suspended":false}],
 //    "cut_behind":0}
 //
+// With --pack, "frames" and "bad_crc" follow "cut_behind"; with the Modbus
+// gateway, "modbus":{"requests":..,"replies":..,"timeouts":..,"exceptions":..}.
+//
 // (written without blanks or line breaks). The setting names are those of
 // the /control line message.
 #pragma once
@@ -81,13 +84,18 @@ struct G_STATUS {
     const G_STATUS_CLIENT* clients;
     uint32_t client_count;
     uint64_t cut_behind; // clients cut for falling behind, since start
+    bool b_pack;         // --pack: the frame counts below are shown
+    uint64_t frames;     // COM frames ended by the rules
+    uint64_t bad_crc;    // of them Modbus frames with a bad CRC
+    bool b_modbus;       // the gateway: its counts are shown
+    uint64_t mb_requests, mb_replies, mb_timeouts, mb_exceptions;
     const G_STATUS_MQTT* mqtt; // null: no MQTT front-end
 };
 
 // Room for any status within the bounds above: every text byte may grow to
 // six when escaped ("\u001f", or "\ufffd" for a byte that is not UTF-8),
 // every number may take 20 digits.
-constexpr uint64_t G_STATUS_FIXED_MAX = 320;  // the page without texts and clients
+constexpr uint64_t G_STATUS_FIXED_MAX = 560;  // the page without texts and clients
 constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220; // one client without its peer and user
 constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;   // the mqtt object without its broker
 constexpr uint64_t G_STATUS_REPLY_MAX =

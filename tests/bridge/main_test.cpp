@@ -76,6 +76,12 @@ std::string usage(const std::string& name) {
     line("\t[--keep-line  the line a client set stays when the last such client leaves]\n");
     line("\t[--history 0  bytes of COM output a new client gets first]\n");
     line("\t[--log file  session log]\n");
+    line("\t[--modbus-tcp PORT  a Modbus TCP gateway to RTU on the COM port (502 the standard)]\n");
+    line("\t[--modbus-timeout 1000  ms a request waits for its reply]\n");
+    line("\t[--modbus-turnaround 100  ms after a broadcast before the next request]\n");
+    line("\t[--modbus-retries 0  times a request is sent again after a timeout]\n");
+    line("\t[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n");
+    line("\t       max=N, modbus (default off)]\n");
     line("\t[--shared-device  open the COM port without locking it for this program alone]\n");
     line("\t[--announce zigbee|zwave|iostream|http|_name._tcp[:key=value,...]  DNS-SD, may repeat]\n");
     line("\t[--announce-name name  instance name (default: \"ttyUSB0 on host\")]\n");

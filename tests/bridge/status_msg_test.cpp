@@ -199,6 +199,8 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
              true};
     s.uptime_s = s.bytes_from_com = s.bytes_to_com = s.cut_behind = ~uint64_t(0);
+    s.b_pack = s.b_modbus = true;
+    s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);
     s.clients = clients.data();
     s.client_count = uint32_t(clients.size());
     const std::string broker(G_STATUS_BROKER_MAX, '\x02');
@@ -236,6 +238,18 @@ TEST(StatusMsg, PythonReadsTheFields) {
     EXPECT_EQ(python_reads(format(s), "d[\"mqtt\"]"),
               "{'broker': 'mqtt://[::1]:1883', 'state': 'away', 'published': 10, 'not_published': 20, 'received': 30, "
               "'refused': 40}");
+    // Frame and gateway counts only where they exist.
+    EXPECT_EQ(python_reads(page, "\"frames\" in d, \"modbus\" in d"), "False False");
+    G_STATUS f = small_status(nullptr, 0);
+    f.b_pack = f.b_modbus = true;
+    f.frames = 9;
+    f.bad_crc = 2;
+    f.mb_requests = 5;
+    f.mb_replies = 3;
+    f.mb_timeouts = 1;
+    f.mb_exceptions = 4;
+    EXPECT_EQ(python_reads(format(f), "d[\"frames\"], d[\"bad_crc\"], sorted(d[\"modbus\"].items())"),
+              "9 2 [('exceptions', 4), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
 }
 
 } // namespace
