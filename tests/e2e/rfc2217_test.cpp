@@ -375,6 +375,10 @@ TEST(E2ERfc2217, EachClientGetsItsOwnEncoding) {
     ws_client ws;
     ASSERT_TRUE(ws.s.connect(b.port, kWait));
     ASSERT_TRUE(ws.handshake(kWait)) << b.describe();
+    // Its bytes on COM: it is a reader of the stream now.
+    ASSERT_TRUE(ws.send_text("w", kWait));
+    ASSERT_TRUE(b.com.wait_for("rw")) << b.describe();
+    EXPECT_TRUE(next_bytes(raw, "w"));
     stream tn;
     ASSERT_TRUE(tn.connect(b.port, kWait));
     ASSERT_TRUE(tn.send_all(WILL_COM + "t\xFF\xFFt", kWait));
