@@ -179,8 +179,8 @@ void g_tls_t::drop_session() {
   w_sent = 0;
 }
 
-// Starts a connection on `s`. A connection still attached is ended, unless
-// it is this very socket (the caller may have stored it in `so` already).
+// Moves a session between slots: the alert hook must then report to the
+// slot that holds it, not to the one that classified it.
 void g_tls_t::swap(g_tls_t& o) {
   auto x = [](auto& a, auto& b) {
     auto t = a;
@@ -196,8 +196,13 @@ void g_tls_t::swap(g_tls_t& o) {
   x(p_bio_w, o.p_bio_w);
   x(w_sent, o.w_sent);
   x(p_scratch, o.p_scratch);
+  x(alert_sent, o.alert_sent);
+  if (p_ssl != nullptr) SSL_set_ex_data(p_ssl, 0, this);
+  if (o.p_ssl != nullptr) SSL_set_ex_data(o.p_ssl, 0, &o);
 }
 
+// Starts a connection on `s`. A connection still attached is ended, unless
+// it is this very socket (the caller may have stored it in `so` already).
 void g_tls_t::take_socket(int s) {
   if (so != s) end_session();
   drop_session();
