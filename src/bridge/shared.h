@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "bridge/auth.h"
-#include "bridge/com_side.h"
-#include "bridge/fanout.h"
+#include "core/com_side.h"
+#include "core/fanout.h"
 #include "bridge/log_reader.h"
 #include "bridge/status.h"
-#include "bridge/stop.h"
+#include "core/stop.h"
 #include "bridge/write_right.h"
 #include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"

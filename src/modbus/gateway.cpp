@@ -10,8 +10,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/com_side.h"
-#include "bridge/stop.h"
+#include "core/com_side.h"
+#include "core/stop.h"
 #include "pack/pack.h"
 #include "runtime/addr.h"
 #include "runtime/console.h"

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "bridge/fanout.h"
+#include "core/fanout.h"
 #include "modbus/mbap.h"
 #include "runtime/thread.h"
 

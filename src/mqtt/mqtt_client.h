@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/com_side.h"
+#include "core/com_side.h"
 #include "bridge/control_msg.h"
-#include "bridge/fanout.h"
-#include "bridge/stop.h"
+#include "core/fanout.h"
+#include "core/stop.h"
 #include "mqtt/mqtt_options.h"
 #include "runtime/thread.h"
 

@@ -5,7 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "bridge/com_side.h"
+#include "core/com_side.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fast as the fastest ready reader takes the stream, and never while no
 // reader is ready (the bytes then wait in the port or the pipe), unless a
 // history or a session log is kept: then always.
-#include "bridge/com_side.h"
+#include "core/com_side.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bridge/fanout.h"
-#include "bridge/stop.h"
+#include "core/fanout.h"
+#include "core/stop.h"
 #include "endpoints/line.h"
 #include "endpoints/pipe.h"
 #include "pack/pack.h"
