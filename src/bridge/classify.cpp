@@ -104,7 +104,7 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
         snprintf(bridging, sizeof(bridging), "%s", cfg->bridging);
         if (sh->com.serial()) {
             char l[64];
-            line_format(sh->com.line(), l, sizeof(l));
+            line_format(sh->com.line.now(), l, sizeof(l));
             snprintf(bridging, sizeof(bridging), "%s %s", sh->com.path, l);
         }
         http_answer(page, n, too_long, bridging, reply);

@@ -166,7 +166,9 @@ void G_SOCKET::start() {
     line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
     line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
     if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
-    shared.com.init_line(line, !cb_pipe, cw_com_name);
+    shared.com.b_fifo = cb_pipe;
+    shared.com.path = cw_com_name;
+    shared.com.init_line(line);
     if (b_missing) shared.com.start_gone();
 
     if (cb_test) {
@@ -182,8 +184,8 @@ void G_SOCKET::start() {
     }
     if (announcer.wanted()) {
         shared.com.on_state([](void* a, bool gone) { static_cast<G_ANNOUNCER*>(a)->set_gone(gone); }, &announcer);
-        shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
-                           &announcer);
+        shared.com.line.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
+                                &announcer);
     }
 
     mem.b_verbose = true;
@@ -211,10 +213,8 @@ void G_SOCKET::start() {
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;
     shared.com.b_reopen = settings.b_reopen;
-    shared.com.b_fifo = cb_pipe;
     shared.com.b_fifo_create = cb_pipe_create;
     shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
-    shared.com.path = cw_com_name;
     shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
     for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;

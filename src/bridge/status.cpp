@@ -100,7 +100,7 @@ bool G_CLIENT_STATUS::is_page(const char* page, const char* user) const {
 int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
     G_STATUS st{};
     st.version = TARVELIN_VERSION;
-    const G_LINE line = sh.com.line();
+    const G_LINE line = sh.com.line.now();
     st.com.path = sh.com.path;
     st.com.b_serial = sh.com.serial();
     st.com.speed = line.baud;

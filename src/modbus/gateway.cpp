@@ -26,7 +26,7 @@ int64_t now_us() {
 
 // The character time and the RTU silent gap at the line in effect.
 void line_times(const G_COM_SIDE& com, uint32_t& char_us, uint32_t& gap_us) {
-    const G_LINE l = com.line();
+    const G_LINE l = com.line.now();
     const unsigned stop_tenths = l.stop == STOP_2 ? 20 : l.stop == STOP_1_5 ? 15 : 10;
     char_us = pack_char_us(l.baud, l.data_bits, l.parity != PARITY_NONE, stop_tenths);
     G_PACK_RULES rtu;
@@ -152,7 +152,7 @@ void G_MODBUS_GATEWAY::run() {
             if (masters[i].so != -1 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) read_master(i);
         }
     }
-    if (com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
+    if (com->turn.holds(TURN_ID)) com->turn.give(TURN_ID);
     fan->detach(reader);
 }
 
@@ -342,7 +342,7 @@ void G_MODBUS_GATEWAY::step(int64_t now) {
             [[fallthrough]];
         }
         case WAIT_TURN:
-            if (!com->take_turn(TURN_ID, fd_wake)) return;
+            if (!com->turn.take(TURN_ID, fd_wake)) return;
             tries = 0;
             if (com->gone() || !send_current()) {
                 exception(current, MB_PATH_UNAVAILABLE);
@@ -362,7 +362,7 @@ void G_MODBUS_GATEWAY::step(int64_t now) {
             continue;
         case QUIET:
             if (now < until_us) return;
-            com->give_turn(TURN_ID);
+            com->turn.give(TURN_ID);
             state = IDLE;
             continue;
         }

@@ -278,18 +278,18 @@ void G_MQTT::publish_status() {
 }
 
 void G_MQTT::publish_line() {
-    const uint32_t lc = com->line_count();
-    const uint32_t mc = com->modem_count();
+    const uint32_t lc = com->line.count();
+    const uint32_t mc = com->modem.count();
     if (lc == line_seen && mc == modem_seen) return;
     line_seen = lc;
     modem_seen = mc;
     // The line and the modem lines in one object, as /control gives them
     // in two: the "type" of the first, the modem members added behind.
     char body[2 * G_CONTROL_REPLY_MAX];
-    const int n =
-        control_format_line(control_line_of(com->line(), com->serial(), rights.b_control), body, G_CONTROL_REPLY_MAX);
+    const int n = control_format_line(control_line_of(com->line.now(), com->serial(), rights.b_control), body,
+                                      G_CONTROL_REPLY_MAX);
     if (n < 2) return;
-    const uint8_t m = com->modem();
+    const uint8_t m = com->modem.lines();
     const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0, (m & MODEM_RI) != 0};
     char modem[G_CONTROL_REPLY_MAX];
     const int k = control_format_modem(mm, modem, sizeof(modem));
@@ -362,11 +362,11 @@ void G_MQTT::line_set(const char* p, uint64_t n) {
 }
 
 void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
-    if (rights.b_control_first && !com->control_free_for(turn_id)) {
+    if (rights.b_control_first && !com->line.control_free_for(turn_id)) {
         wprintf(L"!! mqtt: %s refused: line control is held by a client\n", t_line_set.c_str());
         return;
     }
-    const G_LINE before = com->line();
+    const G_LINE before = com->line.now();
     G_LINE want = before;
     if (q.kind == CONTROL_SET) {
         if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
@@ -380,7 +380,7 @@ void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
         want.b_rts = q.b_on;
     }
     bool told = false;
-    if (!(want == before)) com->set_line(want, 0, told, turn_id);
+    if (!(want == before)) com->line.set(want, 0, told, turn_id);
 }
 
 void G_MQTT::drop(uint64_t n) {
@@ -453,7 +453,7 @@ bool G_MQTT::read_ring() {
 // the COM handle takes now; the rest when it turns writable.
 void G_MQTT::write_tx() {
     while (!tx.empty()) {
-        if (!com->take_turn(turn_id, fd_wake)) return;
+        if (!com->turn.take(turn_id, fd_wake)) return;
         tx_entry& e = tx.front();
         if (e.b_line) apply_line(e.req);
         const std::vector<char>& m = e.data;
@@ -467,7 +467,7 @@ void G_MQTT::write_tx() {
         tx_bytes -= m.size();
         tx.pop_front();
         tx_off = 0;
-        com->give_turn(turn_id);
+        com->turn.give(turn_id);
     }
 }
 
@@ -485,7 +485,7 @@ void G_MQTT::run() {
                     static const char off[] = "{\"state\":\"offline\"}";
                     b_offline_sent = publish(t_status.c_str(), off, sizeof(off) - 1, 1, true, 0);
                 }
-                if (!tx.empty() && com->holds_turn(turn_id)) com->give_turn(turn_id);
+                if (!tx.empty() && com->turn.holds(turn_id)) com->turn.give(turn_id);
                 tx.clear();
             }
             if (!b_connected || now >= stop_until) break;
@@ -514,7 +514,7 @@ void G_MQTT::run() {
         if (so != -1) {
             f[nf++] = {so, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
         }
-        const bool b_tx_wait = !tx.empty() && com->holds_turn(turn_id);
+        const bool b_tx_wait = !tx.empty() && com->turn.holds(turn_id);
         if (b_tx_wait) f[nf++] = {com->write_fd(), POLLOUT, 0};
         // Sleep only when the ring has nothing for it (or it may not read now).
         int timeout = 1000;
@@ -542,7 +542,7 @@ void G_MQTT::run() {
         if (mosquitto_socket(mosq) != -1) mosquitto_loop_misc(mosq);
     }
     m_state.store(MQTT_STATE_OFF, std::memory_order_relaxed);
-    if (!tx.empty() && com->holds_turn(turn_id)) com->give_turn(turn_id);
+    if (!tx.empty() && com->turn.holds(turn_id)) com->turn.give(turn_id);
     // What was missed since the last line is said before the end.
     if (drop_run > 0)
         wprintf(L"!! mqtt: %llu bytes not published while the broker was away\n", (unsigned long long)drop_run);
