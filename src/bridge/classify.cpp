@@ -15,7 +15,7 @@
 
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
 #include "websocket/http_request.h"

@@ -18,7 +18,7 @@
 #include <cwchar>
 
 #include "bridge/connection.h"
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -593,80 +593,6 @@ bool G_CONNECTION::history_held() {
     return b_hist_hold;
 }
 
-// --control: whether this connection's change is applied.
-bool G_CONNECTION::control_allowed() {
-    if (!may_control()) return false;
-    switch (cfg->control) {
-    case G_POLICY_ALL: return true;
-    case G_POLICY_FIRST: return sh->com.line.claim_control(id);
-    case G_POLICY_NONE: return false;
-    }
-    return false;
-}
-
-// One line a change, as it is in effect now.
-void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told) {
-    // A line of its own: an open SYN line is ended first.
-    auto end_open_line = [&] {
-        if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    };
-    if (b_fifo_told) {
-        end_open_line();
-        wprintf(L":: line control on a FIFO pair: answered, not applied\n");
-    }
-    if (!sh->com.serial()) return;
-    wchar_t what[96];
-    what[0] = 0;
-    auto say = [&](const wchar_t* text) {
-        end_open_line();
-        // A page's change is its data slot's.
-        wprintf(L":: %s_%02u  %ls\n", role(), named_slot(), text);
-    };
-    if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
-        after.stop != before.stop) {
-        char l[64];
-        line_format(after, l, sizeof(l));
-        swprintf(what, 96, L"line %s", l);
-        say(what);
-    }
-    if (after.flow != before.flow)
-        say(after.flow == FLOW_NONE ? L"flow none" : after.flow == FLOW_XONXOFF ? L"flow XON/XOFF" : L"flow RTS/CTS");
-    if (after.b_dtr != before.b_dtr) say(after.b_dtr ? L"DTR on" : L"DTR off");
-    if (after.b_rts != before.b_rts) say(after.b_rts ? L"RTS on" : L"RTS off");
-    if (after.b_break != before.b_break) say(after.b_break ? L"break on" : L"break off");
-    if (purge == PURGE_RX) say(L"purge receive buffer");
-    if (purge == PURGE_TX) say(L"purge transmit buffer");
-    if (purge == PURGE_BOTH) say(L"purge both buffers");
-}
-
-// What the device did not take of a change: one line, and the same text
-// for the one who asked ("the device refused ..."); its length, 0 when
-// the device took it all.
-uint32_t G_CONNECTION::report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
-                                      uint32_t room) {
-    static const char lead[] = "the device refused ";
-    if (!sh->com.serial() || room <= sizeof(lead)) return 0;
-    memcpy(text, lead, sizeof(lead));
-    const uint32_t n = line_refusal(before, want, after, text + sizeof(lead) - 1, room - uint32_t(sizeof(lead) - 1));
-    if (n == 0) {
-        text[0] = 0;
-        return 0;
-    }
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L"!! %s_%02u  %s\n", role(), id, text);
-    return uint32_t(sizeof(lead) - 1) + n;
-}
-
-// Under --control first a change from one who may control, refused
-// because another holds the line.
-void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
-    if (cfg->control != G_POLICY_FIRST || !may_control() || want == before) return;
-    const int32_t holder = sh->com.line.control_holder();
-    if (holder < 0 || holder == int32_t(id)) return;
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
-}
-
 void G_CONNECTION::leave_line() {
     if (!sh->com.line.owes(id)) return;
     const int64_t until = monotonic_ms() + LEAVE_TURN_MS;
@@ -685,18 +611,8 @@ void G_CONNECTION::leave_line() {
             // Nothing was pending.
         }
     }
-    const G_LINE before = sh->com.line.now();
-    bool b_released = false;
-    const G_LINE after = sh->com.line.leave_break(id, b_released);
-    if (b_released) report_change(before, after, 0, false);
-    const bool b_back = sh->com.line.leave(id, cfg->b_keep_line);
+    line_client().leave(line_asker(), cfg->b_keep_line);
     sh->com.turn.give(id);
-    // A FIFO pair has no line to put back: it was only remembered.
-    if (!b_back || !sh->com.serial()) return;
-    char l[64];
-    line_format(sh->com.line.start(), l, sizeof(l));
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L":: line back to %s: no client that changed it is left\n", l);
 }
 
 // The waiting telnet command, in this connection's write turn so that it
@@ -727,21 +643,12 @@ int G_CONNECTION::run_command() {
     default: break;
     }
     if (!sh->com.turn.take(id, fd_wake)) return 1;
-    const G_LINE before = sh->com.line.now();
-    const G_LINE_CHANGE change = line_change_from_telnet(c, before);
-    G_LINE after = before;
-    bool told = false;
-    if (change.b_set && control_allowed()) {
-        after = sh->com.line.set(change.want, change.purge, told, id);
-        report_change(before, after, change.purge, told);
-        // The client learns it from the answer: the values in effect.
-        char refused[160];
-        report_refused(before, change.want, after, refused, sizeof(refused));
-    } else if (change.b_set) {
-        report_held(before, change.want);
-    }
+    const G_LINE_CHANGE change = line_change_from_telnet(c, sh->com.line.now());
+    // The client learns what the device refused from the answer: the
+    // values in effect.
+    const G_LINE_OUTCOME o = line_client().apply(line_asker(), change);
     sh->com.turn.give(id);
-    line_answer_telnet(tn.t, c, after);
+    line_answer_telnet(tn.t, c, o.after);
     if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;

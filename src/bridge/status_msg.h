@@ -22,7 +22,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 
 enum G_STATUS_CLIENT_KIND_E : uint8_t {
     STATUS_CLIENT_RAW,

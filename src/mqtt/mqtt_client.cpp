@@ -17,8 +17,9 @@
 
 #include <cwchar>
 
-#include "bridge/control_msg.h"
 #include "endpoints/line.h"
+#include "line_control/control_msg.h"
+#include "line_control/line_client.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
@@ -366,21 +367,11 @@ void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
         wprintf(L"!! mqtt: %s refused: line control is held by a client\n", t_line_set.c_str());
         return;
     }
-    const G_LINE before = com->line.now();
-    G_LINE want = before;
-    if (q.kind == CONTROL_SET) {
-        if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
-        if (q.fields & CONTROL_SET_DATA) want.data_bits = q.data;
-        if (q.fields & CONTROL_SET_PARITY) want.parity = G_PARITY_E(q.parity);
-        if (q.fields & CONTROL_SET_STOP) want.stop = G_STOP_E(q.stop);
-        if (q.fields & CONTROL_SET_FLOW) want.flow = G_FLOW_E(q.flow);
-    } else if (q.kind == CONTROL_DTR) {
-        want.b_dtr = q.b_on;
-    } else if (q.kind == CONTROL_RTS) {
-        want.b_rts = q.b_on;
-    }
-    bool told = false;
-    if (!(want == before)) com->line.set(want, 0, told, turn_id);
+    // Said on the broker, not on the console: the asker has no role there.
+    G_LINE_ASKER who;
+    who.id = turn_id;
+    who.b_may = true;
+    G_LINE_CLIENT(*com, G_POLICY_ALL, nullptr).apply(who, line_change_from_control(q, com->line.now()));
 }
 
 void G_MQTT::drop(uint64_t n) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/com_side.h"
-#include "bridge/control_msg.h"
 #include "core/fanout.h"
 #include "core/stop.h"
+#include "line_control/control_msg.h"
 #include "mqtt/mqtt_options.h"
 #include "runtime/thread.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 #include "websocket/ws_parser.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 
 #include <string.h>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 namespace {
 

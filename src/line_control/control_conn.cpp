@@ -1,7 +1,7 @@
 // The web console's /control socket: a WebSocket without the stream. The
 // page gets the line and the modem lines when it opens and whenever they
 // change, and asks for changes in JSON (control_msg.h); a change goes
-// through the COM write turn and --control as a telnet client's does.
+// through the write turn and the line client as a telnet client's does.
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cwchar>
 
 #include "bridge/connection.h"
-#include "bridge/control_msg.h"
 #include "runtime/deadline.h"
 
 struct G_CONNECTION::control_session {
@@ -189,38 +188,20 @@ int G_CONNECTION::control_request(control_session& cs) {
     if (!sh->com.turn.take(id, fd_wake)) return 1;
     // Its page's data socket as it is now, not as last looked at.
     paired = page_slot();
-    const G_LINE before = sh->com.line.now();
-    G_LINE want = before;
     const G_CONTROL_REQUEST& q = cs.req;
-    if (!cs.b_request) {
-        want.b_break = false;  // a break of the page ends
-    } else if (q.kind == CONTROL_SET) {
-        if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
-        if (q.fields & CONTROL_SET_DATA) want.data_bits = q.data;
-        if (q.fields & CONTROL_SET_PARITY) want.parity = G_PARITY_E(q.parity);
-        if (q.fields & CONTROL_SET_STOP) want.stop = G_STOP_E(q.stop);
-        if (q.fields & CONTROL_SET_FLOW) want.flow = G_FLOW_E(q.flow);
-    } else if (q.kind == CONTROL_DTR) {
-        want.b_dtr = q.b_on;
-    } else if (q.kind == CONTROL_RTS) {
-        want.b_rts = q.b_on;
-    } else if (q.kind == CONTROL_BREAK) {
-        want.b_break = true;
+    const G_LINE now = sh->com.line.now();
+    // Without a request the page's own break ends.
+    const G_LINE_CHANGE change = cs.b_request ? line_change_from_control(q, now) : line_change_break_end(now);
+    const G_LINE_OUTCOME o = line_client().apply(line_asker(), change, !cs.b_request);
+    if (o.refused_n > 0) {
+        memcpy(cs.refused, o.refused, sizeof(cs.refused));
+        cs.error = cs.refused;
     }
-    const bool b_asks = cs.b_request ? !(want == before) || q.kind == CONTROL_BREAK : before.b_break;
-    if (b_asks && (!cs.b_request || control_allowed())) {
-        bool told = false;
-        const G_LINE after = sh->com.line.set(want, 0, told, id);
-        report_change(before, after, 0, told);
-        if (report_refused(before, want, after, cs.refused, sizeof(cs.refused)) > 0) cs.error = cs.refused;
-        if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
-            cs.break_off_ms = monotonic_ms() + q.ms;
-            cs.b_break_off = true;
-        }
-    } else if (b_asks && cs.b_request) {
-        report_held(before, want);
-        cs.error = "line control is held by another client or not allowed here";
+    if (o.b_applied && cs.b_request && q.kind == CONTROL_BREAK && o.after.b_break) {
+        cs.break_off_ms = monotonic_ms() + q.ms;
+        cs.b_break_off = true;
     }
+    if (o.b_held) cs.error = "line control is held by another client or not allowed here";
     sh->com.turn.give(id);
     // The page shows what is in effect, whatever came of it.
     cs.b_line_due = true;

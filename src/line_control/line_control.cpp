@@ -1,4 +1,4 @@
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 #include <cstdio>
 
@@ -79,6 +79,33 @@ G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now) 
         break;
     default: break;
     }
+    return c;
+}
+
+G_LINE_CHANGE line_change_from_control(const G_CONTROL_REQUEST& q, const G_LINE& now) {
+    G_LINE_CHANGE c;
+    c.want = now;
+    switch (q.kind) {
+    case CONTROL_SET:
+        if (q.fields & CONTROL_SET_SPEED) c.want.baud = q.speed;
+        if (q.fields & CONTROL_SET_DATA) c.want.data_bits = q.data;
+        if (q.fields & CONTROL_SET_PARITY) c.want.parity = G_PARITY_E(q.parity);
+        if (q.fields & CONTROL_SET_STOP) c.want.stop = G_STOP_E(q.stop);
+        if (q.fields & CONTROL_SET_FLOW) c.want.flow = G_FLOW_E(q.flow);
+        break;
+    case CONTROL_DTR: c.want.b_dtr = q.b_on; break;
+    case CONTROL_RTS: c.want.b_rts = q.b_on; break;
+    case CONTROL_BREAK: c.want.b_break = true; break;
+    }
+    c.b_set = !(c.want == now) || q.kind == CONTROL_BREAK;
+    return c;
+}
+
+G_LINE_CHANGE line_change_break_end(const G_LINE& now) {
+    G_LINE_CHANGE c;
+    c.want = now;
+    c.want.b_break = false;
+    c.b_set = now.b_break;
     return c;
 }
 
