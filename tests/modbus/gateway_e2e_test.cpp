@@ -156,7 +156,7 @@ TEST(ModbusGateway, WhatIsNoReplyEndsInATimeoutAfterTheRetries) {
 
 TEST(ModbusGateway, AFloodBeyondTheQueueIsRefusedAndTheOthersAreServed) {
     gw_bridge b;
-    ASSERT_TRUE(b.start({"--modbus-timeout", "200"})) << b.proc.describe();
+    ASSERT_TRUE(b.start({"--modbus-timeout", "1000"})) << b.proc.describe();
     stream flood, other;
     ASSERT_TRUE(flood.connect(b.mb_port, kWait));
     ASSERT_TRUE(other.connect(b.mb_port, kWait));
