@@ -625,7 +625,7 @@ int G_CONNECTION::run_command() {
         const G_LINE now = sh->com.line.now();
         char text[G_TELNET::SIGNATURE_MAX + 1];
         char l[64];
-        line_format(now, l, sizeof(l));
+        g_line_format(now, l, sizeof(l));
         const int k = snprintf(text, sizeof(text), "Tarvelin %s %s%s %s", TARVELIN_VERSION,
                                sh->com.serial() ? "" : "FIFO ", sh->com.path, l);
         tn.t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));

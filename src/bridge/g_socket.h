@@ -166,12 +166,21 @@ struct G_CONFIG {
     uint8_t c_byte_size = 0;            // serial data bits, 5..8
     uint8_t c_parity = 0;               // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits = 0;            // 0 one, 1 one and a half, 2 two
-    bool cb_plain_given = false;        // --plain was given (it means nothing without logins)
-    bool cb_help = false;               // --help: the usage text, nothing started
-    bool cb_version = false;            // --version: the version, nothing started
-    G_SETTINGS settings;                // what the slots read; the rows fill the newer options
-    G_ANNOUNCE_OPTS announce;           // --announce, --announce-name, --announce-interface
-    bool cb_shared_device = false;      // --shared-device: no flock, no TIOCEXCL
+    // The line these ask for, once the corrections put them in range.
+    G_LINE asked_line() const {
+        G_LINE l;
+        l.baud = c_baud_rate;
+        l.data_bits = c_byte_size;
+        l.parity = G_PARITY_E(c_parity);
+        l.stop = G_STOP_E(c_stop_bits);
+        return l;
+    }
+    bool cb_plain_given = false;    // --plain was given (it means nothing without logins)
+    bool cb_help = false;           // --help: the usage text, nothing started
+    bool cb_version = false;        // --version: the version, nothing started
+    G_SETTINGS settings;            // what the slots read; the rows fill the newer options
+    G_ANNOUNCE_OPTS announce;       // --announce, --announce-name, --announce-interface
+    bool cb_shared_device = false;  // --shared-device: no flock, no TIOCEXCL
 };
 
 // What config made of a command line.
@@ -224,7 +233,6 @@ private:
     void test_loop();
     int set_socket_options(int so);
     int bind_server(int& so);
-    void describe_com();
     int start_mqtt();
 };
 

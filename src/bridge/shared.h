@@ -7,12 +7,12 @@
 #include <cstdint>
 
 #include "bridge/auth.h"
-#include "core/com_side.h"
-#include "core/fanout.h"
 #include "bridge/log_reader.h"
 #include "bridge/status.h"
-#include "core/stop.h"
 #include "bridge/write_right.h"
+#include "core/com_side.h"
+#include "core/fanout.h"
+#include "core/stop.h"
 #include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_options.h"
@@ -51,7 +51,6 @@ struct G_SETTINGS {
     const char* origins = nullptr;         // browser origins allowed besides the page's own
     char host_name[256] = {};              // this machine's name, a Host the web console answers to
     bool b_plain_login = false;            // take logins over plain HTTP on a port that offers TLS (--plain-login)
-    char bridging[192] = {};               // what the web console shows as the far side
     G_POLICY_E control = G_POLICY_ALL;     // who may change the line (--control)
     G_POLICY_E write = G_POLICY_ALL;       // whose bytes reach COM and the others (--write)
     const char* auth_file = nullptr;       // browser logins, name:role:hash lines (--auth)

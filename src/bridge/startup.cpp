@@ -142,7 +142,7 @@ void G_SOCKET::start() {
         b_missing = true;
     } else {
         g_com port;
-        port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
+        port.open_com(cw_com_name);
         if (!port.b_open) {
             // Another program set TIOCEXCL on it.
             if (port.err == EBUSY) print_in_use(cw_com_name);
@@ -158,18 +158,18 @@ void G_SOCKET::start() {
         }
         com.init_move(port);
     }
-    // The line record: the command line's, and on a serial port what the
-    // device put into effect of it.
-    G_LINE line;
-    line.baud = c_baud_rate;
-    line.data_bits = c_byte_size;
-    line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
-    line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
-    if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
+    // The line record: the command line's (in range since the
+    // corrections), and on a serial port what the device put into effect
+    // of it, the one way every later change takes too.
     shared.com.b_fifo = cb_pipe;
     shared.com.path = cw_com_name;
-    shared.com.init_line(line);
     if (b_missing) shared.com.start_gone();
+    if (shared.com.init_line(asked_line()) != 0) {
+        // Not a tty (a file, standard output handed in): served as bytes.
+        G_LINE probe;
+        wprintf(g_line_read(com.h_write.h_fd.load(), probe) != 0 ? L"tcgetattr failed\n" : L"tcsetattr failed\n");
+    }
+    const G_LINE line = shared.com.line.start();
 
     if (cb_test) {
         test_loop();
@@ -209,7 +209,6 @@ void G_SOCKET::start() {
     if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
     shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
-    describe_com();
     shared.b_print_packets = cb_print_packets;
     shared.com.b_echo = cb_echo;
     shared.com.b_reopen = settings.b_reopen;
@@ -368,19 +367,6 @@ void G_SOCKET::start_tls() {
         g_tls_t::load_problem != G_TLS_LOAD_MISSING)
         wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
                 g_tls_t::load_problem_text(g_tls_t::load_problem));
-}
-
-// What the web console shows as the far side: the device and its line
-// settings, or the FIFO pair's name.
-void G_SOCKET::describe_com() {
-    if (cb_pipe) {
-        snprintf(settings.bridging, sizeof(settings.bridging), "FIFO %s", cw_com_name);
-        return;
-    }
-    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
-    static const char* const stops[] = {"1", "1.5", "2"};
-    snprintf(settings.bridging, sizeof(settings.bridging), "%s %u %u%c%s", cw_com_name, unsigned(c_baud_rate),
-             unsigned(c_byte_size), parity[c_parity < 5 ? c_parity : 0], stops[c_stop_bits < 3 ? c_stop_bits : 0]);
 }
 
 // Test mode: the COM port's bytes one by one on standard error, until the

@@ -22,7 +22,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "line_control/control_msg.h"
+#include "endpoints/line.h"
 
 enum G_STATUS_CLIENT_KIND_E : uint8_t {
     STATUS_CLIENT_RAW,
@@ -43,12 +43,8 @@ constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
 struct G_STATUS_COM {
     const char* path;  // as given on the command line; null: ""
     bool b_serial;     // false: a FIFO pair ("kind":"fifo")
-    uint32_t speed;
-    uint8_t data;
-    G_CONTROL_PARITY_E parity;
-    G_CONTROL_STOP_E stop;
-    G_CONTROL_FLOW_E flow;
-    bool b_open;  // false: the device is gone ("state":"gone")
+    G_LINE line;       // its speed, size, parity, stop bits and flow are shown
+    bool b_open;       // false: the device is gone ("state":"gone")
 };
 
 struct G_STATUS_CLIENT {

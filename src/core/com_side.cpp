@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 
@@ -25,6 +26,8 @@
 namespace {
 // Modem lines are polled this often while anyone watches them.
 constexpr int MODEM_POLL_MS = 100;
+// What a device is given to settle after its first line.
+constexpr long SETTLE_MS = 20;
 
 int64_t monotonic_us() {
     timespec now;
@@ -273,7 +276,26 @@ bool G_COM_SIDE::wait_return() {
     return true;
 }
 
-void G_COM_SIDE::init_line(const G_LINE& start) { line.init(start, b_fifo ? -1 : write_fd(), &state_gen); }
+int G_COM_SIDE::init_line(const G_LINE& asked) {
+    const int r = line.init(asked, b_fifo ? -1 : write_fd(), &state_gen);
+    if (r == 0 && !b_fifo && !gone()) {
+        // A UART takes a moment to settle on its first line.
+        timespec left{0, SETTLE_MS * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    }
+    return r;
+}
+
+void G_COM_SIDE::describe(char* out, uint32_t room) const {
+    const char* name = path != nullptr ? path : "";
+    if (b_fifo) {
+        snprintf(out, room, "FIFO %s", name);
+        return;
+    }
+    char l[64];
+    g_line_format(line.now(), l, sizeof(l));
+    snprintf(out, room, "%s %s", name, l);
+}
 
 void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
     modem.add(who, wake_fd);

@@ -57,11 +57,16 @@ public:
     // start, run on the COM thread, which they must not hold up.
     static constexpr unsigned HOOKS_MAX = 4;
     void on_reload(void (*fn)(void*), void* ctx);
-    // The line start-up gives (on a serial port the settings in effect, on
-    // a FIFO pair those of the command line) to the line owner, once the
-    // handle is open.
-    void init_line(const G_LINE& start);
+    // The line the command line asks for, to the line owner once the
+    // handle is open (and start_gone called): a serial device that is
+    // there gets it and settles; on a FIFO pair it is only remembered.
+    // 0, or -errno when the device did not take it (G_LINE_OWNER::init).
+    int init_line(const G_LINE& asked);
     bool serial() const { return !b_fifo; }
+    // What the web console shows as the far side, with the line in effect
+    // (a client may have changed it): "/dev/ttyUSB0 9600 7E1", or
+    // "FIFO /tmp/board".
+    void describe(char* out, uint32_t room) const;
     // Starts the thread that reads blocks of up to `block` bytes into fan
     // while a reader is attached. 0, or the thread library's error number.
     int start(G_FANOUT* fan, uint64_t block, uint64_t stack_size);

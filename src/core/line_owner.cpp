@@ -1,11 +1,15 @@
 #include "core/line_owner.h"
 
-void G_LINE_OWNER::init(const G_LINE& start, int device_fd, const std::atomic<uint64_t>* state) {
-    m_line = start;
-    m_start = start;
+int G_LINE_OWNER::init(const G_LINE& asked, int device_fd, const std::atomic<uint64_t>* state) {
+    m_line = asked;
     fd = device_fd;
     presence = state;
+    // Only the output lines are not read back: opening a tty raised DTR
+    // and RTS, as the record's defaults say.
+    const int r = fd >= 0 && !gone() ? g_line_apply(fd, m_line) : 0;
+    m_start = m_line;
     publish();
+    return r;
 }
 
 void G_LINE_OWNER::on_line(void (*fn)(void*, const G_LINE&), void* ctx) {

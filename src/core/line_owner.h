@@ -15,14 +15,16 @@ class G_LINE_OWNER {
 public:
     static constexpr unsigned HOOKS_MAX = 4;
 
-    // Start-up, before any thread: the line put into effect, the device
-    // it is applied on (-1 on a FIFO pair: what clients set is
-    // remembered and answered, never applied) and the device's presence
-    // counter (odd while it is gone).
-    void init(const G_LINE& start, int device_fd, const std::atomic<uint64_t>* presence);
+    // Start-up, before any thread: the line asked for, the device it is
+    // applied on (-1 on a FIFO pair: what clients set is remembered and
+    // answered, never applied) and the device's presence counter (odd
+    // while it is gone). A device that is there gets it now, and the
+    // record what the device put into effect of it. 0, or the -errno of
+    // g_line_apply (the record then holds what could be read back).
+    int init(const G_LINE& asked, int device_fd, const std::atomic<uint64_t>* presence);
     // The line in effect, from anywhere.
     G_LINE now() const;
-    // The line start-up put into effect; fixed from then on.
+    // The line start-up put into effect (the start line); fixed from then on.
     const G_LINE& start() const { return m_start; }
     // Counts changes: a watcher that saw another count reads the line again.
     uint32_t count() const { return line_gen.load(std::memory_order_acquire); }

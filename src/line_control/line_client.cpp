@@ -41,7 +41,7 @@ void G_LINE_CLIENT::leave(const G_LINE_ASKER& who, bool keep) {
     // A FIFO pair has no line to put back: it was only remembered.
     if (!b_back || !com.serial() || who.role == nullptr) return;
     char l[64];
-    line_format(com.line.start(), l, sizeof(l));
+    g_line_format(com.line.start(), l, sizeof(l));
     end_open_line();
     wprintf(L":: line back to %s: no client that changed it is left\n", l);
 }
@@ -67,7 +67,7 @@ void G_LINE_CLIENT::report_change(const G_LINE_ASKER& who, const G_LINE& before,
     if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
         after.stop != before.stop) {
         char l[64];
-        line_format(after, l, sizeof(l));
+        g_line_format(after, l, sizeof(l));
         swprintf(what, 96, L"line %s", l);
         say(what);
     }

@@ -31,9 +31,6 @@ G_LINE_CHANGE line_change_break_end(const G_LINE& now);
 // in effect after the command; a purge is echoed as asked.
 void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now);
 
-// The line as the console shows it, e.g. "9600 7E2" or "115200 8N1.5".
-void line_format(const G_LINE& line, char* out, uint32_t room);
-
 // What the device did not take of a change: each part of `want` that
 // differs from `before` and is not so in `after`, e.g. "7 data bits, DTR
 // off". The text's length; 0 when the device took all of it.

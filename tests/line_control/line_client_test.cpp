@@ -122,7 +122,7 @@ TEST(LineClient, WhatTheDeviceRefusedIsAnswered) {
     G_CONTROL_REQUEST q = set_speed(19200);
     q.fields |= CONTROL_SET_DATA | CONTROL_SET_PARITY;
     q.data = 7;
-    q.parity = CONTROL_PARITY_EVEN;
+    q.parity = PARITY_EVEN;
     const G_LINE_OUTCOME o = client.apply(asker(3), line_change_from_control(q, f.com.line.now()));
     EXPECT_TRUE(o.b_applied);
     EXPECT_EQ(o.after.baud, 19200u);
@@ -150,9 +150,9 @@ TEST(LineClient, ControlRequestsBuildTheWantedLine) {
     G_CONTROL_REQUEST all = set_speed(300);
     all.fields = CONTROL_SET_SPEED | CONTROL_SET_DATA | CONTROL_SET_PARITY | CONTROL_SET_STOP | CONTROL_SET_FLOW;
     all.data = 5;
-    all.parity = CONTROL_PARITY_SPACE;
-    all.stop = CONTROL_STOP_1_5;
-    all.flow = CONTROL_FLOW_HARDWARE;
+    all.parity = PARITY_SPACE;
+    all.stop = STOP_1_5;
+    all.flow = FLOW_HARDWARE;
     G_LINE all_want = now;
     all_want.baud = 300;
     all_want.data_bits = 5;
