@@ -105,8 +105,9 @@ int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, uint32_t t
     mosquitto_message_callback_set(mosq, cb_message);
     mosquitto_publish_callback_set(mosq, cb_publish);
     mosquitto_subscribe_callback_set(mosq, cb_subscribe);
-    com->on_state(cb_state, this);
-    // The modem lines are polled while somebody watches them: BASE/line does.
+    // The modem lines are polled while somebody watches them: BASE/line
+    // does; a watcher is woken by the device's going and return too
+    // (BASE/status).
     com->watch(turn_id, fd_wake);
     b_watching = true;
     base = fan->attach_end(reader);
@@ -140,7 +141,6 @@ void G_MQTT::stop() {
     }
 }
 
-void G_MQTT::cb_state(void* self, bool) { poke(static_cast<G_MQTT*>(self)->fd_wake); }
 void G_MQTT::cb_connect(mosquitto*, void* self, int rc) { static_cast<G_MQTT*>(self)->on_connect(rc); }
 void G_MQTT::cb_disconnect(mosquitto*, void* self, int rc) { static_cast<G_MQTT*>(self)->on_disconnect(rc); }
 void G_MQTT::cb_message(mosquitto*, void* self, const mosquitto_message* m) {

@@ -166,5 +166,4 @@ private:
     static void cb_message(mosquitto*, void* self, const mosquitto_message* m);
     static void cb_publish(mosquitto*, void* self, int mid);
     static void cb_subscribe(mosquitto*, void* self, int mid, int n, const int* granted);
-    static void cb_state(void* self, bool gone);
 };

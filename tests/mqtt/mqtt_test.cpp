@@ -285,6 +285,36 @@ TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     EXPECT_NE(now.find("\"parity\":\"even\""), std::string::npos) << now;
 }
 
+// Under --reopen the retained status follows the device: gone while the
+// FIFO peer is away, present again once it opened the pair anew.
+TEST(Mqtt, StatusFollowsTheDeviceThatGoesAndReturns) {
+    NEED_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--reopen"}), kSubscribed)) << b.describe();
+    const std::string present = "{\"state\":\"online\",\"device\":\"present\"}";
+    const std::string gone = "{\"state\":\"online\",\"device\":\"gone\"}";
+    ASSERT_TRUE(sub.wait_bytes("t/status", present.size())) << sub.proc.describe();
+    EXPECT_EQ(sub.bytes("t/status"), present);
+
+    b.com.close_write();
+    const std::string name = b.dir.file("com");
+    ASSERT_TRUE(b.proc.wait_out("!! COM port lost: waiting for " + name + " to return\n", kWait)) << b.describe();
+    ASSERT_TRUE(sub.wait_bytes("t/status", present.size() + gone.size())) << sub.proc.describe();
+    EXPECT_EQ(sub.bytes("t/status").substr(present.size()), gone);
+
+    fifo_peer again;
+    ASSERT_EQ(again.open_existing(name, kWait), 0) << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(":: COM port back: " + name + "\n", kWait)) << b.describe();
+    ASSERT_TRUE(sub.wait_bytes("t/status", 2 * present.size() + gone.size())) << sub.proc.describe();
+    EXPECT_EQ(sub.bytes("t/status").substr(present.size() + gone.size()), present);
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
+
 // The broker stopped for 5 s while COM streams: the TCP client loses
 // nothing, the outage has its lines and count, and publishing resumes.
 TEST(Mqtt, BrokerAwayWhileComStreams) {
