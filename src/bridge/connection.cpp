@@ -405,7 +405,11 @@ void G_CONNECTION::leave_write_right() {
     }
     if (next >= 0 && cfg->b_print_connections) {
         if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-        wprintf(L":: %s_%02u writes now\n", role(), unsigned(next));
+        if (uint32_t(next) >= G_WRITE_RIGHT::MASTER_SEAT) {
+            wprintf(L":: modbus_%02u writes now\n", unsigned(next) - G_WRITE_RIGHT::MASTER_SEAT);
+        } else {
+            wprintf(L":: %s_%02u writes now\n", role(), unsigned(next));
+        }
     }
 }
 

@@ -274,6 +274,8 @@ void G_MODBUS_GATEWAY::detect(unsigned i, int64_t now) {
                          now >= m.phase_until || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     if (!decided) return;
     m.b_secure = hello;
+    // A slot's SYN line may be open: these lines start on their own.
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
     wprintf(L":: SYN from %s  %s\n", m.peer, hello ? "MODBUSS" : "MODBUS");
     if (!hello) {
         if (admit(i)) serve_master(i);
@@ -373,12 +375,12 @@ void G_MODBUS_GATEWAY::take_place_back() {
 void G_MODBUS_GATEWAY::close_master(unsigned i, const char* why) {
     MASTER& m = masters[i];
     if (m.phase == FREE) return;
+    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
     if (why != nullptr) wprintf(L"!! modbus_%02u %s: %s: closed\n", i, m.peer, why);
     if (m.phase == SERVING) {
         m.status.set_live(false);
         const int next = sh->write_right.leave(G_WRITE_RIGHT::MASTER_SEAT + i);
         if (next >= 0 && settings->b_print_connections) {
-            if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
             if (uint32_t(next) >= G_WRITE_RIGHT::MASTER_SEAT) {
                 wprintf(L":: modbus_%02u writes now\n", unsigned(next - int(G_WRITE_RIGHT::MASTER_SEAT)));
             } else {
