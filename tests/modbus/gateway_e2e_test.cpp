@@ -222,6 +222,74 @@ TEST(ModbusGateway, BadHeadersCloseWithALineAndAHalfHeaderAfterTenSeconds) {
     EXPECT_EQ(count_of(b.proc.out(), "!! modbus_"), 4u) << b.proc.describe();
 }
 
+// A client that holds the write turn (its payload waits for a device that
+// takes nothing) holds the line: the request gets 0x0A after its timeout
+// instead of waiting for good, and nothing of it reaches the device.
+TEST(ModbusGateway, TheLineHeldByAnotherOwnerIsNoPath) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"--modbus-timeout", "300"})) << b.proc.describe();
+    stream raw;
+    ASSERT_TRUE(raw.connect(b.port, kWait));
+    const std::string flood(4 << 20, 'r');
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = raw.send_all(flood, 3 * kWait); });
+    // The pty's buffer is full long before this.
+    usleep(1000000);
+    stream m;
+    ASSERT_TRUE(m.connect(b.mb_port, kWait));
+    ASSERT_TRUE(m.send_all(mbap(9, char(0x01) + bytes({0x03, 0, 0, 0, 1})), kWait));
+    std::string got;
+    const bool answered = recv_adu(m, got);
+    std::string drained;
+    const int r = b.pty.read_exact(flood.size(), &drained, 3 * kWait);
+    sender.join();
+    ASSERT_TRUE(answered) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(9, bytes({0x01, 0x83, MB_PATH_UNAVAILABLE}))));
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(drained.find_first_not_of('r'), std::string::npos);
+}
+
+// Masters take places of the -c pool: with both places held, a client of
+// the server waits (as in the listening queue) until a master leaves.
+// /status lists the masters with their counts.
+TEST(ModbusGateway, MastersTakePlacesOfThePoolAndShowInStatus) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"-w", "-c", "2", "--modbus-timeout", "300"})) << b.proc.describe();
+    stream m0, m1;
+    ASSERT_TRUE(m0.connect(b.mb_port, kWait));
+    ASSERT_TRUE(b.proc.wait_out("  MODBUS\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(m1.connect(b.mb_port, kWait));
+    ASSERT_TRUE(b.proc.wait_out("  MODBUS\n", kWait, 2)) << b.proc.describe();
+    const std::string request = rtu(bytes({0x01, 0x03, 0, 0, 0, 1}));
+    ASSERT_TRUE(m0.send_all(mbap(3, bytes({0x01, 0x03, 0, 0, 0, 1})), kWait));
+    std::string frame, got;
+    ASSERT_EQ(b.pty.read_exact(request.size(), &frame, kWait), 0) << b.proc.describe();
+    ASSERT_TRUE(recv_adu(m0, got)) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(3, bytes({0x01, 0x83, MB_TARGET_NO_REPLY}))));
+    const std::string status =
+        command_output("curl -s -m 20 http://127.0.0.1:" + std::to_string(b.port) + "/status 2>&1");
+    EXPECT_NE(status.find("\"masters\":[{\"master\":0,\"kind\":\"MODBUS\",\"peer\":\"127.0.0.1:"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"requests\":1,\"replies\":0,\"timeouts\":1,\"exceptions\":1},{\"master\":1,"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"requests\":0,\"replies\":0,\"timeouts\":0,\"exceptions\":0}]}"), std::string::npos)
+        << status;
+
+    stream raw;
+    ASSERT_TRUE(raw.connect(b.port, kWait));
+    ASSERT_TRUE(raw.send_all("x", kWait));
+    std::string early;
+    EXPECT_NE(b.pty.read_exact(1, &early, 1500), 0) << early << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out(":: server_"), 0u) << b.proc.describe();
+    m1.close();
+    std::string x;
+    ASSERT_EQ(b.pty.read_exact(1, &x, kWait), 0) << b.proc.describe();
+    EXPECT_EQ(x, "x");
+    EXPECT_TRUE(b.proc.wait_out("active 02/02", kWait)) << b.proc.describe();
+}
+
 // ---- who may write, who gets in ----
 
 const char* const kHash =  // "secret", as `openssl passwd -6 -salt abcdefgh secret` prints it
