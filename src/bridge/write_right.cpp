@@ -43,8 +43,7 @@ void G_WRITE_RIGHT::settle() {
         if (earliest < SEATS_MAX) bits = uint64_t(1) << earliest;
         break;
     }
-    case G_POLICY_NONE:
-        break;
+    case G_POLICY_NONE: break;
     }
     writers.store(bits, std::memory_order_release);
 }

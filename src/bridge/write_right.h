@@ -22,9 +22,9 @@
 
 // Which clients an --control or --write right goes to.
 enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,   // every client
-    G_POLICY_FIRST, // one client at a time, the earliest
-    G_POLICY_NONE,  // no client
+    G_POLICY_ALL,    // every client
+    G_POLICY_FIRST,  // one client at a time, the earliest
+    G_POLICY_NONE,   // no client
 };
 
 class G_WRITE_RIGHT {
@@ -61,5 +61,5 @@ private:
     uint64_t next_order = 1;
     // 0: not in service, or a viewer by role; else the order of its join.
     uint64_t order[SEATS_MAX] = {};
-    std::atomic<uint64_t> writers{0}; // bit per seat that may write now
+    std::atomic<uint64_t> writers{0};  // bit per seat that may write now
 };

@@ -48,11 +48,9 @@ void printable(char* p) {
     }
 }
 
-} // namespace
+}  // namespace
 
-G_MODBUS_GATEWAY::~G_MODBUS_GATEWAY() {
-    stop();
-}
+G_MODBUS_GATEWAY::~G_MODBUS_GATEWAY() { stop(); }
 
 int G_MODBUS_GATEWAY::start(const G_SETTINGS& st, const sockaddr_storage& at, G_SHARED& shared) {
     cfg = st.modbus;
@@ -185,18 +183,13 @@ void G_MODBUS_GATEWAY::run() {
             const unsigned i = who[k];
             if (fds[k].revents == 0 && !(masters[i].phase == SERVING && masters[i].tls.buffered())) continue;
             switch (masters[i].phase) {
-            case DETECT:
-                detect(i, now);
-                break;
-            case HANDSHAKE:
-                shake(i, now);
-                break;
+            case DETECT: detect(i, now); break;
+            case HANDSHAKE: shake(i, now); break;
             case SERVING:
                 if (fds[k].revents & POLLOUT) flush_master(i);
                 if (masters[i].phase == SERVING) read_master(i);
                 break;
-            case FREE:
-                break;
+            case FREE: break;
             }
         }
     }
@@ -335,16 +328,13 @@ bool G_MODBUS_GATEWAY::admit(unsigned i) {
         return true;
     }
     switch (settings->plain) {
-    case G_PLAIN_RO:
-        m.role = ROLE_RO;
-        return true;
-    case G_PLAIN_RW:
-        return true;
-    case G_PLAIN_REFUSE:
-        break;
+    case G_PLAIN_RO: m.role = ROLE_RO; return true;
+    case G_PLAIN_RW: return true;
+    case G_PLAIN_REFUSE: break;
     }
-    close_master(i, "refused: not authenticated (Modbus masters need --plain, or a client certificate with "
-                    "--client-ca)");
+    close_master(i,
+                 "refused: not authenticated (Modbus masters need --plain, or a client certificate with "
+                 "--client-ca)");
     return false;
 }
 
@@ -363,9 +353,7 @@ void G_MODBUS_GATEWAY::serve_master(unsigned i) {
     if (m.tls.buffered()) read_master(i);
 }
 
-bool G_MODBUS_GATEWAY::may_write(unsigned i) const {
-    return sh->write_right.may_write(G_WRITE_RIGHT::MASTER_SEAT + i);
-}
+bool G_MODBUS_GATEWAY::may_write(unsigned i) const { return sh->write_right.may_write(G_WRITE_RIGHT::MASTER_SEAT + i); }
 
 void G_MODBUS_GATEWAY::take_place_back() {
     sh->task_count.fetch_sub(1);
@@ -497,7 +485,8 @@ void G_MODBUS_GATEWAY::flush_master(unsigned i) {
 void G_MODBUS_GATEWAY::exception(const QUEUED& q, uint8_t code) {
     n_exceptions.fetch_add(1, std::memory_order_relaxed);
     MASTER& m = masters[q.master];
-    if (m.gen == q.gen) m.n_exceptions.store(m.n_exceptions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (m.gen == q.gen)
+        m.n_exceptions.store(m.n_exceptions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     uint8_t out[MBAP_ADU_MAX];
     const size_t n = mbap_exception(out, q.req.tid, q.req.unit, q.req.fc, code);
     answer(q.master, q.gen, out, n);

@@ -26,19 +26,18 @@ class G_STOP;
 struct G_SETTINGS;
 struct G_SHARED;
 
-
 struct G_MODBUS_CONFIG {
-    uint16_t port = 0;              // 0: no gateway
-    uint32_t timeout_ms = 1000;     // a request's reply (--modbus-timeout)
-    uint32_t turnaround_ms = 100;   // after a broadcast (--modbus-turnaround)
-    uint32_t retries = 0;           // a request sent again after a timeout (--modbus-retries)
+    uint16_t port = 0;             // 0: no gateway
+    uint32_t timeout_ms = 1000;    // a request's reply (--modbus-timeout)
+    uint32_t turnaround_ms = 100;  // after a broadcast (--modbus-turnaround)
+    uint32_t retries = 0;          // a request sent again after a timeout (--modbus-retries)
 };
 
 class G_MODBUS_GATEWAY {
 public:
     static constexpr unsigned MASTERS_MAX = G_STATUS_MASTERS_MAX;
-    static constexpr unsigned QUEUE_MAX = 8;         // requests waiting, per master
-    static constexpr int64_t HALF_HEADER_MS = 10000; // a request begun and not finished
+    static constexpr unsigned QUEUE_MAX = 8;          // requests waiting, per master
+    static constexpr int64_t HALF_HEADER_MS = 10000;  // a request begun and not finished
     // The turn of the COM handle is taken under this id (every slot's is below it).
     static constexpr uint32_t TURN_ID = 63;
 
@@ -65,7 +64,7 @@ public:
     uint32_t masters_now(G_STATUS_MASTER (&out)[MASTERS_MAX], char (&peers)[MASTERS_MAX][G_ADDR_TEXT_SIZE],
                          char (&users)[MASTERS_MAX][G_ADDR_TEXT_SIZE]) const;
 
-    G_FANOUT_READER reader;         // registered in the ring at start-up
+    G_FANOUT_READER reader;  // registered in the ring at start-up
 
 private:
     struct REQUEST {
@@ -79,20 +78,20 @@ private:
     // then shakes hands; it is served once its role is known.
     enum PHASE_E { FREE, DETECT, HANDSHAKE, SERVING };
     struct MASTER {
-        g_tls_t tls;                // its socket (tls.so), TLS or plain
+        g_tls_t tls;  // its socket (tls.so), TLS or plain
         PHASE_E phase = FREE;
-        int64_t phase_until = 0;    // the detection's or the handshake's end
+        int64_t phase_until = 0;  // the detection's or the handshake's end
         G_ROLE_E role = ROLE_RW;
         bool b_secure = false;
-        bool b_placed = false;      // holds a place of the pool
+        bool b_placed = false;  // holds a place of the pool
         char user[G_AUTH_NAME_MAX + 1] = {};
         uint8_t in[2 * MBAP_ADU_MAX];
         size_t in_n = 0;
-        int64_t partial_since = -1; // when bytes of an unfinished request came first
-        uint8_t out[4096];          // replies the socket did not take yet
+        int64_t partial_since = -1;  // when bytes of an unfinished request came first
+        uint8_t out[4096];           // replies the socket did not take yet
         size_t out_n = 0;
         unsigned queued = 0;
-        uint32_t gen = 0;           // moves on with each new master in this place
+        uint32_t gen = 0;  // moves on with each new master in this place
         char peer[64] = {};
         sockaddr_storage addr{};
         // For /status, written by the gateway's thread only.
@@ -102,7 +101,7 @@ private:
     struct QUEUED {
         uint8_t master;
         uint32_t gen;
-        int64_t since;              // when it began to wait for the turn: no longer than its timeout
+        int64_t since;  // when it began to wait for the turn: no longer than its timeout
         REQUEST req;
     };
     enum STATE_E { IDLE, WAIT_TURN, WAIT_REPLY, QUIET };
@@ -116,14 +115,14 @@ private:
     G_STOP* stop_token = nullptr;
     g_thread thread;
     int so_listen = -1;
-    int fd_wake = -1;               // the ring's and the write turn's wake-ups
+    int fd_wake = -1;  // the ring's and the write turn's wake-ups
     MASTER masters[MASTERS_MAX];
     QUEUED queue[MASTERS_MAX * QUEUE_MAX];
     unsigned q_head = 0, q_n = 0;
     STATE_E state = IDLE;
-    QUEUED current;                 // the transaction under way
+    QUEUED current;  // the transaction under way
     unsigned tries = 0;
-    int64_t until_us = 0;           // the reply's deadline, or the end of the quiet gap
+    int64_t until_us = 0;  // the reply's deadline, or the end of the quiet gap
     std::atomic<uint64_t> n_requests{0}, n_replies{0}, n_timeouts{0}, n_exceptions{0};
 
     static void* bootstrap(void* self);
