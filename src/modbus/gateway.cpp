@@ -523,11 +523,16 @@ bool G_MODBUS_GATEWAY::send_current() {
     return true;
 }
 
-void G_MODBUS_GATEWAY::end_transaction(int64_t now, bool) {
+void G_MODBUS_GATEWAY::end_transaction(int64_t now, bool b_reply) {
     uint32_t char_us = 0, gap_us = 0;
     line_times(*com, char_us, gap_us);
+    // A reply cut by the RTU gap alone came with the silence after it: the
+    // next request need not wait it out again.
+    const G_PACK_RULES& p = com->pack;
+    const bool gap_cut =
+        p.b_modbus && p.delim_n == 0 && p.idle_us == 0 && p.idle_mch == 0 && (p.max == 0 || p.max >= RTU_MAX);
     state = QUIET;
-    until_us = now + gap_us;
+    until_us = b_reply && gap_cut ? now : now + gap_us;
 }
 
 void G_MODBUS_GATEWAY::step(int64_t now) {
@@ -570,7 +575,7 @@ void G_MODBUS_GATEWAY::step(int64_t now) {
         case WAIT_REPLY:
             if (now < until_us) return;
             if (current.req.unit == 0) {
-                end_transaction(now, true);
+                end_transaction(now, false);
                 continue;
             }
             if (tries <= cfg.retries && !com->gone() && send_current()) return;
@@ -617,7 +622,7 @@ void G_MODBUS_GATEWAY::take_frames(int64_t now) {
                                              std::memory_order_relaxed);
                 }
                 answer(current.master, current.gen, out, on);
-                end_transaction(now, false);
+                end_transaction(now, true);
             }
         }
         fan->advance(reader, rec.next);

@@ -143,6 +143,7 @@ private:
     void step(int64_t now_us);
     bool send_current();
     void take_frames(int64_t now_us);
-    void end_transaction(int64_t now_us, bool broadcast);
+    // b_reply: the request's reply ended it.
+    void end_transaction(int64_t now_us, bool b_reply);
     int64_t next_wake_us(int64_t now_us) const;
 };
