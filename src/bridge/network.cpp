@@ -149,7 +149,6 @@ int G_SOCKET::start_server() {
             close(so);
             return -1;
         }
-        shared.fd_gateway_wake = gateway.wake_fd();
     }
 
     if (cso_protocol != 6) {

@@ -88,6 +88,8 @@ int G_MODBUS_GATEWAY::start(const G_SETTINGS& st, const sockaddr_storage& at, G_
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_wake == -1) return -errno;
     reader.fd_wake = fd_wake;
+    // Before the thread: it gives places back and tells the slots.
+    shared.fd_gateway_wake = fd_wake;
     thread.conf_stack(st.stack_size, false);
     const int r = thread.create(bootstrap, this);
     return r == 0 ? 0 : -r;

@@ -51,8 +51,6 @@ public:
     // bind's, with a line said).
     int start(const G_SETTINGS& settings, const sockaddr_storage& at, G_SHARED& shared);
     void stop();
-    // The thread's wake-up: a place of the pool came free.
-    int wake_fd() const { return fd_wake; }
 
     // Counts since the start, every master together (/status).
     uint64_t requests() const { return n_requests.load(std::memory_order_relaxed); }
