@@ -95,8 +95,8 @@ struct G_SHARED {
     std::atomic<int32_t> control_sockets{0};  // /control sockets the front holds
     std::atomic<uint32_t> clients_gen{0};     // counts changes of the client list (pages are told)
     // With the gateway, whose masters take places of the pool too: a slot
-    // that waits for a place sleeps on fd_place_free (a semaphore), the
-    // gateway on fd_gateway_wake; set before the threads start.
+    // that waits for a place sleeps on fd_place_free, the gateway on
+    // fd_gateway_wake; set before the threads start.
     int fd_place_free = -1;
     int fd_gateway_wake = -1;
     // A place came free: one waiter of each kind is told.

@@ -257,7 +257,8 @@ void G_SOCKET::start() {
         for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
     }
     if (settings.modbus.port != 0 && cb_listen) {
-        shared.fd_place_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        // Not a semaphore: what comes free while nobody waits is not owed to later waiters.
+        shared.fd_place_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (shared.fd_place_free == -1) {
             print_format_inline(errno, L"eventfd(places)");
             stop();

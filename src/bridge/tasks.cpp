@@ -186,8 +186,9 @@ int G_SO_TASK::accept_connection(int& so) {
     }
 }
 
-// Until a place of the pool may have come free, or the stop. A waiter
-// that missed its word looks again after a while.
+// Until a place of the pool may have come free, or the stop. Every waiter
+// wakes and looks; one that missed the word (another drained it between
+// its look and its sleep) looks again after a while.
 void G_SO_TASK::wait_place() {
     pollfd fds[2] = {{sh->fd_place_free, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
     if (poll(fds, 2, 500) > 0 && (fds[0].revents & POLLIN)) {
