@@ -482,6 +482,16 @@ TEST(ModbusAccess, TlsMastersWithClientCertificates) {
     const std::string none = master("-", {mbap(4, char(0x01) + kRead)});
     EXPECT_NE(none.find("failed"), std::string::npos) << none;
     EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: certificate required: closed\n", kWait)) << b.proc.describe();
+    // openssl's own client is told by the alert.
+    const std::string openssl = find_on_path("openssl");
+    if (!openssl.empty()) {
+        const std::string told =
+            command_output("(printf 'x'; sleep 1) | timeout 10 " + openssl +
+                           " s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(b.mb_port) + " 2>&1");
+        EXPECT_NE(told.find("alert certificate required"), std::string::npos) << told;
+        EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: certificate required: closed\n", kWait, 2))
+            << b.proc.describe();
+    }
     const std::string foreign = master(clients.foreign, {mbap(5, char(0x01) + kRead)});
     EXPECT_NE(foreign.find("failed"), std::string::npos) << foreign;
     EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: unknown CA: closed\n", kWait)) << b.proc.describe();
