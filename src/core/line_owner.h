@@ -39,6 +39,8 @@ public:
     // until it leaves. On a FIFO pair the first caller gets true in told
     // (say so once).
     G_LINE set(const G_LINE& want, uint8_t purge, bool& told, uint32_t who);
+    // Whose break is on: a writer's id, or -1 for nobody's.
+    int32_t break_holder() const { return breaker.load(std::memory_order_acquire); }
     // Whether `who` holds the break or is among those that changed the
     // line: it has something to give back when it ends.
     bool owes(uint32_t who) const {
