@@ -10,114 +10,22 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "mqtt/mqtt_peers.h"
+#include "pack/pack_cases.h"
 #include "support/pattern.h"
 
 namespace tarvelin_test {
 namespace {
-
-bool have_tools() {
-    return !find_on_path("mosquitto").empty() && !find_on_path("mosquitto_sub").empty() &&
-           !find_on_path("mosquitto_pub").empty();
-}
-
-#define NEED_TOOLS()                                                                    \
-    do {                                                                                \
-        if (!have_tools()) GTEST_SKIP() << "mosquitto, mosquitto_sub or mosquitto_pub missing"; \
-    } while (0)
 
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-
-// A mosquitto of the test's own, on 127.0.0.1, ended by PID.
-class broker {
-public:
-    temp_dir dir;
-    process proc;
-    int port = 0;
-
-    // extra: more lines for its configuration.
-    bool start(const std::string& extra = "", int at = 0) {
-        if (port == 0) port = at != 0 ? at : free_tcp_port();
-        const std::string conf = dir.file("broker.conf");
-        write_file(conf, "listener " + std::to_string(port) +
-                             " 127.0.0.1\npersistence false\nlog_dest stderr\nlog_type all\n" +
-                             (extra.empty() ? "allow_anonymous true\n" : extra));
-        if (proc.start(find_on_path("mosquitto"), {"-c", conf}, dir.path()) != 0) return false;
-        return proc.wait_err(" running", kWait);
-    }
-    void stop() { proc.kill_and_reap(); }
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
-};
-
-// mosquitto_sub on the given topics, each message a line "TOPIC HEX".
-class subscriber {
-public:
-    process proc;
-    int port = 0;
-    bool start(int broker_port, const std::vector<std::string>& topics) {
-        port = broker_port;
-        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-F", "%t %x"};
-        for (const auto& t : topics) {
-            args.push_back("-t");
-            args.push_back(t);
-        }
-        return proc.start(find_on_path("mosquitto_sub"), args) == 0;
-    }
-    // The payloads on `topic` so far, concatenated, as bytes.
-    std::string bytes(const std::string& topic) const {
-        std::string out;
-        const std::string all = proc.out();
-        const std::string head = topic + " ";
-        size_t at = 0;
-        for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
-            std::string line = all.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.compare(0, head.size(), head) != 0) continue;
-            for (size_t i = head.size(); i + 1 < line.size(); i += 2) {
-                out.push_back(char(strtol(line.substr(i, 2).c_str(), nullptr, 16)));
-            }
-        }
-        return out;
-    }
-    bool wait_bytes(const std::string& topic, size_t n, int timeout_ms = kWait) {
-        const int64_t until = now_ms() + timeout_ms;
-        while (bytes(topic).size() < n) {
-            if (now_ms() > until) return false;
-            usleep(20000);
-        }
-        return true;
-    }
-    static int64_t now_ms() {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    }
-};
-
-// One message from a file, as mosquitto_pub sends it; true when it exited 0.
-bool publish(int port, const std::string& topic, const std::string& file, const std::string& dir) {
-    process p;
-    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file}, dir) != 0)
-        return false;
-    return p.exited_zero(kWait);
-}
-
 // The same over TLS, with a client certificate (the broker may not ask for it).
 bool publish_tls(int port, const std::string& ca, const std::string& cert, const std::string& file,
                  const std::string& dir) {
-    process p;
-    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", ca,
-                                                 "--cert", cert, "--key", cert, "-t", "t/tx", "-f", file},
-                dir) != 0)
-        return false;
-    return p.exited_zero(kWait);
+    return mqtt_publish(port, "t/tx", file, dir, {"--cafile", ca, "--cert", cert, "--key", cert});
 }
 
 const char kSubscribed[] = ":: mqtt: subscribed to t/tx and t/line/set\n";
@@ -129,7 +37,7 @@ std::vector<std::string> mqtt_args(const broker& b, std::vector<std::string> mor
 }
 
 TEST(Mqtt, EveryByteValueBothWays) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     subscriber sub;
@@ -147,14 +55,37 @@ TEST(Mqtt, EveryByteValueBothWays) {
 
     const std::string file = b.dir.file("all.bin");
     write_file(file, all);
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(all.size())) << b.describe();
     EXPECT_EQ(b.com.data(), all) << first_difference(all, b.com.data());
 }
 
+// With --pack each frame is one message on BASE/rx, whatever the reads were.
+class MqttPack : public ::testing::TestWithParam<PACK_CASE> {};
+
+TEST_P(MqttPack, OneMessagePerFrame) {
+    NEED_MQTT_TOOLS();
+    const PACK_CASE& c = GetParam();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--pack", c.rules}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    pack_write_all(b, c);
+    ASSERT_TRUE(sub.wait_messages("t/rx", c.frames.size())) << sub.proc.describe();
+    // Nothing more comes: the last frame was not cut again.
+    usleep(300000);
+    EXPECT_EQ(sub.messages("t/rx"), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MqttPack, ::testing::ValuesIn(pack_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The text encodings as a subscriber reads them.
 TEST(Mqtt, PayloadEncodings) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         const char* encoding;
         std::string want;  // '#' any digit
@@ -188,7 +119,7 @@ TEST(Mqtt, PayloadEncodings) {
 }
 
 TEST(Mqtt, RetainedStatusAndLineAndTheWillAfterKill) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
@@ -221,7 +152,7 @@ TEST(Mqtt, RetainedStatusAndLineAndTheWillAfterKill) {
 // Input from the broker that must not reach the device: each refusal has
 // its line, and the COM side gets nothing.
 TEST(Mqtt, RefusedInputHasItsLine) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         std::vector<std::string> args;
         std::string topic;
@@ -247,7 +178,7 @@ TEST(Mqtt, RefusedInputHasItsLine) {
         ASSERT_TRUE(b.start(mqtt_args(mq, r.args), kSubscribed)) << b.describe();
         const std::string file = b.dir.file("msg");
         write_file(file, r.payload);
-        ASSERT_TRUE(publish(mq.port, r.topic, file, b.dir.path()));
+        ASSERT_TRUE(mqtt_publish(mq.port, r.topic, file, b.dir.path()));
         EXPECT_TRUE(b.proc.wait_out(r.line, kWait)) << b.describe();
         // A message that did get through would have been written before the
         // line was: it went nowhere.
@@ -257,7 +188,7 @@ TEST(Mqtt, RefusedInputHasItsLine) {
 }
 
 TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     subscriber sub;
@@ -268,7 +199,7 @@ TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     const size_t first = sub.bytes("t/line").size();
     const std::string file = b.dir.file("set");
     write_file(file, "{\"type\":\"set\",\"speed\":9600,\"parity\":\"even\"}");
-    ASSERT_TRUE(publish(mq.port, "t/line/set", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
     ASSERT_TRUE(sub.wait_bytes("t/line", first + 10)) << sub.proc.describe();
     const std::string now = sub.bytes("t/line").substr(first);
     EXPECT_NE(now.find("\"speed\":9600"), std::string::npos) << now;
@@ -278,7 +209,7 @@ TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
 // The broker stopped for 5 s while COM streams: the TCP client loses
 // nothing, the outage has its lines and count, and publishing resumes.
 TEST(Mqtt, BrokerAwayWhileComStreams) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
@@ -378,7 +309,7 @@ std::string mqtt_status_until(int port, const std::string& want) {
 }
 
 TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     if (find_on_path("curl").empty()) GTEST_SKIP() << "curl missing";
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
@@ -394,9 +325,9 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     ASSERT_TRUE(sub.wait_bytes("t/rx", 1000)) << sub.proc.describe();
     const std::string file = b.dir.file("m");
     write_file(file, std::string(300, 'b'));
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     write_file(file, std::string((1 << 20) + 1, 'c'));
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(300)) << b.describe();
     EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"), name + " connected 1000 0 300 1048577\n");
 
@@ -410,7 +341,7 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
 // broker that asks for one; a broker the CA does not vouch for, or one
 // that gets no certificate, never sees the bridge connected.
 TEST(Mqtt, TlsWithACaAndAClientCertificate) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     temp_dir keys;
     // A broker started as root reads its files as the user it drops to.
     chmod(keys.path().c_str(), 0755);
@@ -460,7 +391,7 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
 }
 
 TEST(Mqtt, BadInputIsRefused) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         std::vector<std::string> args;
         std::string line;
@@ -490,7 +421,7 @@ TEST(Mqtt, BadInputIsRefused) {
 }
 
 TEST(Mqtt, AWrongPasswordHasOneLineAndIsTriedAgain) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     const std::string pw = mq.dir.file("passwd");
     write_file(pw, "alice:right\n");
