@@ -187,6 +187,34 @@ TEST(Mqtt, RefusedInputHasItsLine) {
     }
 }
 
+// Under --write first the broker writes only while no client holds the right.
+TEST(Mqtt, WriteFirstLeavesTheDeviceToTheClientThatHoldsIt) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-E", "--write", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    stream client;
+    ASSERT_TRUE(b.connect_ready(client, "mine"));
+    const std::string file = b.dir.file("m");
+    write_file(file, "held");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
+    EXPECT_TRUE(b.proc.wait_out("!! mqtt: t/tx refused: the write right is held by a client\n", kWait)) << b.describe();
+    client.close();
+    // Once the client is gone the broker's messages reach the device.
+    write_file(file, "free");
+    bool b_in = false;
+    for (int i = 0; i < 50 && !b_in; ++i) {
+        ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
+        b_in = b.com.wait_for("free", 200);
+    }
+    EXPECT_TRUE(b_in) << b.describe();
+    EXPECT_EQ(b.com.data().find("held"), std::string::npos) << b.com.data();
+    EXPECT_EQ(b.proc.count_out("the write right is held"), 1u) << b.describe();
+}
+
 TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     NEED_MQTT_TOOLS();
     broker mq;
@@ -337,9 +365,10 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"), name + " away 1000 2000 300 1048577\n");
 }
 
-// mqtts:// verified against --mqtt-ca, and a client certificate for a
-// broker that asks for one; a broker the CA does not vouch for, or one
-// that gets no certificate, never sees the bridge connected.
+// mqtts:// verified against --mqtt-ca, else against the system's store
+// (OpenSSL's default, here moved by SSL_CERT_FILE), and a client
+// certificate for a broker that asks for one; a broker the CA does not
+// vouch for, or one that gets no certificate, never sees the bridge connected.
 TEST(Mqtt, TlsWithACaAndAClientCertificate) {
     NEED_MQTT_TOOLS();
     temp_dir keys;
@@ -354,17 +383,22 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
     struct row {
         std::string broker_conf;
         std::vector<std::string> args;
+        std::string system_store;  // SSL_CERT_FILE, when not empty
         bool connects;
     } const rows[] = {
-        {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, true},
-        {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, false},
+        {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, "", true},
+        {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, "", false},
+        {"allow_anonymous true\n", {}, certs.ca, true},
+        {"allow_anonymous true\n", {}, clients.ca, false},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
-         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice}, true},
+         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice}, "", true},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
+         {"--mqtt-cert", clients.alice}, certs.ca, true},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca},
-         false},
+         "", false},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.broker_conf + r.args.back());
+        SCOPED_TRACE(r.broker_conf + (r.args.empty() ? "" : r.args.back()) + " store " + r.system_store);
         broker mq;
         ASSERT_TRUE(mq.start("certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\n" + r.broker_conf))
             << mq.proc.describe();
@@ -373,6 +407,7 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
                                          "--mqtt-role", "rw"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         bridge b;
+        if (!r.system_store.empty()) b.proc.set_env("SSL_CERT_FILE=" + r.system_store);
         ASSERT_TRUE(b.start(args, r.connects ? kSubscribed : "!! mqtt: ")) << b.describe();
         if (r.connects) {
             const std::string file = b.dir.file("m");
@@ -385,6 +420,39 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
             EXPECT_EQ(b.proc.count_out(":: mqtt: connected"), 0u) << b.describe();
             EXPECT_EQ(b.proc.count_out("!! mqtt: "), 1u) << b.describe();
         }
+        b.finish();
+    }
+    remove_cert_set(certs);
+}
+
+// A TLS connection comes back after the broker restarts, whichever store
+// vouched for it.
+TEST(Mqtt, TlsComesBackAfterTheBrokerRestarts) {
+    NEED_MQTT_TOOLS();
+    temp_dir keys;
+    chmod(keys.path().c_str(), 0755);
+    cert_set certs;
+    ASSERT_TRUE(make_cert_set(keys.path(), &certs));
+    for (const auto& f : certs.files) chmod(f.c_str(), 0644);
+    const std::string conf = "certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\nallow_anonymous true\n";
+    for (const bool b_store : {false, true}) {
+        SCOPED_TRACE(b_store ? "system store" : "--mqtt-ca");
+        broker mq;
+        ASSERT_TRUE(mq.start(conf)) << mq.proc.describe();
+        std::vector<std::string> args = {"-lp", std::to_string(free_tcp_port()), "-E", "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port), "--mqtt-topic", "t"};
+        bridge b;
+        if (b_store) {
+            b.proc.set_env("SSL_CERT_FILE=" + certs.ca);
+        } else {
+            args.insert(args.end(), {"--mqtt-ca", certs.ca});
+        }
+        ASSERT_TRUE(b.start(args, kSubscribed)) << b.describe();
+        mq.stop();
+        ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
+        broker again;
+        ASSERT_TRUE(again.start(conf, mq.port)) << again.proc.describe();
+        EXPECT_TRUE(b.proc.wait_out(kSubscribed, kWait, 2)) << b.describe() << again.proc.describe();
         b.finish();
     }
     remove_cert_set(certs);
