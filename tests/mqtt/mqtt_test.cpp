@@ -1,7 +1,11 @@
 // The MQTT front-end against a real mosquitto on a free loopback port:
 // bytes both ways, the retained status and its will, the roles, a broker
 // that goes away while the COM side streams, and refused input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +236,103 @@ TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     const std::string now = sub.bytes("t/line").substr(first);
     EXPECT_NE(now.find("\"speed\":9600"), std::string::npos) << now;
     EXPECT_NE(now.find("\"parity\":\"even\""), std::string::npos) << now;
+}
+
+// --mqtt-qos 1: BASE/rx goes out at QoS 1, and BASE/tx is subscribed at it.
+TEST(Mqtt, QosOneBothWays) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}, 1));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--mqtt-qos", "1", "--mqtt-role", "rw"}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(b.com.write("m" + std::to_string(i)), 0);
+        ASSERT_TRUE(sub.wait_bytes("t/rx", 2 * size_t(i + 1))) << sub.proc.describe();
+    }
+    EXPECT_EQ(sub.bytes("t/rx"), "m0m1m2");
+    EXPECT_EQ(sub.qos_of("t/rx"), std::string(sub.messages("t/rx").size(), '1'));
+    EXPECT_TRUE(mq.proc.wait_err("t/tx (QoS 1)", kWait)) << mq.proc.describe();
+    const std::string file = b.dir.file("m");
+    write_file(file, "at least once");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path(), {"-q", "1"}));
+    EXPECT_TRUE(b.com.wait_for("at least once")) << b.describe();
+}
+
+// No broker at the start: the bridge serves at once, says so once, tries
+// again with a growing pause (a peer that takes the connection and closes
+// it sees a few tries, not a storm), and connects when a broker comes.
+TEST(Mqtt, StartsWithoutTheBrokerAndTriesAgainWithBackoff) {
+    NEED_MQTT_TOOLS();
+    const int port = free_tcp_port();
+    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsn, 0);
+    const int one = 1;
+    setsockopt(lsn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lsn, 16), 0);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-E", "--mqtt", url, "--mqtt-topic", "t"})) << b.describe();
+    stream client;
+    ASSERT_TRUE(b.connect_ready(client, "hello"));
+    ASSERT_EQ(b.com.write("served"), 0);
+    EXPECT_TRUE(next_bytes(client, "served"));
+    // Every try taken and closed at once, for 4 s: 0.5 + 1 + 2 s between
+    // the first four.
+    int tries = 0;
+    const int64_t until = mqtt_now_ms() + 4000;
+    for (int64_t left; (left = until - mqtt_now_ms()) > 0;) {
+        pollfd f = {lsn, POLLIN, 0};
+        if (poll(&f, 1, int(left)) != 1) continue;
+        const int c = accept(lsn, nullptr, nullptr);
+        if (c >= 0) {
+            ++tries;
+            close(c);
+        }
+    }
+    close(lsn);
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 5);
+    EXPECT_EQ(b.proc.count_out("!! mqtt: cannot reach " + url), 1u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("!! mqtt: "), 1u) << b.describe();
+    broker mq;
+    ASSERT_TRUE(mq.start("", port)) << mq.proc.describe();
+    // The pause has grown to 4 s, then 8 s.
+    EXPECT_TRUE(b.proc.wait_out(kSubscribed, kWait + 16000)) << b.describe();
+}
+
+// The retained status follows the device under --reopen, and an orderly
+// end says offline itself.
+TEST(Mqtt, StatusFollowsTheDevice) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--reopen"}), kSubscribed)) << b.describe();
+    const std::string present = "{\"state\":\"online\",\"device\":\"present\"}";
+    const std::string gone = "{\"state\":\"online\",\"device\":\"gone\"}";
+    ASSERT_TRUE(sub.wait_messages("t/status", 1)) << sub.proc.describe();
+    b.com.close_write();
+    const std::string name = b.dir.file("com");
+    ASSERT_TRUE(sub.wait_messages("t/status", 2)) << sub.proc.describe() << b.describe();
+    fifo_peer again;
+    ASSERT_EQ(again.open_existing(name, kWait), 0) << b.describe();
+    ASSERT_TRUE(sub.wait_messages("t/status", 3)) << sub.proc.describe() << b.describe();
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+    b.abandon();
+    ASSERT_TRUE(sub.wait_messages("t/status", 4)) << sub.proc.describe();
+    const std::vector<std::string> want = {present, gone, present, "{\"state\":\"offline\"}"};
+    EXPECT_EQ(sub.messages("t/status"), want);
 }
 
 // The broker stopped for 5 s while COM streams: the TCP client loses
