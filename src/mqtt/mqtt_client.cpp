@@ -423,6 +423,9 @@ void G_MQTT::drop(uint64_t n) {
 void G_MQTT::rejoin() {
     fan->detach(reader);
     const uint64_t now = fan->attach_end(reader);
+    // Cut, it was nobody the COM side read for: with no client it may have
+    // stopped reading, and nothing else would wake it.
+    com->wake();
     drop(now - base - consumed);
     base = now;
     consumed = 0;

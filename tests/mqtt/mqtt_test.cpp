@@ -417,6 +417,39 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
     client.close();
 }
 
+// A broker that takes nothing (stopped) while the device streams and no
+// client is connected: the front-end is cut at the bound and joins again,
+// and the COM side is read all the while; once the broker moves again,
+// publishing goes on.
+TEST(Mqtt, AStalledBrokerNeverHoldsTheComSide) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--backlog", "65536"}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    mq.proc.signal(SIGSTOP);
+    // Many times the bound and what the sockets hold: a COM side that is
+    // not read any more stalls this write.
+    const std::string chunk = random_bytes(65536, 3);
+    bool b_written = true;
+    for (int i = 0; i < 64 && b_written; ++i) b_written = b.com.write(chunk) == 0;
+    mq.proc.signal(SIGCONT);
+    EXPECT_TRUE(b_written) << b.describe();
+    // What comes while the broker catches up may be dropped as well: the
+    // line is sent again until it is through.
+    bool b_through = false;
+    for (int i = 0; i < 40 && !b_through; ++i) {
+        ASSERT_EQ(b.com.write("after the stall"), 0);
+        const int64_t until = mqtt_now_ms() + 500;
+        while (!(b_through = sub.bytes("t/rx").find("after the stall") != std::string::npos) && mqtt_now_ms() < until)
+            usleep(20000);
+    }
+    EXPECT_TRUE(b_through) << b.describe();
+}
+
 // "state published not_published received refused" of /status, or what
 // came instead.
 std::string mqtt_status(int port) {
