@@ -219,6 +219,52 @@ TEST(Mqtt, WriteFirstLeavesTheDeviceToTheClientThatHoldsIt) {
     EXPECT_EQ(b.proc.count_out("the write right is held"), 1u) << b.describe();
 }
 
+// BASE/line is the web console's /control line message with the members
+// of its modem message behind, byte for byte, as the same bridge sends them.
+TEST(Mqtt, LineIsInTheShapeOfControl) {
+    NEED_MQTT_TOOLS();
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    static const char* const FIRST_TWO = R"(
+import asyncio, sys, websockets
+async def main():
+    port = sys.argv[1]
+    async with websockets.connect('ws://127.0.0.1:%s/control' % port, origin='http://127.0.0.1:%s' % port) as ws:
+        seen = {}
+        while 'line' not in seen or 'modem' not in seen:
+            m = await asyncio.wait_for(ws.recv(), 10)
+            for t in ('line', 'modem'):
+                if m.startswith('{"type":"%s",' % t) and t not in seen:
+                    seen[t] = m
+        print(seen['line'])
+        print(seen['modem'])
+asyncio.run(main())
+)";
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "-E", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/line"}));
+    ASSERT_TRUE(sub.wait_messages("t/line", 1)) << sub.proc.describe();
+    process page;
+    ASSERT_EQ(page.start("/usr/bin/python3", {"-c", FIRST_TWO, std::to_string(b.port)}), 0);
+    ASSERT_TRUE(page.exited_zero(kWait)) << page.describe() << b.describe();
+    const std::string out = page.out();
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    std::string line = out.substr(0, nl);
+    std::string modem = out.substr(nl + 1);
+    while (!modem.empty() && (modem.back() == '\n' || modem.back() == '\r')) modem.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string head = "{\"type\":\"modem\"";
+    ASSERT_EQ(modem.compare(0, head.size(), head), 0) << modem;
+    ASSERT_EQ(line.back(), '}') << line;
+    EXPECT_EQ(sub.messages("t/line").front(), line.substr(0, line.size() - 1) + modem.substr(head.size()));
+}
+
 TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     NEED_MQTT_TOOLS();
     broker mq;
