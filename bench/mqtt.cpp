@@ -2,23 +2,23 @@
 
 #include "io.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int start_timeout_ms = 20000; // broker, bridge, 100 subscriptions
+constexpr int start_timeout_ms = 20000;  // broker, bridge, 100 subscriptions
 constexpr int io_timeout_ms = 15000;
-constexpr int quiet_ms = 2000;          // no byte for this long after the last write: done
+constexpr int quiet_ms = 2000;  // no byte for this long after the last write: done
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
 char const topic[] = "bench/rx";
 
@@ -27,8 +27,7 @@ char const topic[] = "bench/rx";
 // only lines, and a subscriber can check any line it gets on its own.
 constexpr std::size_t line_len = 64;
 
-void make_line(std::uint64_t i, char* out)
-{
+void make_line(std::uint64_t i, char* out) {
     static char const hex[] = "0123456789abcdef";
     for (int k = 0; k < 16; k++) out[k] = hex[(i >> (60 - 4 * k)) & 15];
     out[16] = ' ';
@@ -42,8 +41,7 @@ void make_line(std::uint64_t i, char* out)
     out[line_len - 1] = '\n';
 }
 
-bool parse_line(char const* p, std::size_t n, std::uint64_t& i)
-{
+bool parse_line(char const* p, std::size_t n, std::uint64_t& i) {
     if (n != line_len - 1) return false;
     i = 0;
     for (int k = 0; k < 16; k++) {
@@ -68,16 +66,14 @@ struct LineCheck {
     std::uint64_t faults = 0;
     double end = 0;
 
-    void feed(char const* p, std::size_t n, double now)
-    {
+    void feed(char const* p, std::size_t n, double now) {
         part.append(p, n);
         std::size_t at = 0;
         for (std::size_t e; (e = part.find('\n', at)) != std::string::npos; at = e + 1) one(part.data() + at, e - at);
         part.erase(0, at);
         end = now;
     }
-    void one(char const* p, std::size_t n)
-    {
+    void one(char const* p, std::size_t n) {
         std::uint64_t i = 0;
         if (!parse_line(p, n, i)) {
             if (broken) faults++;
@@ -92,16 +88,14 @@ struct LineCheck {
     }
 };
 
-void write_file(std::string const& path, std::string const& text)
-{
+void write_file(std::string const& path, std::string const& text) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return;
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }
 
-std::string read_file(std::string const& path)
-{
+std::string read_file(std::string const& path) {
     std::string s;
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return s;
@@ -112,16 +106,14 @@ std::string read_file(std::string const& path)
     return s;
 }
 
-std::size_t count_in(std::string const& path, std::string const& text)
-{
+std::size_t count_in(std::string const& path, std::string const& text) {
     std::string const s = read_file(path);
     std::size_t n = 0;
     for (std::size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) n++;
     return n;
 }
 
-bool wait_for(std::string const& path, std::string const& text, std::size_t times, int timeout_ms)
-{
+bool wait_for(std::string const& path, std::string const& text, std::size_t times, int timeout_ms) {
     double until = now_s() + timeout_ms / 1000.0;
     while (count_in(path, text) < times) {
         if (now_s() > until) return false;
@@ -130,10 +122,9 @@ bool wait_for(std::string const& path, std::string const& text, std::size_t time
     return true;
 }
 
-} // namespace
+}  // namespace
 
-Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
-{
+Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c) {
     Result r;
     double started = now_s();
     if (started > env.deadline) {
@@ -169,10 +160,13 @@ Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
     std::string const broker_log = dir + "/broker.log";
     // No limit on what the broker queues for a subscriber: a message it
     // dropped would count against the bridge.
-    write_file(dir + "/broker.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n"
-        "persistence false\nmax_queued_messages 0\nmax_inflight_messages 0\nlog_dest stderr\n"
-        "log_type error\nlog_type subscribe\n");
-    if (broker.start({tools.broker, "-c", dir + "/broker.conf"}, dir, broker_log, {}) != 0) return fail(broker.error, "");
+    write_file(dir + "/broker.conf",
+               "listener " + std::to_string(port) +
+                   " 127.0.0.1\nallow_anonymous true\n"
+                   "persistence false\nmax_queued_messages 0\nmax_inflight_messages 0\nlog_dest stderr\n"
+                   "log_type error\nlog_type subscribe\n");
+    if (broker.start({tools.broker, "-c", dir + "/broker.conf"}, dir, broker_log, {}) != 0)
+        return fail(broker.error, "");
     if (!wait_listening(port, start_timeout_ms)) return fail("the broker did not listen", broker_log);
 
     std::string const log = dir + "/bridge.log";
@@ -181,13 +175,17 @@ Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
     std::string const topic_base(topic, std::strlen(topic) - 3);
     std::vector<std::string> argv;
     if (b == Bridge::tarvelin) {
-        argv = {env.tarvelin, "-lp", std::to_string(free_port()), "-s", "127.0.0.1", "-I", com.base, "-E", "-q",
-            "--mqtt", url, "--mqtt-topic", topic_base};
+        argv = {env.tarvelin, "-lp",       std::to_string(free_port()),
+                "-s",         "127.0.0.1", "-I",
+                com.base,     "-E",        "-q",
+                "--mqtt",     url,         "--mqtt-topic",
+                topic_base};
     } else {
         // The chain never writes to the device; the shell holds that FIFO open.
         argv = {"/bin/sh", "-c",
-            "exec 3>'" + com.read_path + "'; " + env.socat + " -u -b65536 OPEN:'" + com.write_path + "',rdonly STDOUT | " +
-                tools.pub + " -h 127.0.0.1 -p " + std::to_string(port) + " -t " + topic + " -l"};
+                "exec 3>'" + com.read_path + "'; " + env.socat + " -u -b65536 OPEN:'" + com.write_path +
+                    "',rdonly STDOUT | " + tools.pub + " -h 127.0.0.1 -p " + std::to_string(port) + " -t " + topic +
+                    " -l"};
     }
     if (bridge.start(argv, b == Bridge::tarvelin ? env.plain_dir : dir, log, {}) != 0) return fail(bridge.error, "");
     if (com.open(start_timeout_ms) != 0) return fail(com.error, log);
@@ -204,7 +202,7 @@ Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
         if (fd < 0) return fail("open " + fifo + ": " + strerror(errno), "");
         fds.push_back(fd);
         script += tools.sub + " -h 127.0.0.1 -p " + std::to_string(port) + " -t " + topic +
-            (b == Bridge::tarvelin ? " -N" : "") + " > " + fifo + " &\n";
+                  (b == Bridge::tarvelin ? " -N" : "") + " > " + fifo + " &\n";
     }
     script += "wait\n";
     if (subs.start({"/bin/sh", "-c", script}, dir, dir + "/subs.log", {}) != 0) return fail(subs.error, "");
@@ -254,7 +252,8 @@ Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
                 }
             }
         }
-        bool all = std::all_of(checks.begin(), checks.end(), [&](LineCheck const& x) { return x.good >= lines * line_len; });
+        bool all =
+            std::all_of(checks.begin(), checks.end(), [&](LineCheck const& x) { return x.good >= lines * line_len; });
         if (written && (all || now - last_byte > quiet_ms / 1000.0 || open_fds == 0)) break;
         if (!written && now - last_byte > io_timeout_ms / 1000.0) break;
     }
@@ -265,7 +264,9 @@ Result run_mqtt(Env& env, MqttTools const& tools, Bridge b, Case const& c)
     double end = t0;
     for (std::size_t i = 0; i < checks.size(); i++) {
         if (checks[i].faults > 0)
-            return fail("subscriber " + std::to_string(i) + ": " + std::to_string(checks[i].faults) + " lines broken or out of order", log);
+            return fail("subscriber " + std::to_string(i) + ": " + std::to_string(checks[i].faults) +
+                            " lines broken or out of order",
+                        log);
         total += checks[i].good;
         least = std::min(least, checks[i].good);
         end = std::max(end, checks[i].end);

@@ -36,8 +36,8 @@ bool broker::start(const std::string& extra, int at) {
 }
 
 bool subscriber::start(int broker_port, const std::vector<std::string>& topics, int qos) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker_port), "-q",
-                                     std::to_string(qos), "-F", "%t %q %x"};
+    std::vector<std::string> args = {"-h", "127.0.0.1",         "-p", std::to_string(broker_port),
+                                     "-q", std::to_string(qos), "-F", "%t %q %x"};
     for (const auto& t : topics) {
         args.push_back("-t");
         args.push_back(t);
@@ -63,7 +63,7 @@ void each_message(const std::string& all, const std::string& topic, F&& f) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> subscriber::messages(const std::string& topic) const {
     std::vector<std::string> out;
@@ -110,4 +110,4 @@ bool mqtt_publish(int port, const std::string& topic, const std::string& file, c
     return p.exited_zero(kWait);
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

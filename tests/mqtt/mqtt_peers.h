@@ -13,8 +13,8 @@ namespace tarvelin_test {
 
 bool have_mqtt_tools();
 
-#define NEED_MQTT_TOOLS()                                                                       \
-    do {                                                                                        \
+#define NEED_MQTT_TOOLS()                                                                            \
+    do {                                                                                             \
         if (!have_mqtt_tools()) GTEST_SKIP() << "mosquitto, mosquitto_sub or mosquitto_pub missing"; \
     } while (0)
 
@@ -56,4 +56,4 @@ bool mqtt_publish(int port, const std::string& topic, const std::string& file, c
 
 int64_t mqtt_now_ms();
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -164,14 +164,22 @@ TEST(Mqtt, RefusedInputHasItsLine) {
         std::string line;
     } const rows[] = {
         {{}, "t/tx", "never", "!! mqtt: t/tx is read-only here: its messages do not reach the COM port\n"},
-        {{"--mqtt-role", "rw", "--write", "none"}, "t/tx", "never",
+        {{"--mqtt-role", "rw", "--write", "none"},
+         "t/tx",
+         "never",
          "!! mqtt: t/tx is read-only here: its messages do not reach the COM port\n"},
-        {{"--mqtt-role", "rw", "--control", "none"}, "t/line/set", "{\"type\":\"dtr\",\"on\":false}",
+        {{"--mqtt-role", "rw", "--control", "none"},
+         "t/line/set",
+         "{\"type\":\"dtr\",\"on\":false}",
          "!! mqtt: t/line/set refused: line control is not allowed here\n"},
-        {{}, "t/line/set", "{\"type\":\"dtr\",\"on\":false}",
+        {{},
+         "t/line/set",
+         "{\"type\":\"dtr\",\"on\":false}",
          "!! mqtt: t/line/set refused: line control is not allowed here\n"},
         {{"--mqtt-role", "rw"}, "t/line/set", "{\"type\":", "!! mqtt: t/line/set refused: "},
-        {{"--mqtt-role", "rw"}, "t/tx", std::string((1 << 20) + 1, 'x'),
+        {{"--mqtt-role", "rw"},
+         "t/tx",
+         std::string((1 << 20) + 1, 'x'),
          "!! mqtt: a message of 1048577 bytes on t/tx is over 1 MiB: dropped\n"},
     };
     broker mq;
@@ -197,7 +205,8 @@ TEST(Mqtt, WriteFirstLeavesTheDeviceToTheClientThatHoldsIt) {
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
-    ASSERT_TRUE(b.start_server({"-E", "--write", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+    ASSERT_TRUE(
+        b.start_server({"-E", "--write", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
         << b.describe();
     ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
     stream client;
@@ -537,12 +546,14 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     write_file(file, std::string((1 << 20) + 1, 'c'));
     ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(300)) << b.describe();
-    EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"), name + " connected 1000 0 300 1048577\n");
+    EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"),
+              name + " connected 1000 0 300 1048577\n");
 
     mq.stop();
     ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
     ASSERT_EQ(b.com.write(std::string(2000, 'd')), 0);
-    EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"), name + " away 1000 2000 300 1048577\n");
+    EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"),
+              name + " away 1000 2000 300 1048577\n");
 }
 
 // mqtts:// verified against --mqtt-ca, else against the system's store
@@ -571,20 +582,32 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
         {"allow_anonymous true\n", {}, certs.ca, true},
         {"allow_anonymous true\n", {}, clients.ca, false},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
-         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice}, "", true},
+         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice},
+         "",
+         true},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
-         {"--mqtt-cert", clients.alice}, certs.ca, true},
-        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca},
-         "", false},
+         {"--mqtt-cert", clients.alice},
+         certs.ca,
+         true},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
+         {"--mqtt-ca", certs.ca},
+         "",
+         false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.broker_conf + (r.args.empty() ? "" : r.args.back()) + " store " + r.system_store);
         broker mq;
         ASSERT_TRUE(mq.start("certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\n" + r.broker_conf))
             << mq.proc.describe();
-        std::vector<std::string> args = {"-lp", std::to_string(free_tcp_port()), "-E", "--mqtt",
-                                         "mqtts://127.0.0.1:" + std::to_string(mq.port), "--mqtt-topic", "t",
-                                         "--mqtt-role", "rw"};
+        std::vector<std::string> args = {"-lp",
+                                         std::to_string(free_tcp_port()),
+                                         "-E",
+                                         "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port),
+                                         "--mqtt-topic",
+                                         "t",
+                                         "--mqtt-role",
+                                         "rw"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         bridge b;
         if (!r.system_store.empty()) b.proc.set_env("SSL_CERT_FILE=" + r.system_store);
@@ -614,13 +637,19 @@ TEST(Mqtt, TlsComesBackAfterTheBrokerRestarts) {
     cert_set certs;
     ASSERT_TRUE(make_cert_set(keys.path(), &certs));
     for (const auto& f : certs.files) chmod(f.c_str(), 0644);
-    const std::string conf = "certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\nallow_anonymous true\n";
+    const std::string conf =
+        "certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\nallow_anonymous true\n";
     for (const bool b_store : {false, true}) {
         SCOPED_TRACE(b_store ? "system store" : "--mqtt-ca");
         broker mq;
         ASSERT_TRUE(mq.start(conf)) << mq.proc.describe();
-        std::vector<std::string> args = {"-lp", std::to_string(free_tcp_port()), "-E", "--mqtt",
-                                         "mqtts://127.0.0.1:" + std::to_string(mq.port), "--mqtt-topic", "t"};
+        std::vector<std::string> args = {"-lp",
+                                         std::to_string(free_tcp_port()),
+                                         "-E",
+                                         "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port),
+                                         "--mqtt-topic",
+                                         "t"};
         bridge b;
         if (b_store) {
             b.proc.set_env("SSL_CERT_FILE=" + certs.ca);
@@ -692,5 +721,5 @@ TEST(Mqtt, AWrongPasswordHasOneLineAndIsTriedAgain) {
     ASSERT_TRUE(ok.start(mqtt_args(mq, {"--mqtt-auth", ok.dir.file("login")}), kSubscribed)) << ok.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

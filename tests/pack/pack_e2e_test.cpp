@@ -18,7 +18,6 @@ namespace {
 
 class PackE2E : public ::testing::TestWithParam<PACK_CASE> {};
 
-
 TEST_P(PackE2E, OneDatagramPerFrame) {
     const PACK_CASE& c = GetParam();
     bridge b;
@@ -128,11 +127,12 @@ INSTANTIATE_TEST_SUITE_P(E2E, PackModbusE2E, ::testing::Values(9600, 115200),
 TEST(PackRefusal, UnknownRulesNamedInOneLine) {
     const std::string out =
         command_output(std::string(bridge_exe()) + " --pack idle=20ms,fast,delim=0d,slow=2 -lp 1 2>&1");
-    EXPECT_NE(out.find("!! G_SOCKET::config()  --pack \"idle=20ms,fast,delim=0d,slow=2\": unknown rules fast, slow=2\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("!! G_SOCKET::config()  --pack \"idle=20ms,fast,delim=0d,slow=2\": unknown rules fast, slow=2\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(count_of(out, "!! "), 1u) << out;
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test
