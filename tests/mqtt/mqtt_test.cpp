@@ -274,6 +274,53 @@ asyncio.run(main())
     EXPECT_EQ(sub.messages("t/line").front(), line.substr(0, line.size() - 1) + modem.substr(head.size()));
 }
 
+// Under --control first the broker changes the line only while no client
+// holds line control: a web page that set the line holds it until it goes.
+TEST(Mqtt, ControlFirstLeavesTheLineToTheClientThatHoldsIt) {
+    NEED_MQTT_TOOLS();
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    static const char* const HOLDER = R"(
+import asyncio, sys, websockets
+async def main():
+    port = sys.argv[1]
+    async with websockets.connect('ws://127.0.0.1:%s/control' % port, origin='http://127.0.0.1:%s' % port) as ws:
+        await ws.send('{"type":"set","speed":9600}')
+        while '"speed":9600' not in await asyncio.wait_for(ws.recv(), 10):
+            pass
+        print('held', flush=True)
+        await asyncio.sleep(float(sys.argv[2]))
+asyncio.run(main())
+)";
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/line"}));
+    bridge b;
+    ASSERT_TRUE(b.start_server(
+        {"-w", "-E", "--control", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    process page;
+    ASSERT_EQ(page.start("/usr/bin/python3", {"-c", HOLDER, std::to_string(b.port), "3"}), 0);
+    ASSERT_TRUE(page.wait_out("held\n", kWait)) << page.describe() << b.describe();
+    const std::string file = b.dir.file("set");
+    write_file(file, "{\"type\":\"set\",\"speed\":19200}");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
+    EXPECT_TRUE(b.proc.wait_out("!! mqtt: t/line/set refused: line control is held by a client\n", kWait))
+        << b.describe();
+    EXPECT_TRUE(page.exited_zero(kWait)) << page.describe();
+    // The page is gone: the broker's change is taken.
+    bool b_set = false;
+    for (int i = 0; i < 20 && !b_set; ++i) {
+        ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
+        const int64_t until = mqtt_now_ms() + 500;
+        while (!(b_set = sub.bytes("t/line").find("\"speed\":19200") != std::string::npos) && mqtt_now_ms() < until)
+            usleep(20000);
+    }
+    EXPECT_TRUE(b_set) << sub.proc.describe() << b.describe();
+}
+
 TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     NEED_MQTT_TOOLS();
     broker mq;
