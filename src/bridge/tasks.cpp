@@ -196,9 +196,16 @@ void G_SO_TASK::cut_off() {
 // sent last is not lost to a reset.
 void G_SO_TASK::end_connection(bool b_orderly) {
     if (tls.so != -1 && b_orderly) {
-        tls.close_notify(LINGER_MS);
+        // In a stop the goodbye fits in what is left of the drain: a peer
+        // that took nothing in it is not waited for again.
+        int64_t linger = LINGER_MS;
+        if (sh->stop.requested()) {
+            const int64_t left = sh->stop.drain_until_ms() - monotonic_ms();
+            linger = left < 0 ? 0 : left < linger ? left : linger;
+        }
+        const timespec deadline = g_tls_t::deadline_in(int(linger));
+        tls.close_notify(g_tls_t::ms_until(deadline));
         shutdown(tls.so, SHUT_WR);
-        timespec deadline = g_tls_t::deadline_in(LINGER_MS);
         for (;;) {
             int64_t r = tls.recv(page, page_size);
             if (r == -EAGAIN) {

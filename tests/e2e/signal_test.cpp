@@ -1,6 +1,7 @@
 // SIGTERM and SIGINT end the program as the end of its COM side does:
 // every client is closed in its own protocol, and the status is 0.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "e2e/flow.h"
@@ -129,6 +130,58 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
                                            holder_case{"tls_never_reads", holder::tls_never_reads},
                                            holder_case{"ws_never_reads", holder::ws_never_reads}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A stop while a TLS client takes nothing and its input waits for a device
+// that takes nothing either: the drain runs out (the dropped input's line
+// says when), and the goodbye was part of it. A peer that reads from then on
+// gets no close_notify: nothing was waiting for room any more.
+enum class tls_role { server, client };
+
+class E2EStopDrain : public ::testing::TestWithParam<tls_role> {};
+
+TEST_P(E2EStopDrain, TheGoodbyeIsPartOfTheDrain) {
+    bridge b;
+    b.install_cert();
+    b.collect = false;
+    stream peer;
+    listener server;
+    if (GetParam() == tls_role::server) {
+        ASSERT_TRUE(b.start_server({"-E"})) << b.describe();
+        ASSERT_TRUE(connect_with_buffer(peer, b.port, 32 * 1024));
+        ASSERT_TRUE(peer.start_tls(kWait)) << b.describe();
+    } else {
+        ASSERT_TRUE(server.open());
+        int small = 32 * 1024;
+        ASSERT_EQ(setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_TRUE(b.start({"-E", "-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server"))
+            << b.describe();
+        ASSERT_TRUE(server.accept(peer, kWait)) << b.describe();
+        ASSERT_TRUE(peer.accept_tls(b.certs.server, kWait)) << b.describe();
+    }
+    // More than the FIFO and a receive page hold: the rest waits.
+    peer.send_all(std::string(512 * 1024, 'x'), 3000);
+    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 5000); });
+    // Long enough for the socket to fill: the drain then has nothing to send into.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    b.proc.signal(SIGTERM);
+    const bool drained = b.proc.wait_out("bytes for the COM side dropped: it took nothing before the end\n", 10000);
+    std::string rest;
+    const bool closed = peer.wait_closed(3 * kWait, &rest);
+    int st = 0;
+    const bool ended = b.proc.wait_exit(kWait, &st);
+    if (!ended) b.proc.signal(SIGKILL);
+    com.join();
+    ASSERT_TRUE(drained) << b.describe();
+    EXPECT_TRUE(closed) << b.describe();
+    EXPECT_FALSE(peer.close_notify_received()) << "the goodbye waited past the drain";
+    ASSERT_TRUE(ended) << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDrain, ::testing::Values(tls_role::server, tls_role::client),
+                         [](const auto& info) { return std::string(info.param == tls_role::server ? "server" : "client"); });
 
 } // namespace
 } // namespace tarvelin_test
