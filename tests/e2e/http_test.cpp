@@ -3,12 +3,16 @@
 // page are refused. Nothing of either ever reaches the COM side, which a
 // plain client's marker behind each case shows.
 #include <netinet/in.h>
+#include <signal.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <vector>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -305,6 +309,66 @@ TEST_P(E2ETrickledRequestLine, EndsAtTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, E2ETrickledRequestLine, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+
+// As many trickled request lines as there are slots, under --auth: at the
+// deadline each is the byte stream it still may be, which has no login, so
+// each is cut; nothing of them reaches COM, and a login gets in after them.
+TEST_P(E2ETrickledRequestLine, AFullHouseIsCutAtTheDeadlineAndALoginGetsIn) {
+    const bool tls = GetParam();
+    bridge b;
+    if (tls) b.install_cert();
+    const std::string users = b.dir.file("users");
+    {
+        // alice's "secret", as `openssl passwd -6 -salt abcdefgh secret` prints it.
+        std::ofstream f(users);
+        f << "alice:rw:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/"
+             "1GM/O6IND4WQhG.\n";
+    }
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    constexpr int kSlots = 31;
+    std::vector<stream> trickled(kSlots);
+    for (stream& s : trickled) {
+        ASSERT_TRUE(connect_client(s, b.port, tls)) << b.describe();
+        ASSERT_TRUE(s.send_all("GET /", kWait));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<bool> cut(kSlots, false);
+    int open = kSlots;
+    int64_t first_cut_ms = -1;
+    // A byte to each every 0.3 s, bounded at three times the deadline.
+    for (int round = 0; round < 100 && open > 0; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < kSlots; ++i) {
+            if (cut[i]) continue;
+            // The program's end of the connection, whatever TLS records
+            // came before it.
+            pollfd p = {trickled[i].fd(), POLLRDHUP, 0};
+            const bool ended = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            if (ended || !trickled[i].send_all("a", kWait)) {
+                cut[i] = true;
+                --open;
+                if (first_cut_ms < 0)
+                    first_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count();
+            }
+        }
+    }
+    EXPECT_EQ(open, 0) << "still held after 30 s\n" << b.describe();
+    EXPECT_GT(first_cut_ms, 8000) << "cut before the deadline" << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("refused: not authenticated", kWait, kSlots)) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+
+    stream login;
+    ASSERT_TRUE(connect_client(login, b.port, tls)) << b.describe();
+    ASSERT_TRUE(login.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n",
+                               kWait));  // alice:secret
+    std::string got;
+    login.wait_closed(kWait, &got);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200) << b.describe();
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
 
 // ---- WebSocket upgrades and the origin check ----
 
