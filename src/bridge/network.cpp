@@ -252,7 +252,8 @@ int G_SOCKET::start_client() {
             r = slot.tls.new_client_raw(so);
         }
         if (r != 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
+            // A stop during the handshake ends it: no failure of its own.
+            if (!shared.stop.requested()) wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
             slot.tls.end_session();
             break;
         }
@@ -274,6 +275,6 @@ int G_SOCKET::start_client() {
     // The service ends with its last connection.
     shared.com.give_up();
     // No connection at all: the start failed.
-    if (started == 0 && result == 0) result = -1;
+    if (started == 0 && result == 0 && !shared.stop.requested()) result = -1;
     return started > 0 ? 0 : result;
 }

@@ -81,6 +81,7 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* rec
     page_size = room;
     const int e = conn.init(id, settings, shared, page, page_size);
     if (e != 0) return e;
+    tls.stop_fd = shared->stop.fd();
     if (!b_front && shared->fd_slot_free != -1) {
         fd_hand = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd_hand == -1) return errno;
@@ -169,9 +170,10 @@ int G_SO_TASK::accept_connection(int& so) {
 }
 
 int G_SO_TASK::wait_socket(short events, int ms) {
-    pollfd f = {tls.so, events, 0};
-    int r = poll(&f, 1, ms);
-    return r > 0 ? 0 : -1;
+    // A stop ends the wait as a time-out would.
+    pollfd f[2] = {{tls.so, events, 0}, {sh->stop.fd(), POLLIN, 0}};
+    int r = poll(f, 2, ms);
+    return r > 0 && f[1].revents == 0 ? 0 : -1;
 }
 
 G_SERVE_E G_SO_TASK::serve(char* first, uint64_t first_n) {
@@ -209,8 +211,10 @@ void G_SO_TASK::end_connection(bool b_orderly) {
         for (;;) {
             int64_t r = tls.recv(page, page_size);
             if (r == -EAGAIN) {
+                // Not cut short by a stop: this wait is part of its goodbye.
+                pollfd f = {tls.so, POLLIN, 0};
                 int ms = g_tls_t::ms_until(deadline);
-                if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
+                if (ms > 0 && poll(&f, 1, ms) > 0) continue;
             }
             if (r > 0) continue;
             break;

@@ -183,5 +183,57 @@ TEST_P(E2EStopDrain, TheGoodbyeIsPartOfTheDrain) {
 INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDrain, ::testing::Values(tls_role::server, tls_role::client),
                          [](const auto& info) { return std::string(info.param == tls_role::server ? "server" : "client"); });
 
+// A stop while a connection is still in its handshake (the 10 s of its
+// deadline): the head of a ClientHello and then silence, a request line
+// still coming, a server that takes the client role's TCP connection and
+// never answers its ClientHello. None of them holds the stop: the program
+// ends, with 0, long before the deadline would have passed.
+enum class opening { hello_head, request_line, client_role };
+
+class E2EStopDuringAHandshake : public ::testing::TestWithParam<opening> {};
+
+TEST_P(E2EStopDuringAHandshake, EndsWithoutWaitingForIt) {
+    bridge b;
+    b.install_cert();
+    stream peer;
+    listener server;
+    if (GetParam() == opening::client_role) {
+        ASSERT_TRUE(server.open());
+        ASSERT_TRUE(b.start({"-E", "-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server"))
+            << b.describe();
+        ASSERT_TRUE(server.accept(peer, kWait)) << b.describe();
+        char hello[8];
+        ASSERT_GT(peer.recv_some(hello, sizeof(hello), kWait), 0) << "no ClientHello\n" << b.describe();
+    } else {
+        ASSERT_TRUE(b.start_server({"-w", "-E"})) << b.describe();
+        ASSERT_TRUE(peer.connect(b.port, kWait));
+        ASSERT_TRUE(b.proc.wait_out(":: SYN from ", kWait)) << b.describe();
+        if (GetParam() == opening::hello_head) {
+            ASSERT_TRUE(peer.send_all(std::string("\x16\x03\x01\x02\x00\x01", 6), kWait));
+        } else {
+            ASSERT_TRUE(peer.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Still: ", kWait));
+        }
+        // Its bytes are in before the stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    b.proc.signal(SIGTERM);
+    // Half the handshake's deadline, and more than twice the drain.
+    int st = 0;
+    const bool ended = b.proc.wait_exit(5000, &st);
+    if (!ended) b.proc.signal(SIGKILL);
+    ASSERT_TRUE(ended) << "the stop waited for the handshake\n" << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+    EXPECT_EQ(b.proc.count_out("new_client(0)  failed"), 0u) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDuringAHandshake,
+                         ::testing::Values(opening::hello_head, opening::request_line, opening::client_role),
+                         [](const auto& info) {
+                             return std::string(info.param == opening::hello_head     ? "hello_head"
+                                                : info.param == opening::request_line ? "request_line"
+                                                                                      : "client_role");
+                         });
+
 } // namespace
 } // namespace tarvelin_test
