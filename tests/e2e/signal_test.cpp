@@ -131,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
                                            holder_case{"ws_never_reads", holder::ws_never_reads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // A stop while a TLS client takes nothing and its input waits for a device
 // that takes nothing either: the drain runs out (the dropped input's line
 // says when), and the goodbye was part of it. A peer that reads from then on
@@ -181,7 +180,9 @@ TEST_P(E2EStopDrain, TheGoodbyeIsPartOfTheDrain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDrain, ::testing::Values(tls_role::server, tls_role::client),
-                         [](const auto& info) { return std::string(info.param == tls_role::server ? "server" : "client"); });
+                         [](const auto& info) {
+                             return std::string(info.param == tls_role::server ? "server" : "client");
+                         });
 
 // A stop while a connection is still in its handshake (the 10 s of its
 // deadline): the head of a ClientHello and then silence, a request line
@@ -235,5 +236,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDuringAHandshake,
                                                                                       : "client_role");
                          });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

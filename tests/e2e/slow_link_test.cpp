@@ -152,5 +152,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2ESlowLink,
                                            slow_case{"wss", true, true, "WSS"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test
