@@ -23,9 +23,9 @@ constexpr int64_t FAILED_LOGIN_MS = 1000;
 
 // When a failure is answered: one step after the request was whole, a step
 // being twice the dearest hashing seen (so that a hashing a little slower
-// than before still ends inside it), and one step more for each a check
-// overran (waiting for its turn). What the hashing took, or against which
-// user, never shows in the time.
+// than before still ends inside it), and a whole step more for each one
+// the check ran past (waiting for its turn). What the hashing took, or
+// against which user, never shows in the time.
 int64_t failure_answer_ms(int64_t arrived, int64_t now, uint64_t slowest_hash_ms) {
     int64_t step = int64_t(slowest_hash_ms) * 2;
     if (step < FAILED_LOGIN_MS) step = FAILED_LOGIN_MS;
