@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -388,35 +390,57 @@ TEST_P(E2ETrickledRequestLine, AFullHouseIsCutAtTheDeadlineAndALoginGetsIn) {
     }
     ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
     constexpr int kSlots = 31;
+    using clock = std::chrono::steady_clock;
     std::vector<stream> trickled(kSlots);
-    for (stream& s : trickled) {
-        ASSERT_TRUE(connect_client(s, b.port, tls)) << b.describe();
-        ASSERT_TRUE(s.send_all("GET /", kWait));
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<bool> cut(kSlots, false);
+    std::vector<clock::time_point> since(kSlots);
+    // The trickle thread takes over each connection once it is open
+    // (connecting the next ones may take seconds under a sanitizer, longer
+    // than a pause may last).
+    std::mutex lock;
+    int handed = 0;
+    std::atomic<bool> failed{false};
     int open = kSlots;
-    int64_t first_cut_ms = -1;
-    // A byte to each every 0.3 s, bounded at three times the deadline.
-    for (int round = 0; round < 100 && open > 0; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (int i = 0; i < kSlots; ++i) {
-            if (cut[i]) continue;
-            // The program's end of the connection, whatever TLS records
-            // came before it.
-            pollfd p = {trickled[i].fd(), POLLRDHUP, 0};
-            const bool ended = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-            if (ended || !trickled[i].send_all("a", kWait)) {
-                cut[i] = true;
-                --open;
-                if (first_cut_ms < 0)
-                    first_cut_ms =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                            .count();
+    int64_t first_cut_ms = -1;  // from the connection's own start
+    std::thread trickle([&] {
+        std::vector<bool> cut(kSlots, false);
+        // A byte to each every 0.3 s, bounded at three times the deadline
+        // after the last one came.
+        for (int after = 0; after < 100 && open > 0 && !failed;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int n;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                n = handed;
+            }
+            if (n == kSlots) ++after;
+            for (int i = 0; i < n; ++i) {
+                if (cut[i]) continue;
+                // The program's end of the connection, whatever TLS records
+                // came before it.
+                pollfd p = {trickled[i].fd(), POLLRDHUP, 0};
+                const bool ended = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                if (ended || !trickled[i].send_all("a", kWait)) {
+                    cut[i] = true;
+                    --open;
+                    const int64_t ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since[i]).count();
+                    if (first_cut_ms < 0 || ms < first_cut_ms) first_cut_ms = ms;
+                }
             }
         }
+    });
+    for (int i = 0; i < kSlots && !failed; ++i) {
+        since[i] = clock::now();
+        if (!connect_client(trickled[i], b.port, tls) || !trickled[i].send_all("GET /", kWait)) {
+            failed = true;
+            break;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        handed = i + 1;
     }
-    EXPECT_EQ(open, 0) << "still held after 30 s\n" << b.describe();
+    trickle.join();
+    ASSERT_FALSE(failed) << "could not open them all\n" << b.describe();
+    EXPECT_EQ(open, 0) << "still held 30 s after the last came\n" << b.describe();
     EXPECT_GT(first_cut_ms, 8000) << "cut before the deadline" << b.describe();
     EXPECT_TRUE(b.proc.wait_out("refused: not authenticated", kWait, kSlots)) << b.describe();
     EXPECT_EQ(b.com.data(), "");
