@@ -241,7 +241,10 @@ TEST(E2EAuth, AFailureTellsNeitherTheNameNorItsHash) {
     }
     ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
     std::vector<int64_t> times;
-    for (const char* user_pass : {"nobody:secret", "cheap:wrong", "slow:wrong"}) {
+    // The first is not timed: a check is answered by the dearest hashing
+    // seen so far, and the one at the start may have seen a quieter machine
+    // than the tests beside this one leave it now.
+    for (const char* user_pass : {"slow:wrong", "nobody:secret", "cheap:wrong", "slow:wrong"}) {
         const int fd = connect_from("127.0.0.1", b.port);
         ASSERT_GE(fd, 0);
         const auto t0 = std::chrono::steady_clock::now();
@@ -252,6 +255,7 @@ TEST(E2EAuth, AFailureTellsNeitherTheNameNorItsHash) {
         close(fd);
         EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << user_pass << ": " << got;
     }
+    times.erase(times.begin());
     // The slow hash takes more than half again the fixed second: a time
     // that followed the hashing would differ by that much.
     const int64_t least = *std::min_element(times.begin(), times.end());
