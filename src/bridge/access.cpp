@@ -163,6 +163,9 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     // Every failure is answered at a fixed time after the request was
     // whole, however long its hashing took or waited: the time tells nothing.
     const int64_t arrived = monotonic_ms();
+    // The step as it was before this check: a hashing slowed by a busy
+    // moment then lands on the same grid as the others, not on one of its own.
+    const uint64_t slowest_ms = sh->auth.slowest_hash_ms();
     const char* value = nullptr;
     uint64_t value_n = 0;
     const int found = auth_find_authorization(page, request_n, value, value_n);
@@ -199,7 +202,7 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     if (check.result != AUTH_NONE) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! server_%02u  authentication failed for %s\n", id, shown_text(check.name).text);
-        const int64_t until = failure_answer_ms(arrived, monotonic_ms(), sh->auth.slowest_hash_ms());
+        const int64_t until = failure_answer_ms(arrived, monotonic_ms(), slowest_ms);
         // The stop token cuts the wait short when the service ends.
         for (int64_t left = until - monotonic_ms(); left > 0 && b_run && !sh->stop.requested();
              left = until - monotonic_ms()) {
