@@ -566,6 +566,7 @@ Result run_case(Env& env, Bridge b, Case const& c) {
             round_trip(l, *conns[0], c.messages, r, errs);
             moved = static_cast<std::uint64_t>(c.messages) * 32;
             break;
+        case Flow::mqtt: errs.set("the MQTT case runs in run_mqtt"); break;
         }
     }
     Usage u1 = sample_launch(l);
@@ -633,6 +634,8 @@ int tcp_pair(int& a, int& b) {
 }  // namespace
 
 Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages) {
+    if (kind == Raw::modbus_rtu || kind == Raw::modbus_gateway)
+        return run_modbus(env, kind == Raw::modbus_gateway, messages);
     Result r;
     double started = now_s();
     if (started > env.deadline) {

@@ -16,6 +16,7 @@ enum class Flow {
     one_then_all,  // COM -> one client, then COM -> all clients: the fan-out's gain (S2-8 tls, S2-8 ws)
     stall,         // COM -> clients-1 readers, then the same with one more client that never reads (S7)
     churn,  // COM -> clients-1 readers alone, beside a client that reconnects and never reads, alone again (S7 churn)
+    mqtt,   // COM -> one local mosquitto -> clients mosquitto_sub
 };
 
 struct Case {
@@ -57,9 +58,13 @@ struct Result {
     double stalled_mib = 0;  // stall: the clean prefix the stalled client got
     double cut_ms = -1;      // stall: when the bridge said it cut it, from the start of the transfer
     int churned = 0;         // churn: connections the non-reader made during the transfer
+    double delivered = 0;    // mqtt: share of the stream the slowest subscriber got (the bridge drops, never waits)
 };
 
 Result run_case(Env& env, Bridge b, Case const& c);
 
-enum class Raw { fifo, pty, tcp, tls, rtt };
+enum class Raw { fifo, pty, tcp, tls, rtt, modbus_rtu, modbus_gateway };
 Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages);
+// A read of 10 registers from pymodbus's RTU server on a pty at 115200,
+// by a master on the pty, or through the gateway (modbus.cpp).
+Result run_modbus(Env& env, bool gateway, int messages);

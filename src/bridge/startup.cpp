@@ -256,6 +256,15 @@ void G_SOCKET::start() {
         for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
         for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
     }
+    if (settings.modbus.port != 0 && cb_listen) {
+        // Not a semaphore: what comes free while nobody waits is not owed to later waiters.
+        shared.fd_place_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (shared.fd_place_free == -1) {
+            print_format_inline(errno, L"eventfd(places)");
+            stop();
+            exit(1);
+        }
+    }
     for (unsigned i = 0; i < cw_connections + front_n; ++i) {
         G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
         int r = slot.init_task(&settings, &shared, block + i * room, room);
@@ -275,7 +284,7 @@ void G_SOCKET::start() {
     }
     if (shared.mqtt.configured()) {
         shared.fan.readers[G_FANOUT::MQTT_READER] = &shared.mqtt.reader;
-        const int m = shared.mqtt.start(&shared.fan, &shared.com, &shared.stop, G_MQTT_TURN, mem.alloc_granule);
+        const int m = shared.mqtt.start(&shared.fan, &shared.com, &shared.stop, &shared.write_right, mem.alloc_granule);
         if (m != 0) {
             print_format_inline(m, L"CreateThread(NULL, 0, mqtt, this, 0, NULL)");
             stop();
@@ -308,6 +317,9 @@ void G_SOCKET::stop() {
     announcer.stop();
     // After the COM thread, which may still wake the gateway's reader.
     gateway.stop();
+    shared.fd_gateway_wake = -1;
+    if (shared.fd_place_free != -1) close(shared.fd_place_free);
+    shared.fd_place_free = -1;
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);
@@ -335,6 +347,7 @@ int G_SOCKET::start_mqtt() {
     G_MQTT::G_MQTT_RIGHTS rights;
     const G_POLICY_E write = cb_listen ? settings.write : G_POLICY_ALL;
     rights.b_write = m.role == MQTT_ROLE_RW && write != G_POLICY_NONE;
+    rights.b_write_first = write == G_POLICY_FIRST;
     rights.b_control = m.role == MQTT_ROLE_RW && settings.control != G_POLICY_NONE;
     rights.b_control_first = settings.control == G_POLICY_FIRST;
     const int r = shared.mqtt.configure(m, base, rights);

@@ -2,6 +2,9 @@
 // is one UDP datagram and one WebSocket message, Modbus RTU frames from a
 // pty are cut by their gap with bad CRCs counted, and unknown rules are
 // named in the one refusal line.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,61 +13,16 @@
 
 #include "e2e/harness.h"
 #include "pack/pack.h"
+#include "pack/pack_cases.h"
 #include "support/pty.h"
 
 namespace tarvelin_test {
 namespace {
 
-using FRAMES = std::vector<std::string>;
-
-struct CASE {
-    const char* name;
-    const char* rules;
-    FRAMES writes;  // what the device writes, one write each
-    int pause_ms;   // between the writes
-    FRAMES frames;  // what a client gets, one datagram or message each
-};
-
-std::vector<CASE> cases() {
-    const std::string big = random_bytes(2048, 7);
-    return {
-        {"DelimKeep",
-         "delim=0d0a",
-         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
-         0,
-         {"one\r\n", "two\r\n", "\r\n", "three\r\n"}},
-        {"DelimStrip",
-         "delim=0d0a,delim-mode=strip",
-         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
-         0,
-         {"one", "two", "three"}},
-        {"DelimPlus1", "delim=0d0a,delim-mode=+1", {"one\r\nAtwo\r", "\nB"}, 0, {"one\r\nA", "two\r\nB"}},
-        {"DelimPlus2", "delim=0d0a,delim-mode=+2", {"one\r\nABtwo\r\nC", "D"}, 0, {"one\r\nAB", "two\r\nCD"}},
-        {"Max",
-         "max=1024",
-         {big.substr(0, 700), big.substr(700, 700), big.substr(1400)},
-         0,
-         {big.substr(0, 1024), big.substr(1024)}},
-        // Far apart, each write its own frame; a write arrives whole.
-        {"Idle",
-         "idle=20ms",
-         {"first write", big.substr(0, 900), "third"},
-         300,
-         {"first write", big.substr(0, 900), "third"}},
-    };
-}
-
-class PackE2E : public ::testing::TestWithParam<CASE> {};
-
-void write_all(bridge& b, const CASE& c) {
-    for (const std::string& w : c.writes) {
-        ASSERT_EQ(b.com.write(w), 0);
-        if (c.pause_ms > 0) usleep(unsigned(c.pause_ms) * 1000);
-    }
-}
+class PackE2E : public ::testing::TestWithParam<PACK_CASE> {};
 
 TEST_P(PackE2E, OneDatagramPerFrame) {
-    const CASE& c = GetParam();
+    const PACK_CASE& c = GetParam();
     bridge b;
     b.udp = true;
     b.port = free_udp_port();
@@ -75,7 +33,7 @@ TEST_P(PackE2E, OneDatagramPerFrame) {
     ASSERT_TRUE(peer.open());
     ASSERT_TRUE(peer.send_to(b.port, "hold"));
     ASSERT_TRUE(b.com.wait_for("hold")) << b.describe();
-    write_all(b, c);
+    pack_write_all(b, c);
     FRAMES got;
     for (size_t i = 0; i < c.frames.size(); ++i) {
         std::string d;
@@ -88,14 +46,14 @@ TEST_P(PackE2E, OneDatagramPerFrame) {
 }
 
 TEST_P(PackE2E, OneWebSocketMessagePerFrame) {
-    const CASE& c = GetParam();
+    const PACK_CASE& c = GetParam();
     bridge b;
     ASSERT_TRUE(b.start_server({"-b", "--pack", c.rules})) << b.describe();
     ws_client ws;
     ASSERT_TRUE(ws.s.connect(b.port, kWait));
     ASSERT_TRUE(ws.handshake(kWait)) << b.describe();
     ASSERT_TRUE(b.proc.wait_out("active 01/31  WS\n", kWait)) << b.describe();
-    write_all(b, c);
+    pack_write_all(b, c);
     FRAMES got;
     for (size_t i = 0; i < c.frames.size(); ++i) {
         uint8_t first = 0;
@@ -107,7 +65,36 @@ TEST_P(PackE2E, OneWebSocketMessagePerFrame) {
     EXPECT_EQ(got, c.frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, PackE2E, ::testing::ValuesIn(cases()),
+// A raw TCP client gets the same bytes, one frame a segment: one send per
+// frame with Nagle off (else frames committed together go out in one
+// segment, or wait behind the first one's ACK). Counted by the client's
+// own kernel (TCP_INFO's segments in).
+uint32_t segments_in(int fd) {
+    tcp_info info{};
+    socklen_t n = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
+    return info.tcpi_segs_in;
+}
+
+TEST(PackTcp, OneSegmentPerFrameForARawClient) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--pack", "delim=0a"})) << b.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    ASSERT_TRUE(s.send_all("hold", kWait));
+    ASSERT_TRUE(b.com.wait_for("hold")) << b.describe();
+    // The server's ACK of "hold" is in before counting starts.
+    usleep(300000);
+    const uint32_t before = segments_in(s.fd());
+    const std::string burst = "a\nbb\nccc\nd\nee\nf\ngg\nhhh\n";
+    ASSERT_EQ(b.com.write(burst), 0);
+    std::string got;
+    ASSERT_TRUE(s.recv_exact(got, burst.size(), kWait)) << b.describe();
+    EXPECT_EQ(got, burst);
+    EXPECT_GE(segments_in(s.fd()) - before, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, PackE2E, ::testing::ValuesIn(pack_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string rtu(std::string body) {
