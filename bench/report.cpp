@@ -248,6 +248,52 @@ std::string brief(Result const& r, bool rtt)
     return s;
 }
 
+namespace {
+
+MemParts median_parts(std::vector<Result> const& ok, MemParts Result::*which)
+{
+    MemParts m;
+    std::vector<Result> with;
+    for (auto const& r : ok) {
+        if ((r.*which).ok) with.push_back(r);
+    }
+    if (with.empty()) return m;
+    m.ok = true;
+    for (int i = 0; i < MemParts::count; i++) m.kib[i] = med(with, [&](Result const& r) { return (r.*which).kib[i]; });
+    m.rss_kib = med(with, [&](Result const& r) { return (r.*which).rss_kib; });
+    return m;
+}
+
+// Where the resident pages of each bridge are in a memory case: idle and
+// with its clients, part by part (MiB).
+void print_memory(Row const& row)
+{
+    std::vector<Result> ms;
+    for (std::size_t i = 0; i < row.bridges.size(); i++) ms.push_back(median_of(row.runs[i]));
+    std::wstring head = L"| " + w(row.c.id) + L": resident MiB |", rule = L"|---|";
+    for (std::size_t i = 0; i < ms.size(); i++) {
+        std::string b = bridge_name(row.bridges[i]);
+        int n = row.bridges[i] == Bridge::socat ? 1 : row.c.clients;
+        head += L" " + w(b) + L" idle | " + w(b) + L" " + std::to_wstring(n) + (n == 1 ? L" client |" : L" clients |");
+        rule += L"---|---|";
+    }
+    line(L"");
+    line(head);
+    line(rule);
+    auto cell = [](MemParts const& p, double kib) { return p.ok ? fmt("%.2f", kib / 1024) : std::string("-"); };
+    for (int part = 0; part <= MemParts::count; part++) {
+        std::wstring l = L"| " + (part < MemParts::count ? w(mem_part_name(part)) : std::wstring(L"all (smaps_rollup)")) + L" |";
+        for (auto const& m : ms) {
+            for (MemParts const* p : {&m.mem_idle, &m.mem_clients}) {
+                l += L" " + w(cell(*p, part < MemParts::count ? p->kib[part] : p->rss_kib)) + L" |";
+            }
+        }
+        line(l);
+    }
+}
+
+} // namespace
+
 Result median_of(std::vector<Result> const& runs)
 {
     std::vector<Result> ok;
@@ -283,6 +329,8 @@ Result median_of(std::vector<Result> const& runs)
     m.cut_line = med(ok, [](Result const& r) { return r.cut_line ? 1.0 : 0.0; }) > 0.5;
     m.timed_out = med(ok, [](Result const& r) { return r.timed_out ? 1.0 : 0.0; }) > 0.5;
     m.churned = static_cast<int>(med(ok, [](Result const& r) { return static_cast<double>(r.churned); }));
+    m.mem_idle = median_parts(ok, &Result::mem_idle);
+    m.mem_clients = median_parts(ok, &Result::mem_clients);
     return m;
 }
 
@@ -322,6 +370,10 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows)
     line(L"S2-8 tls/ws add the lone client's rate of the same run (before and after), S7 the 7 readers' rate without the stalled client,");
     line(L"S7 churn the 3 readers' rate without the reconnecting one (before and after);");
     line(L"fan-N: COM -> N clients, the points of the charts; n/a: the bridge cannot do the case yet (telnet: no answer to the client's offer).");
+
+    for (auto const& row : rows) {
+        if (row.c.flow == Flow::memory) print_memory(row);
+    }
 
     std::vector<Verdict> v = verdicts(raw, rows);
     line(L"");
@@ -479,6 +531,12 @@ std::string result_json(Result const& m)
     o += ", \"rss_warm_mib\": " + jn(m.rss_warm_mib) + ", \"rss_end_mib\": " + jn(m.rss_end_mib);
     o += ", \"allocs_per_mib\": " + jn(m.allocs_per_mib) + ", \"base_mbps\": " + jn(m.base_mbps) + ", \"ratio\": " + jn(m.ratio);
     o += ", \"seconds\": " + jn(m.seconds);
+    for (auto [name, p] : {std::pair{"mem_idle", &m.mem_idle}, std::pair{"mem_clients", &m.mem_clients}}) {
+        if (!p->ok) continue;
+        o += std::string(", \"") + name + "\": {\"rss_kib\": " + jn(p->rss_kib);
+        for (int i = 0; i < MemParts::count; i++) o += ", " + js(mem_part_name(i)) + ": " + jn(p->kib[i]);
+        o += "}";
+    }
     return o + "}";
 }
 
