@@ -73,6 +73,8 @@ class g_tls_t {
   static constexpr size_t MIN_BITS_EC_LENGTH = 4;
 
   static int init_ctx(G_TLS_MODE_E mode_bits);
+  // The library's version line, as init_ctx prints it before a context.
+  static void print_library_version();
   // Why the last load_cer failed (G_TLS_LOAD_OK after one that worked),
   // and its text for the console. The files must be regular files.
   static G_TLS_LOAD_E load_problem;
