@@ -189,8 +189,9 @@ class g_tls_t {
  private:
   SSL* p_ssl = nullptr;      // null when plain or ended
   BIO* p_bio_r = nullptr;    // socket -> library (owned by the session)
-  BIO* p_bio_w = nullptr;    // library -> socket (owned by the session)
-  size_t w_sent = 0;         // bytes at the front of p_bio_w's buffer already on the wire
+  BIO* p_bio_w = nullptr;    // library -> socket: sends from the library's own buffer (owned by the session)
+  size_t w_left = 0;         // bytes of the record being written that the socket has not taken
+  size_t w_retry = 0;        // plaintext length of the accepted record whose ciphertext waits, 0 none
   char* p_scratch = nullptr; // RECORD_MAX bytes: handshake reads, gathered records
 
   int new_session(int so, G_TLS_MODE_E mode);
@@ -199,7 +200,7 @@ class g_tls_t {
   void drop_session();
   int flush_until(const timespec& deadline);
   int64_t read_socket(char* buf, size_t size);
-  size_t bio_w_length() const;
+  static int bio_send(BIO* b, const char* p, int n);
   int write_records(const char* p, size_t n);
   int64_t send_plain(const char* p, size_t n);
   int64_t sendv_plain(const iovec* iov, int count);

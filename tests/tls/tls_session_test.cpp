@@ -606,9 +606,14 @@ TEST_F(TlsSession, BrokenRecordIsProtocolError) {
   while ((r = tls.recv(buf, sizeof buf)) == -EAGAIN && ms_since(start) < 5000) poll(nullptr, 0, 5);
   EXPECT_EQ(r, -EPROTO);
   EXPECT_EQ(tls.tls_error, SSL_ERROR_SSL);
-  // The alert that the library wrote waits for the owner to flush it.
-  EXPECT_TRUE(tls.pending());
+  // The alert that the library wrote went to the socket at once: nothing
+  // waits, and the peer reads it as the end of the session.
+  EXPECT_FALSE(tls.pending());
   EXPECT_EQ(tls.flush(), 0);
+  tls_test::set_recv_timeout(p.fd, 10000);
+  int got = p.read_some(buf, sizeof buf);
+  EXPECT_LE(got, 0);
+  EXPECT_EQ(SSL_get_error(p.ssl, got), SSL_ERROR_SSL);  // the alert, not a time-out
   tls.end_session();
 }
 
