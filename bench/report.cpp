@@ -547,10 +547,7 @@ int write_results(std::string const& path, Meta const& meta, std::vector<RawRow>
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return -1;
-    char made[32];
-    std::time_t now = std::time(nullptr);
-    std::strftime(made, sizeof made, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::string o = "{\n  \"made\": " + js(made) + ",\n  \"runs\": " + std::to_string(meta.runs) + ", \"mib\": " +
+    std::string o = "{\n  \"made\": " + js(meta.made) + ",\n  \"runs\": " + std::to_string(meta.runs) + ", \"mib\": " +
         std::to_string(meta.mib) + ", \"quick\": " + (meta.quick ? "true" : "false") + ", \"only\": " + js(meta.only) +
         ", \"seconds\": " + jn(meta.seconds) + ",\n  \"raw\": [";
     for (std::size_t i = 0; i < raw.size(); i++) {
