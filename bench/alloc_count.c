@@ -7,10 +7,10 @@
 
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,14 +26,12 @@ void* __libc_pvalloc(size_t);
 static uint64_t early[2];
 static uint64_t* counters = early;
 
-static void count(size_t bytes)
-{
+static void count(size_t bytes) {
     __atomic_fetch_add(&counters[0], 1, __ATOMIC_RELAXED);
     __atomic_fetch_add(&counters[1], bytes, __ATOMIC_RELAXED);
 }
 
-__attribute__((constructor)) static void map_counters(void)
-{
+__attribute__((constructor)) static void map_counters(void) {
     char const* path = getenv("TARVELIN_BENCH_ALLOCS");
     if (!path) return;
     int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -47,26 +45,22 @@ __attribute__((constructor)) static void map_counters(void)
     counters = c;
 }
 
-void* malloc(size_t n)
-{
+void* malloc(size_t n) {
     count(n);
     return __libc_malloc(n);
 }
 
-void* calloc(size_t k, size_t n)
-{
+void* calloc(size_t k, size_t n) {
     count(k * n);
     return __libc_calloc(k, n);
 }
 
-void* realloc(void* p, size_t n)
-{
+void* realloc(void* p, size_t n) {
     if (n > 0) count(n);
     return __libc_realloc(p, n);
 }
 
-void* reallocarray(void* p, size_t k, size_t n)
-{
+void* reallocarray(void* p, size_t k, size_t n) {
     size_t total = 0;
     if (__builtin_mul_overflow(k, n, &total)) {
         errno = ENOMEM;
@@ -75,25 +69,19 @@ void* reallocarray(void* p, size_t k, size_t n)
     return realloc(p, total);
 }
 
-void free(void* p)
-{
-    __libc_free(p);
-}
+void free(void* p) { __libc_free(p); }
 
-void* memalign(size_t align, size_t n)
-{
+void* memalign(size_t align, size_t n) {
     count(n);
     return __libc_memalign(align, n);
 }
 
-void* aligned_alloc(size_t align, size_t n)
-{
+void* aligned_alloc(size_t align, size_t n) {
     count(n);
     return __libc_memalign(align, n);
 }
 
-int posix_memalign(void** out, size_t align, size_t n)
-{
+int posix_memalign(void** out, size_t align, size_t n) {
     if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
     count(n);
     void* p = __libc_memalign(align, n);
@@ -102,14 +90,12 @@ int posix_memalign(void** out, size_t align, size_t n)
     return 0;
 }
 
-void* valloc(size_t n)
-{
+void* valloc(size_t n) {
     count(n);
     return __libc_valloc(n);
 }
 
-void* pvalloc(size_t n)
-{
+void* pvalloc(size_t n) {
     count(n);
     return __libc_pvalloc(n);
 }

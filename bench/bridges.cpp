@@ -1,15 +1,14 @@
 #include "bridges.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
-char const* bridge_name(Bridge b)
-{
+char const* bridge_name(Bridge b) {
     switch (b) {
     case Bridge::tarvelin: return "tarvelin";
     case Bridge::socat: return "socat";
@@ -22,8 +21,7 @@ char const* bridge_name(Bridge b)
 
 namespace {
 
-int make_counter_file(std::string const& path)
-{
+int make_counter_file(std::string const& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     int rc = ftruncate(fd, 16);
@@ -31,12 +29,13 @@ int make_counter_file(std::string const& path)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
-int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_allocs, Launch& out)
-{
-    std::string const& prog = b == Bridge::tarvelin ? env.tarvelin : b == Bridge::socat ? env.socat
-        : b == Bridge::ser2net ? env.ser2net : env.websockify;
+int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_allocs, Launch& out) {
+    std::string const& prog = b == Bridge::tarvelin  ? env.tarvelin
+                              : b == Bridge::socat   ? env.socat
+                              : b == Bridge::ser2net ? env.ser2net
+                                                     : env.websockify;
     for (std::string const* p : {&prog, b == Bridge::socat_websockify ? &env.socat : &prog}) {
         if (access(p->c_str(), X_OK) != 0) {
             out.error = std::string(bridge_name(b)) + ": not there: " + *p;
@@ -93,8 +92,8 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         // socat opens the FIFOs once websockify connects for a client.
         int mid = free_port();
         std::vector<std::string> s{env.socat, "-b65536",
-            "TCP-LISTEN:" + std::to_string(mid) + ",bind=127.0.0.1,reuseaddr,nodelay",
-            "OPEN:" + out.com.write_path + ",rdonly!!OPEN:" + out.com.read_path + ",wronly"};
+                                   "TCP-LISTEN:" + std::to_string(mid) + ",bind=127.0.0.1,reuseaddr,nodelay",
+                                   "OPEN:" + out.com.write_path + ",rdonly!!OPEN:" + out.com.read_path + ",wronly"};
         if (out.helper.start(s, cwd, out.dir + "/socat.log", env_add) != 0) {
             out.error = out.helper.error;
             return -1;
@@ -107,10 +106,11 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         break;
     }
     case Bridge::socat: {
-        std::string listen = net == NetKind::tls
-            ? "OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay,cert=" + env.pem + ",verify=0"
-            : "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay";
-        argv = {env.socat, "-b65536", listen, "OPEN:" + out.com.write_path + ",rdonly!!OPEN:" + out.com.read_path + ",wronly"};
+        std::string listen = net == NetKind::tls ? "OPENSSL-LISTEN:" + port +
+                                                       ",bind=127.0.0.1,reuseaddr,nodelay,cert=" + env.pem + ",verify=0"
+                                                 : "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay";
+        argv = {env.socat, "-b65536", listen,
+                "OPEN:" + out.com.write_path + ",rdonly!!OPEN:" + out.com.read_path + ",wronly"};
         break;
     }
     case Bridge::ser2net: {
@@ -122,15 +122,15 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
         }
         // Tuned: no wait per character, 64 KiB buffers, and fan-out.
         std::fprintf(f,
-            "connection: &bench\n"
-            "  accepter: %stcp,127.0.0.1,%s\n"
-            "  connector: serialdev,%s,115200n81,local\n"
-            "  options:\n"
-            "    max-connections: 31\n"
-            "    chardelay: false\n"
-            "    dev-to-net-bufsize: 65536\n"
-            "    net-to-dev-bufsize: 65536\n",
-            net == NetKind::telnet ? "telnet(rfc2217)," : "", port.c_str(), out.com.device.c_str());
+                     "connection: &bench\n"
+                     "  accepter: %stcp,127.0.0.1,%s\n"
+                     "  connector: serialdev,%s,115200n81,local\n"
+                     "  options:\n"
+                     "    max-connections: 31\n"
+                     "    chardelay: false\n"
+                     "    dev-to-net-bufsize: 65536\n"
+                     "    net-to-dev-bufsize: 65536\n",
+                     net == NetKind::telnet ? "telnet(rfc2217)," : "", port.c_str(), out.com.device.c_str());
         std::fclose(f);
         argv = {env.ser2net, "-n", "-u", "-c", cfg, "-P", out.dir + "/ser2net.pid"};
         break;
@@ -146,8 +146,7 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
     return 0;
 }
 
-Usage sample_launch(Launch const& l)
-{
+Usage sample_launch(Launch const& l) {
     Usage u = sample_tree(l.child.pid);
     if (l.helper.pid > 0) {
         Usage h = sample_tree(l.helper.pid);
@@ -158,8 +157,7 @@ Usage sample_launch(Launch const& l)
     return u;
 }
 
-std::string log_tail(std::string const& path)
-{
+std::string log_tail(std::string const& path) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return "";
     std::fseek(f, 0, SEEK_END);

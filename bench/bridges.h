@@ -18,23 +18,23 @@ char const* bridge_name(Bridge b);
 
 // Paths and shared state of the whole benchmark.
 struct Env {
-    std::string tarvelin, socat, ser2net, websockify; // programs
-    std::string alloc_lib;  // the preload library that counts allocations
-    std::string work;       // our temporary directory
-    std::string plain_dir;  // tarvelin's working directory without a certificate
-    std::string tls_dir;    // tarvelin's working directory with "brantlow.pem"
-    std::string pem;        // that certificate and key
-    SSL_CTX* client_ctx = nullptr;     // offers what OpenSSL offers by default
-    SSL_CTX* client_ctx_aes = nullptr; // offers TLS_AES_256_GCM_SHA384 only
+    std::string tarvelin, socat, ser2net, websockify;  // programs
+    std::string alloc_lib;                             // the preload library that counts allocations
+    std::string work;                                  // our temporary directory
+    std::string plain_dir;                             // tarvelin's working directory without a certificate
+    std::string tls_dir;                               // tarvelin's working directory with "brantlow.pem"
+    std::string pem;                                   // that certificate and key
+    SSL_CTX* client_ctx = nullptr;                     // offers what OpenSSL offers by default
+    SSL_CTX* client_ctx_aes = nullptr;                 // offers TLS_AES_256_GCM_SHA384 only
     SSL_CTX* server_ctx = nullptr;
-    double deadline = 0;    // no run starts after this (monotonic seconds)
-    int run_no = 0;         // numbers the per-run directories
+    double deadline = 0;  // no run starts after this (monotonic seconds)
+    int run_no = 0;       // numbers the per-run directories
 };
 
 // One started bridge with the generator's end of its COM side.
 struct Launch {
     Child child;
-    Child helper;            // second process of a chain (socat behind websockify), else none
+    Child helper;  // second process of a chain (socat behind websockify), else none
     ComSide com;
     int port = -1;           // where clients connect
     std::string dir;         // per-run directory (FIFOs, logs, config)

@@ -3,9 +3,6 @@
 #include "io.h"
 #include "proc.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
-int ComSide::prepare(ComKind k, std::string const& fifo_base)
-{
+int ComSide::prepare(ComKind k, std::string const& fifo_base) {
     kind = k;
     base = fifo_base;
     switch (k) {
@@ -79,8 +78,7 @@ namespace {
 
 // Blocking open of one FIFO end, retried while the bridge has not made the
 // name yet. The opener is released by the peer's open (or by ours on timeout).
-void open_fifo_end(std::string const& path, int flags, double deadline, std::atomic<int>& out)
-{
+void open_fifo_end(std::string const& path, int flags, double deadline, std::atomic<int>& out) {
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC);
         if (fd >= 0) {
@@ -95,10 +93,9 @@ void open_fifo_end(std::string const& path, int flags, double deadline, std::ato
     }
 }
 
-} // namespace
+}  // namespace
 
-int ComSide::open(int timeout_ms)
-{
+int ComSide::open(int timeout_ms) {
     double deadline = now_s() + timeout_ms / 1000.0;
     if (kind == ComKind::pty) {
         set_nonblock(rfd, true);
@@ -158,8 +155,7 @@ int ComSide::open(int timeout_ms)
     return 0;
 }
 
-void ComSide::close_all()
-{
+void ComSide::close_all() {
     if (rfd >= 0) ::close(rfd);
     if (wfd >= 0 && wfd != rfd) ::close(wfd);
     rfd = wfd = -1;

@@ -2,9 +2,6 @@
 
 #include "proc.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -14,25 +11,26 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace {
 
-constexpr int io_timeout_s = 15; // a stalled peer fails the run instead of hanging it
+constexpr int io_timeout_s = 15;  // a stalled peer fails the run instead of hanging it
 
-std::string ssl_text()
-{
+std::string ssl_text() {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return buf;
 }
 
-} // namespace
+}  // namespace
 
-std::size_t WsDecoder::decode(char* buf, std::size_t n)
-{
+std::size_t WsDecoder::decode(char* buf, std::size_t n) {
     std::size_t in = 0, out = 0;
     while (in < n && !closed) {
         if (remaining > 0) {
@@ -77,17 +75,15 @@ constexpr int telnet_probe_ms = 1500;
 
 bool wanted_option(unsigned char o) { return o == OPT_BINARY || o == OPT_SGA || o == OPT_COM_PORT; }
 
-void put3(std::string& s, unsigned char a, unsigned char b)
-{
+void put3(std::string& s, unsigned char a, unsigned char b) {
     s.push_back(static_cast<char>(IAC));
     s.push_back(static_cast<char>(a));
     s.push_back(static_cast<char>(b));
 }
 
-} // namespace
+}  // namespace
 
-std::string TelnetDecoder::offer()
-{
+std::string TelnetDecoder::offer() {
     std::string s;
     put3(s, WILL, OPT_BINARY);
     put3(s, DO, OPT_BINARY);
@@ -105,8 +101,7 @@ namespace {
 constexpr std::size_t block = 64;
 constexpr std::uint64_t even_bits = 0x5555555555555555ull;
 
-std::uint64_t iac_mask(unsigned char const* p)
-{
+std::uint64_t iac_mask(unsigned char const* p) {
     std::uint64_t m = 0;
 #if defined(__x86_64__)
     const __m128i ff = _mm_set1_epi8(-1);
@@ -118,7 +113,7 @@ std::uint64_t iac_mask(unsigned char const* p)
     for (int i = 0; i < 8; i++) {
         std::uint64_t w;
         std::memcpy(&w, p + 8 * i, 8);
-        const std::uint64_t v = ~w; // 0xFF bytes become zero bytes
+        const std::uint64_t v = ~w;  // 0xFF bytes become zero bytes
         const std::uint64_t hi = ~(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v) & 0x8080808080808080ull;
         m |= (((hi >> 7) * 0x0102040810204080ull) >> 56) << (8 * i);
     }
@@ -130,8 +125,7 @@ std::uint64_t iac_mask(unsigned char const* p)
 // first IAC of each pair goes. pend says the byte before the block was an
 // IAC waiting for its pair, and is updated. Returns false when the block
 // holds a command (an IAC not followed by IAC), for the state machine.
-bool keep_mask(std::uint64_t m, bool& pend, std::uint64_t& keep)
-{
+bool keep_mask(std::uint64_t m, bool& pend, std::uint64_t& keep) {
     const std::uint64_t carried = pend ? 1 : 0;
     if (pend && !(m & 1)) return false;
     // A run of IACs that starts at an even bit drops its even bits, any
@@ -146,8 +140,7 @@ bool keep_mask(std::uint64_t m, bool& pend, std::uint64_t& keep)
     return true;
 }
 
-std::size_t pack_scalar(char* dst, unsigned char const* src, std::uint64_t keep)
-{
+std::size_t pack_scalar(char* dst, unsigned char const* src, std::uint64_t keep) {
     std::size_t o = 0;
     for (std::size_t i = 0; i < block; i++) {
         dst[o] = static_cast<char>(src[i]);
@@ -158,10 +151,9 @@ std::size_t pack_scalar(char* dst, unsigned char const* src, std::uint64_t keep)
 
 #if defined(__x86_64__)
 struct PackTable {
-    unsigned char shuffle[256][8]; // for each 8-bit keep mask: the kept byte indexes, packed
+    unsigned char shuffle[256][8];  // for each 8-bit keep mask: the kept byte indexes, packed
     unsigned char count[256];
-    constexpr PackTable() : shuffle{}, count{}
-    {
+    constexpr PackTable() : shuffle{}, count{} {
         for (int k = 0; k < 256; k++) {
             int o = 0;
             for (int i = 0; i < 8; i++) {
@@ -176,8 +168,7 @@ constexpr PackTable pack_table;
 
 // Writes 8 bytes per lane; dst is at most src, and src is a copy, so the
 // overshoot lands on bytes already read.
-__attribute__((target("ssse3"))) std::size_t pack_ssse3(char* dst, unsigned char const* src, std::uint64_t keep)
-{
+__attribute__((target("ssse3"))) std::size_t pack_ssse3(char* dst, unsigned char const* src, std::uint64_t keep) {
     std::size_t o = 0;
     for (std::size_t j = 0; j < block / 8; j++) {
         const unsigned k = (keep >> (8 * j)) & 0xFF;
@@ -192,18 +183,16 @@ __attribute__((target("ssse3"))) std::size_t pack_ssse3(char* dst, unsigned char
 
 using PackFn = std::size_t (*)(char*, unsigned char const*, std::uint64_t);
 
-PackFn pick_pack()
-{
+PackFn pick_pack() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("ssse3")) return pack_ssse3;
 #endif
     return pack_scalar;
 }
 
-} // namespace
+}  // namespace
 
-std::size_t TelnetDecoder::decode(char* buf, std::size_t n)
-{
+std::size_t TelnetDecoder::decode(char* buf, std::size_t n) {
     static const PackFn pack = pick_pack();
     std::size_t in = 0, out = 0;
     while (in < n) {
@@ -227,12 +216,11 @@ std::size_t TelnetDecoder::decode(char* buf, std::size_t n)
     return out;
 }
 
-void TelnetDecoder::step(unsigned char c, char* buf, std::size_t& out)
-{
+void TelnetDecoder::step(unsigned char c, char* buf, std::size_t& out) {
     switch (st) {
     case St::cr:
         st = St::data;
-        if (c == 0) break; // CR NUL is a bare CR outside binary mode
+        if (c == 0) break;  // CR NUL is a bare CR outside binary mode
         [[fallthrough]];
     case St::data:
         if (c == IAC) {
@@ -274,15 +262,14 @@ void TelnetDecoder::step(unsigned char c, char* buf, std::size_t& out)
             }
         }
         break;
-    case St::sb: // subnegotiations (RFC 2217 notifications, signature) carry no data
+    case St::sb:  // subnegotiations (RFC 2217 notifications, signature) carry no data
         if (c == IAC) st = St::sb_iac;
         break;
     case St::sb_iac: st = c == SE ? St::data : St::sb; break;
     }
 }
 
-int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms)
-{
+int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms) {
     double deadline = now_s() + timeout_ms / 1000.0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -321,10 +308,10 @@ int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms)
     if (kind == NetKind::ws) {
         char req[512];
         int n = std::snprintf(req, sizeof req,
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Protocol: binary\r\n\r\n",
-            port);
+                              "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Protocol: binary\r\n\r\n",
+                              port);
         if (send_all(req, static_cast<std::size_t>(n)) != 0) return -1;
         std::string head;
         char buf[4096];
@@ -364,8 +351,7 @@ int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms)
     return 0;
 }
 
-std::int64_t Conn::recv_raw(char* buf, std::size_t cap)
-{
+std::int64_t Conn::recv_raw(char* buf, std::size_t cap) {
     if (ssl) {
         int r = SSL_read(ssl, buf, static_cast<int>(cap > (1 << 30) ? (1 << 30) : cap));
         if (r > 0) return r;
@@ -383,8 +369,7 @@ std::int64_t Conn::recv_raw(char* buf, std::size_t cap)
     }
 }
 
-std::int64_t Conn::recv(char* buf, std::size_t cap)
-{
+std::int64_t Conn::recv(char* buf, std::size_t cap) {
     for (;;) {
         std::int64_t r;
         if (!pending.empty()) {
@@ -404,7 +389,7 @@ std::int64_t Conn::recv(char* buf, std::size_t cap)
                 if (send_all(out.data(), out.size()) != 0) return -1;
             }
             if (got > 0) return static_cast<std::int64_t>(got);
-            continue; // only commands came
+            continue;  // only commands came
         }
         std::size_t got = dec.decode(buf, static_cast<std::size_t>(r));
         if (got > 0) return static_cast<std::int64_t>(got);
@@ -413,8 +398,7 @@ std::int64_t Conn::recv(char* buf, std::size_t cap)
     }
 }
 
-int Conn::send_all(char const* p, std::size_t n)
-{
+int Conn::send_all(char const* p, std::size_t n) {
     while (n > 0) {
         if (ssl) {
             int w = SSL_write(ssl, p, static_cast<int>(n > (1 << 30) ? (1 << 30) : n));
@@ -438,8 +422,7 @@ int Conn::send_all(char const* p, std::size_t n)
     return 0;
 }
 
-int Conn::send_msg(char const* p, std::size_t n)
-{
+int Conn::send_msg(char const* p, std::size_t n) {
     if (telnet) {
         frame.clear();
         for (std::size_t i = 0; i < n; i++) {
@@ -464,7 +447,7 @@ int Conn::send_msg(char const* p, std::size_t n)
         // A different mask for every frame, as a browser sends them.
         std::uint32_t m = 0x37A15C08u ^ (++frames_sent * 0x9E3779B9u);
         unsigned char const mask[4] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
-            static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m | 1)};
+                                       static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m | 1)};
         std::memcpy(frame.data() + h, mask, 4);
         h += 4;
         unsigned char* out = frame.data() + h;
@@ -478,8 +461,7 @@ int Conn::send_msg(char const* p, std::size_t n)
     return 0;
 }
 
-void Conn::close()
-{
+void Conn::close() {
     if (ssl) {
         SSL_free(ssl);
         ssl = nullptr;
@@ -488,15 +470,13 @@ void Conn::close()
     fd = -1;
 }
 
-SSL_CTX* make_client_ctx()
-{
+SSL_CTX* make_client_ctx() {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     return c;
 }
 
-SSL_CTX* make_server_ctx(std::string const& pem)
-{
+SSL_CTX* make_server_ctx(std::string const& pem) {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     if (!c) return nullptr;
     if (SSL_CTX_use_certificate_chain_file(c, pem.c_str()) != 1 ||
@@ -507,8 +487,7 @@ SSL_CTX* make_server_ctx(std::string const& pem)
     return c;
 }
 
-int write_test_pem(std::string const& path)
-{
+int write_test_pem(std::string const& path) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
     int rc = -1;
@@ -519,13 +498,14 @@ int write_test_pem(std::string const& path)
         X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
         X509_NAME* name = X509_get_subject_name(x);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("localhost"), -1,
-            -1, 0);
+                                   -1, 0);
         X509_set_issuer_name(x, name);
         X509_set_pubkey(x, key);
         if (X509_sign(x, key, EVP_sha256()) > 0) {
             FILE* f = std::fopen(path.c_str(), "w");
             if (f) {
-                if (PEM_write_X509(f, x) == 1 && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+                if (PEM_write_X509(f, x) == 1 &&
+                    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
                     rc = 0;
                 }
                 std::fclose(f);

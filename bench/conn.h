@@ -2,9 +2,9 @@
 // One network client of the generator: plain TCP, TLS, WebSocket with
 // binary frames, or telnet in binary mode, always over 127.0.0.1.
 
+#include <openssl/ssl.h>
 #include <cstddef>
 #include <cstdint>
-#include <openssl/ssl.h>
 #include <string>
 #include <vector>
 
@@ -14,16 +14,16 @@ enum class NetKind { tcp, tls, ws, telnet };
 // payload of data frames, in order. Control frames are skipped.
 class WsDecoder {
 public:
-    bool closed = false; // a close frame arrived
+    bool closed = false;  // a close frame arrived
 
     // Decodes n received bytes in buf; returns the payload bytes now at its start.
     std::size_t decode(char* buf, std::size_t n);
 
 private:
-    unsigned char hdr[14]{};    // header bytes gathered so far
-    std::size_t hdr_len = 0;    // how many of them
-    std::uint64_t remaining = 0; // payload bytes of the current frame still to come
-    bool skip = false;          // the current frame is a control frame
+    unsigned char hdr[14]{};      // header bytes gathered so far
+    std::size_t hdr_len = 0;      // how many of them
+    std::uint64_t remaining = 0;  // payload bytes of the current frame still to come
+    bool skip = false;            // the current frame is a control frame
 };
 
 // Strips telnet commands and subnegotiations from what the server sends and
@@ -32,8 +32,8 @@ private:
 // COM-PORT-OPTION, no to the rest, once per option), into replies.
 class TelnetDecoder {
 public:
-    std::string replies;        // to be sent to the server before the next read
-    bool server_binary = false; // the server said WILL BINARY: no CR NUL on its side
+    std::string replies;         // to be sent to the server before the next read
+    bool server_binary = false;  // the server said WILL BINARY: no CR NUL on its side
 
     std::size_t decode(char* buf, std::size_t n);
     // Our opening offer; marks the options as asked.
@@ -43,20 +43,20 @@ private:
     enum class St { data, iac, opt, sb, sb_iac, cr };
     St st = St::data;
     void step(unsigned char c, char* buf, std::size_t& out);
-    unsigned char cmd = 0;           // WILL, WONT, DO or DONT waiting for its option
+    unsigned char cmd = 0;  // WILL, WONT, DO or DONT waiting for its option
     bool said_do[256]{}, said_will[256]{}, refused_do[256]{}, refused_will[256]{};
 };
 
 class Conn {
 public:
-    int fd = -1;         // blocking socket with send and receive time-outs
-    SSL* ssl = nullptr;  // TLS session, or null
-    bool ws = false;     // frames are decoded and hello is sent framed
-    bool telnet = false; // commands are stripped and 0xFF is doubled on send
+    int fd = -1;          // blocking socket with send and receive time-outs
+    SSL* ssl = nullptr;   // TLS session, or null
+    bool ws = false;      // frames are decoded and hello is sent framed
+    bool telnet = false;  // commands are stripped and 0xFF is doubled on send
     WsDecoder dec;
     TelnetDecoder tel;
     std::string error;
-    bool na = false;     // the server does not speak the kind asked for: not a fault of the run
+    bool na = false;  // the server does not speak the kind asked for: not a fault of the run
 
     ~Conn() { close(); }
     // Connects and runs the TLS and WebSocket handshakes. 0 on success.
@@ -75,9 +75,9 @@ public:
 
 private:
     std::int64_t recv_raw(char* buf, std::size_t cap);
-    std::string pending; // bytes read behind the WebSocket handshake answer
-    std::vector<unsigned char> frame; // one masked frame being sent
-    std::uint32_t frames_sent = 0;    // varies the mask from frame to frame
+    std::string pending;               // bytes read behind the WebSocket handshake answer
+    std::vector<unsigned char> frame;  // one masked frame being sent
+    std::uint32_t frames_sent = 0;     // varies the mask from frame to frame
 };
 
 // Context for the generator's TLS clients: no verification, a test certificate.

@@ -1,18 +1,16 @@
 #include "io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
-void set_nonblock(int fd, bool on)
-{
+void set_nonblock(int fd, bool on) {
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
 }
 
-std::int64_t read_some(int fd, char* buf, std::size_t n, int timeout_ms)
-{
+std::int64_t read_some(int fd, char* buf, std::size_t n, int timeout_ms) {
     for (;;) {
         // Read first: in a busy stream the data is usually there already,
         // and the poll is only paid when the reader is ahead.
@@ -30,8 +28,7 @@ std::int64_t read_some(int fd, char* buf, std::size_t n, int timeout_ms)
     }
 }
 
-int write_all(int fd, char const* p, std::size_t n, int timeout_ms)
-{
+int write_all(int fd, char const* p, std::size_t n, int timeout_ms) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w > 0) {
@@ -52,8 +49,7 @@ int write_all(int fd, char const* p, std::size_t n, int timeout_ms)
     return 0;
 }
 
-int read_exact(int fd, char* buf, std::size_t n, int timeout_ms)
-{
+int read_exact(int fd, char* buf, std::size_t n, int timeout_ms) {
     while (n > 0) {
         std::int64_t r = read_some(fd, buf, n, timeout_ms);
         if (r <= 0) {

@@ -3,42 +3,42 @@
 
 #include "report.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <ftw.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-void usage()
-{
-    std::wprintf(L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
-                 L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
-                 L"         [--quick] [--results FILE]\n"
-                 L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A; the others scale with it), default 512\n"
-                 L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits); ID* takes every id\n"
-                 L"          that starts with ID, e.g. fan* for the client-count sweep\n"
-                 L"  --budget: no run starts after this many seconds, default 900\n"
-                 L"  --keep: keep the work directory with the bridges' logs\n"
-                 L"  --quick: a smoke run of every case, tiny (1 run, 8 MiB, few round trips): proves the cases work, measures nothing\n"
-                 L"  --results: also write every median, per-run rate, ratio and target there as JSON (for the charts)\n");
+void usage() {
+    std::wprintf(
+        L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
+        L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
+        L"         [--quick] [--results FILE]\n"
+        L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A; the others scale with it), default 512\n"
+        L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits); ID* takes every id\n"
+        L"          that starts with ID, e.g. fan* for the client-count sweep\n"
+        L"  --budget: no run starts after this many seconds, default 900\n"
+        L"  --keep: keep the work directory with the bridges' logs\n"
+        L"  --quick: a smoke run of every case, tiny (1 run, 8 MiB, few round trips): proves the cases work, measures "
+        L"nothing\n"
+        L"  --results: also write every median, per-run rate, ratio and target there as JSON (for the charts)\n");
 }
 
 bool usable(std::string const& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
 
-bool wanted(std::string const& only, std::string const& id)
-{
+bool wanted(std::string const& only, std::string const& id) {
     if (only.empty()) return true;
     std::size_t from = 0;
     while (from <= only.size()) {
@@ -54,10 +54,9 @@ bool wanted(std::string const& only, std::string const& id)
 
 int remove_entry(char const* path, struct stat const*, int, FTW*) { return remove(path); }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     signal(SIGPIPE, SIG_IGN);
     stop_children_on_signal();
@@ -69,7 +68,7 @@ int main(int argc, char** argv)
     std::uint64_t mib = 512;
     double budget = 900;
     std::string only, results;
-    bool keep = false; // leave the work directory (logs, configs) for a look
+    bool keep = false;  // leave the work directory (logs, configs) for a look
     bool quick = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -87,16 +86,26 @@ int main(int argc, char** argv)
             return 2;
         }
         i++;
-        if (a == "--tarvelin") env.tarvelin = v;
-        else if (a == "--alloc-lib") env.alloc_lib = v;
-        else if (a == "--socat") env.socat = v;
-        else if (a == "--ser2net") env.ser2net = v;
-        else if (a == "--websockify") env.websockify = v;
-        else if (a == "--runs") runs = std::atoi(v);
-        else if (a == "--mib") mib = std::strtoull(v, nullptr, 10);
-        else if (a == "--budget") budget = std::atof(v);
-        else if (a == "--only") only = v;
-        else if (a == "--results") results = v;
+        if (a == "--tarvelin")
+            env.tarvelin = v;
+        else if (a == "--alloc-lib")
+            env.alloc_lib = v;
+        else if (a == "--socat")
+            env.socat = v;
+        else if (a == "--ser2net")
+            env.ser2net = v;
+        else if (a == "--websockify")
+            env.websockify = v;
+        else if (a == "--runs")
+            runs = std::atoi(v);
+        else if (a == "--mib")
+            mib = std::strtoull(v, nullptr, 10);
+        else if (a == "--budget")
+            budget = std::atof(v);
+        else if (a == "--only")
+            only = v;
+        else if (a == "--results")
+            results = v;
         else {
             usage();
             return 2;
@@ -210,7 +219,7 @@ int main(int argc, char** argv)
     Case tn = mk("S1 telnet", Flow::com_to_net, Medium::fifo, NetKind::telnet, 1, big);
     tn.stream = Stream::ff_rich;
     add(tn, {Bridge::tarvelin});
-    tn.id = "S1 pty telnet"; // ser2net as telnet(rfc2217)
+    tn.id = "S1 pty telnet";  // ser2net as telnet(rfc2217)
     tn.medium = Medium::pty;
     tn.bytes = big / 8;
     add(tn, with_ser2net);
@@ -234,7 +243,7 @@ int main(int argc, char** argv)
     ml.forward = false;
     ml.rss_headline = true;
     add(ml, {Bridge::tarvelin});
-    ml.id = "M load tls"; // each TLS session has buffers of its own
+    ml.id = "M load tls";  // each TLS session has buffers of its own
     ml.net = NetKind::tls;
     add(ml, {Bridge::tarvelin});
     if (allocs) {
@@ -299,7 +308,7 @@ int main(int argc, char** argv)
         for (auto& r : raw) {
             Result x = run_raw(env, r.kind, r.bytes, r.messages);
             std::wprintf(L":: run %d  %-24s %s\n", run + 1, r.id.c_str(),
-                x.ok ? brief(x, r.kind == Raw::rtt).c_str() : x.error.c_str());
+                         x.ok ? brief(x, r.kind == Raw::rtt).c_str() : x.error.c_str());
             std::fflush(stdout);
             r.runs.push_back(x);
         }
@@ -316,8 +325,9 @@ int main(int argc, char** argv)
                 // The free port may have been taken by someone else between
                 // our probe and the bridge's bind: one more try on another.
                 if (x.error.rfind("the bridge did not listen", 0) == 0) x = run_case(env, row.bridges[b], c);
-                std::wprintf(L":: run %d  %-13s %-16s %5.1f s  %s\n", run + 1, row.c.id.c_str(), bridge_name(row.bridges[b]),
-                    x.seconds, x.ok ? brief(x, c.flow == Flow::round_trip).c_str() : x.error.c_str());
+                std::wprintf(L":: run %d  %-13s %-16s %5.1f s  %s\n", run + 1, row.c.id.c_str(),
+                             bridge_name(row.bridges[b]), x.seconds,
+                             x.ok ? brief(x, c.flow == Flow::round_trip).c_str() : x.error.c_str());
                 std::fflush(stdout);
                 row.runs[b].push_back(x);
             }

@@ -26,15 +26,15 @@ public:
 
 private:
     explicit Pattern(Stream s);
-    std::vector<char> bytes; // period + max_chunk bytes; the tail repeats the head
+    std::vector<char> bytes;  // period + max_chunk bytes; the tail repeats the head
 };
 
 // Checks a received stream against the pattern, byte for byte.
 class Checker {
 public:
-    std::uint64_t pos = 0;    // bytes checked so far
-    bool bad = false;         // a byte differed
-    std::uint64_t bad_at = 0; // offset of the first byte that differed
+    std::uint64_t pos = 0;     // bytes checked so far
+    bool bad = false;          // a byte differed
+    std::uint64_t bad_at = 0;  // offset of the first byte that differed
     Stream stream = Stream::plain;
 
     void feed(char const* p, std::size_t n);

@@ -1,5 +1,11 @@
 #include "proc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -7,25 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <map>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
-double now_s()
-{
+double now_s() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void sleep_ms(int ms)
-{
+void sleep_ms(int ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
 }
@@ -36,16 +34,14 @@ namespace {
 constexpr int max_groups = 16;
 std::atomic<pid_t> groups[max_groups];
 
-void remember(pid_t p, pid_t old)
-{
+void remember(pid_t p, pid_t old) {
     for (auto& g : groups) {
         pid_t want = old;
         if (g.compare_exchange_strong(want, p)) return;
     }
 }
 
-void on_signal(int sig)
-{
+void on_signal(int sig) {
     for (auto& g : groups) {
         pid_t p = g.load();
         if (p > 0) kill(-p, SIGKILL);
@@ -53,10 +49,9 @@ void on_signal(int sig)
     _exit(128 + sig);
 }
 
-} // namespace
+}  // namespace
 
-void stop_children_on_signal()
-{
+void stop_children_on_signal() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
@@ -65,8 +60,7 @@ void stop_children_on_signal()
 }
 
 int Child::start(std::vector<std::string> const& argv, std::string const& cwd, std::string const& log,
-    std::vector<std::string> const& env_add)
-{
+                 std::vector<std::string> const& env_add) {
     // Everything the child needs is built before fork: only async-signal-safe
     // calls may follow it in a threaded process.
     std::vector<char*> args;
@@ -106,26 +100,24 @@ int Child::start(std::vector<std::string> const& argv, std::string const& cwd, s
         error = std::string("fork: ") + strerror(errno);
         return -1;
     }
-    setpgid(p, p); // also here, so the group exists before start returns
+    setpgid(p, p);  // also here, so the group exists before start returns
     pid = p;
     remember(p, 0);
     return 0;
 }
 
-bool Child::alive()
-{
+bool Child::alive() {
     if (pid <= 0) return false;
     int st = 0;
     return waitpid(pid, &st, WNOHANG) == 0;
 }
 
-void Child::stop()
-{
+void Child::stop() {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);
     int st = 0;
     bool gone = false;
-    for (int i = 0; i < 300 && !gone; i++) { // 3 s
+    for (int i = 0; i < 300 && !gone; i++) {  // 3 s
         pid_t r = waitpid(pid, &st, WNOHANG);
         gone = r == pid || (r < 0 && errno == ECHILD);
         if (!gone) sleep_ms(10);
@@ -141,12 +133,11 @@ namespace {
 
 struct ProcStat {
     pid_t ppid = 0;
-    double own_s = 0;  // utime + stime
-    double dead_s = 0; // cutime + cstime: children already reaped
+    double own_s = 0;   // utime + stime
+    double dead_s = 0;  // cutime + cstime: children already reaped
 };
 
-bool read_stat(pid_t pid, ProcStat& ps)
-{
+bool read_stat(pid_t pid, ProcStat& ps) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* f = std::fopen(path, "r");
@@ -164,7 +155,7 @@ bool read_stat(pid_t pid, ProcStat& ps)
     unsigned long long f3[9], ut = 0, st = 0;
     long long cut = 0, cst = 0;
     int got = std::sscanf(p, "%c %ld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %lld %lld", &state, &ppid,
-        &f3[0], &f3[1], &f3[2], &f3[3], &f3[4], &f3[5], &f3[6], &f3[7], &f3[8], &ut, &st, &cut, &cst);
+                          &f3[0], &f3[1], &f3[2], &f3[3], &f3[4], &f3[5], &f3[6], &f3[7], &f3[8], &ut, &st, &cut, &cst);
     if (got != 15) return false;
     double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     ps.ppid = static_cast<pid_t>(ppid);
@@ -194,8 +185,7 @@ bool read_stat(pid_t pid, ProcStat& ps)
     return true;
 }
 
-void read_mem(pid_t pid, double& rss, double& hwm)
-{
+void read_mem(pid_t pid, double& rss, double& hwm) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     FILE* f = std::fopen(path, "r");
@@ -209,10 +199,9 @@ void read_mem(pid_t pid, double& rss, double& hwm)
     std::fclose(f);
 }
 
-} // namespace
+}  // namespace
 
-Usage sample_tree(pid_t root)
-{
+Usage sample_tree(pid_t root) {
     Usage u;
     if (root <= 0) return u;
     std::map<pid_t, ProcStat> all;
@@ -243,8 +232,7 @@ Usage sample_tree(pid_t root)
     return u;
 }
 
-bool wait_listening(int port, int timeout_ms)
-{
+bool wait_listening(int port, int timeout_ms) {
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", port);
     double end = now_s() + timeout_ms / 1000.0;
@@ -267,8 +255,7 @@ bool wait_listening(int port, int timeout_ms)
     return false;
 }
 
-int free_port()
-{
+int free_port() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in a{};

@@ -10,8 +10,8 @@
 // One case as measured on tarvelin and on the peers that can do it.
 struct Row {
     Case c;
-    std::vector<Bridge> bridges;               // tarvelin first
-    std::vector<std::vector<Result>> runs;     // per bridge, in the order above
+    std::vector<Bridge> bridges;            // tarvelin first
+    std::vector<std::vector<Result>> runs;  // per bridge, in the order above
 };
 
 struct RawRow {
@@ -40,4 +40,5 @@ Result median_of(std::vector<Result> const& runs);
 void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows);
 // Writes the same medians, each run's rate, tarvelin's ratio to each peer
 // and the targets as JSON, for bench/plot.py. 0 on success.
-int write_results(std::string const& path, Meta const& meta, std::vector<RawRow> const& raw, std::vector<Row> const& rows);
+int write_results(std::string const& path, Meta const& meta, std::vector<RawRow> const& raw,
+                  std::vector<Row> const& rows);

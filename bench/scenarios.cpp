@@ -3,26 +3,26 @@
 #include "io.h"
 #include "pattern.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int io_timeout_ms = 15000;    // a stalled side fails the run
-constexpr int start_timeout_ms = 10000; // bridge start, FIFO meeting, hello
+constexpr int io_timeout_ms = 15000;       // a stalled side fails the run
+constexpr int start_timeout_ms = 10000;    // bridge start, FIFO meeting, hello
 constexpr std::size_t com_chunk = 65536;   // COM writes: one pipe buffer
 constexpr std::size_t net_chunk = 262144;  // socket writes of the generator
 constexpr std::size_t recv_buf = 262144;
@@ -35,14 +35,12 @@ char const hello_token[9] = "TVB:HELO";
 // First error of a run; later ones are consequences.
 class Errors {
 public:
-    void set(std::string const& e)
-    {
+    void set(std::string const& e) {
         std::lock_guard<std::mutex> g(m);
         if (first.empty()) first = e;
         abort = true;
     }
-    std::string get()
-    {
+    std::string get() {
         std::lock_guard<std::mutex> g(m);
         return first;
     }
@@ -56,12 +54,10 @@ private:
 // The counters that the preloaded library keeps, mapped read-only.
 class AllocCounter {
 public:
-    ~AllocCounter()
-    {
+    ~AllocCounter() {
         if (p) munmap(const_cast<std::uint64_t*>(p), 16);
     }
-    bool map(std::string const& path)
-    {
+    bool map(std::string const& path) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         void* v = mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0);
@@ -79,8 +75,8 @@ private:
 // Connects n clients and has each send the hello; returns once the COM side
 // has all n hellos, which proves that every connection is being served.
 // -2 when the bridge does not speak the kind of client asked for.
-int connect_clients(SSL_CTX* ctx, Launch& l, NetKind net, int n, std::vector<std::unique_ptr<Conn>>& conns, std::string& err)
-{
+int connect_clients(SSL_CTX* ctx, Launch& l, NetKind net, int n, std::vector<std::unique_ptr<Conn>>& conns,
+                    std::string& err) {
     for (int i = 0; i < n; i++) {
         auto c = std::make_unique<Conn>();
         if (c->open(l.port, net, ctx, start_timeout_ms) != 0 || c->send_msg(hello_token, 8) != 0) {
@@ -92,8 +88,7 @@ int connect_clients(SSL_CTX* ctx, Launch& l, NetKind net, int n, std::vector<std
     return 0;
 }
 
-int read_hellos(Launch& l, int n, std::string& err)
-{
+int read_hellos(Launch& l, int n, std::string& err) {
     std::vector<char> got(static_cast<std::size_t>(8 * n));
     if (read_exact(l.com.rfd, got.data(), got.size(), start_timeout_ms) != 0) {
         err = std::string("hello did not reach the COM side: ") + strerror(errno);
@@ -111,8 +106,7 @@ int read_hellos(Launch& l, int n, std::string& err)
 // Writes bytes of the pattern to fd; with a deadline (monotonic seconds,
 // 0 for none) it stops there quietly, as far as it came.
 void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs, double deadline = 0,
-    Stream stream = Stream::plain)
-{
+                  Stream stream = Stream::plain) {
     Pattern const& pat = Pattern::get(stream);
     std::uint64_t pos = 0;
     while (pos < bytes && !errs.abort) {
@@ -128,19 +122,18 @@ void write_stream(int fd, std::uint64_t bytes, std::size_t chunk, Errors& errs, 
     }
 }
 
-std::vector<Conn*> ptrs(std::vector<std::unique_ptr<Conn>> const& conns)
-{
+std::vector<Conn*> ptrs(std::vector<std::unique_ptr<Conn>> const& conns) {
     std::vector<Conn*> v;
     for (auto const& c : conns) v.push_back(c.get());
     return v;
 }
 
 struct Marks {
-    std::uint64_t lo = 0, hi = 0;   // stream offsets where the steady state starts and ends
-    std::uint64_t warm = 0;         // offset of the RSS sample before the long part
-    AllocCounter* allocs = nullptr; // read at lo and hi when set
-    Launch const* launch = nullptr; // the bridge, for the RSS sample
-    Stream stream = Stream::plain;  // what the COM side sends
+    std::uint64_t lo = 0, hi = 0;    // stream offsets where the steady state starts and ends
+    std::uint64_t warm = 0;          // offset of the RSS sample before the long part
+    AllocCounter* allocs = nullptr;  // read at lo and hi when set
+    Launch const* launch = nullptr;  // the bridge, for the RSS sample
+    Stream stream = Stream::plain;   // what the COM side sends
     std::uint64_t calls_lo = 0, calls_hi = 0;
     double rss_warm_kib = 0;
 };
@@ -148,15 +141,14 @@ struct Marks {
 // One client's share of a COM -> clients transfer.
 struct Reader {
     Conn* conn = nullptr;
-    std::uint64_t got = 0; // bytes checked
-    double end = 0;        // when the last of them came
+    std::uint64_t got = 0;  // bytes checked
+    double end = 0;         // when the last of them came
 };
 
 // Reads one client's stream and checks it; client 0 also takes the samples.
 // Once stop is set, a failing read is the generator's own doing, not an error.
 void read_client(Reader& rd, std::uint64_t bytes, Stream stream, Marks* marks, std::atomic<bool> const& stop,
-    std::atomic<int>& done, Errors& errs)
-{
+                 std::atomic<int>& done, Errors& errs) {
     Conn& c = *rd.conn;
     std::vector<char> buf(recv_buf);
     Checker chk;
@@ -166,7 +158,8 @@ void read_client(Reader& rd, std::uint64_t bytes, Stream stream, Marks* marks, s
         std::size_t cap = bytes - chk.pos < buf.size() ? static_cast<std::size_t>(bytes - chk.pos) : buf.size();
         std::int64_t r = c.recv(buf.data(), cap);
         if (r <= 0) {
-            if (!stop) errs.set("client read at " + std::to_string(chk.pos) + ": " + (r == 0 ? "end of stream" : c.error));
+            if (!stop)
+                errs.set("client read at " + std::to_string(chk.pos) + ": " + (r == 0 ? "end of stream" : c.error));
             break;
         }
         chk.feed(buf.data(), static_cast<std::size_t>(r));
@@ -199,8 +192,7 @@ void read_client(Reader& rd, std::uint64_t bytes, Stream stream, Marks* marks, s
 // measured as far as it came (r.timed_out); the clients' connections are
 // shut down then, so they serve no further transfer.
 std::uint64_t com_to_net(Launch& l, std::vector<Conn*> const& conns, std::uint64_t bytes, Marks& marks, Result& r,
-    Errors& errs, double limit_s = 0)
-{
+                         Errors& errs, double limit_s = 0) {
     std::vector<Reader> rds(conns.size());
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
@@ -209,8 +201,8 @@ std::uint64_t com_to_net(Launch& l, std::vector<Conn*> const& conns, std::uint64
     double deadline = limit_s > 0 ? t0 + limit_s : 0;
     for (std::size_t i = 0; i < conns.size(); i++) {
         rds[i].conn = conns[i];
-        threads.emplace_back(read_client, std::ref(rds[i]), bytes, marks.stream, i == 0 ? &marks : nullptr, std::cref(stop),
-            std::ref(done), std::ref(errs));
+        threads.emplace_back(read_client, std::ref(rds[i]), bytes, marks.stream, i == 0 ? &marks : nullptr,
+                             std::cref(stop), std::ref(done), std::ref(errs));
     }
     write_stream(l.com.wfd, bytes, com_chunk, errs, deadline, marks.stream);
     int const n = static_cast<int>(conns.size());
@@ -238,8 +230,7 @@ std::uint64_t com_to_net(Launch& l, std::vector<Conn*> const& conns, std::uint64
     return total;
 }
 
-bool log_has(std::string const& path, char const* text)
-{
+bool log_has(std::string const& path, char const* text) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return false;
     std::string s;
@@ -253,9 +244,8 @@ bool log_has(std::string const& path, char const* text)
 // Reads what the client that never read was given, for at most a few
 // seconds: it must be a clean prefix of the stream. Fills r.cut and
 // r.stalled_mib.
-void drain_stalled(Conn& c, Result& r, Errors& errs)
-{
-    timeval tv{0, 300000}; // no byte for this long: the bridge keeps it open
+void drain_stalled(Conn& c, Result& r, Errors& errs) {
+    timeval tv{0, 300000};  // no byte for this long: the bridge keeps it open
     setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<char> buf(recv_buf);
     Checker chk;
@@ -279,15 +269,15 @@ void drain_stalled(Conn& c, Result& r, Errors& errs)
 // One client alone, then all c.clients, then the one alone again: the gain
 // of serving several at once, all rates from the same bridge process. u0 is
 // moved so that the CPU counted is that of the fan-out.
-std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
-    Result& r, Usage& u0, Errors& errs)
-{
+std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns,
+                           Marks& marks, Result& r, Usage& u0, Errors& errs) {
     Result one;
     Marks none;
     none.launch = marks.launch;
     com_to_net(l, ptrs(conns), c.base_bytes, none, one, errs);
     std::string err;
-    if (!errs.abort && (connect_clients(ctx, l, c.net, c.clients - 1, conns, err) != 0 || read_hellos(l, c.clients - 1, err) != 0)) {
+    if (!errs.abort &&
+        (connect_clients(ctx, l, c.net, c.clients - 1, conns, err) != 0 || read_hellos(l, c.clients - 1, err) != 0)) {
         errs.set(err);
     }
     if (errs.abort) return 0;
@@ -299,7 +289,7 @@ std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
     conns.resize(1);
     Result again;
     if (!errs.abort) com_to_net(l, ptrs(conns), c.base_bytes, none, again, errs);
-    u0.cpu_s += sample_launch(l).cpu_s - u1.cpu_s; // CPU of the fan-out only
+    u0.cpu_s += sample_launch(l).cpu_s - u1.cpu_s;  // CPU of the fan-out only
     r.base_mbps = (one.mbps + again.mbps) / 2;
     r.ratio = r.base_mbps > 0 ? r.mbps / r.base_mbps : 0;
     return moved;
@@ -309,9 +299,8 @@ std::uint64_t one_then_all(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
 // was served (its hello reached the COM side) and never reads. The second
 // transfer may take at most 2 s + 3 times the first: a bridge that lets the
 // stalled client hold everyone shows a rate near zero instead of a hang.
-std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
-    Result& r, Usage& u0, Errors& errs)
-{
+std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns,
+                           Marks& marks, Result& r, Usage& u0, Errors& errs) {
     Result alone;
     Marks none;
     none.launch = marks.launch;
@@ -320,7 +309,8 @@ std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
     double took = now_s() - t;
     std::vector<std::unique_ptr<Conn>> stalled;
     std::string err;
-    if (!errs.abort && (connect_clients(ctx, l, c.net, 1, stalled, err) != 0 || read_hellos(l, 1, err) != 0)) errs.set(err);
+    if (!errs.abort && (connect_clients(ctx, l, c.net, 1, stalled, err) != 0 || read_hellos(l, 1, err) != 0))
+        errs.set(err);
     if (errs.abort) return 0;
     u0 = sample_launch(l);
     double limit = 2 + 3 * took;
@@ -352,9 +342,8 @@ std::uint64_t stall_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
 // and never reads (each of its connections stands at the bound), and alone
 // again, so that a drift of the machine's speed weighs on both sides of the
 // ratio alike.
-std::uint64_t churn_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns, Marks& marks,
-    Result& r, Usage& u0, Errors& errs)
-{
+std::uint64_t churn_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<std::unique_ptr<Conn>>& conns,
+                           Marks& marks, Result& r, Usage& u0, Errors& errs) {
     Result alone, again;
     Marks none;
     none.launch = marks.launch;
@@ -383,8 +372,7 @@ std::uint64_t churn_beside(SSL_CTX* ctx, Launch& l, Case const& c, std::vector<s
 }
 
 // Client 0 -> COM side (in masked frames on WebSocket, as a browser sends).
-void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r, Errors& errs)
-{
+void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r, Errors& errs) {
     double t0 = now_s();
     std::thread writer([&] {
         Pattern const& pat = Pattern::get();
@@ -430,8 +418,7 @@ void net_to_com(Launch& l, Conn& c, std::uint64_t bytes, Marks& marks, Result& r
 }
 
 // One client sends a burst that the COM side reads and checks.
-void touch_from_client(Launch& l, Conn& c, Errors& errs)
-{
+void touch_from_client(Launch& l, Conn& c, Errors& errs) {
     constexpr std::size_t burst = 256 * 1024;
     if (c.send_all(Pattern::get().at(0), burst) != 0) {
         errs.set("client write: " + c.error);
@@ -448,8 +435,7 @@ void touch_from_client(Launch& l, Conn& c, Errors& errs)
 }
 
 // 16-byte messages from client 0, echoed back by the COM side.
-void round_trip(Launch& l, Conn& c, int messages, Result& r, Errors& errs)
-{
+void round_trip(Launch& l, Conn& c, int messages, Result& r, Errors& errs) {
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         char buf[4096];
@@ -498,17 +484,16 @@ void round_trip(Launch& l, Conn& c, int messages, Result& r, Errors& errs)
     r.rtt_p99_us = us[us.size() * 99 / 100];
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // tarvelin runs with its default bound and record size.
 std::uint64_t ring_of(Bridge b) { return b == Bridge::tarvelin ? tarvelin_ring_bytes(4u << 20, 1u << 16) : 0; }
 
-} // namespace
+}  // namespace
 
-Result run_case(Env& env, Bridge b, Case const& c)
-{
+Result run_case(Env& env, Bridge b, Case const& c) {
     Result r;
     double started = now_s();
     if (started > env.deadline) {
@@ -537,7 +522,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
     marks.stream = c.stream;
     if (c.allocs) marks.allocs = &counter;
     if (!errs.abort && c.flow == Flow::memory) {
-        sleep_ms(200); // let it settle: idle means after start-up
+        sleep_ms(200);  // let it settle: idle means after start-up
         r.rss_idle_mib = sample_launch(l).rss_kib / 1024.0;
         r.mem_idle = mem_parts(l.child.pid, ring_of(b));
     }
@@ -599,11 +584,12 @@ Result run_case(Env& env, Bridge b, Case const& c)
         r.rss_end_mib = u1.rss_kib / 1024.0;
         r.rss_warm_mib = marks.rss_warm_kib / 1024.0;
         if (c.allocs && marks.calls_hi >= marks.calls_lo && marks.hi > marks.lo) {
-            r.allocs_per_mib = static_cast<double>(marks.calls_hi - marks.calls_lo) /
-                (static_cast<double>(marks.hi - marks.lo) / MiB);
+            r.allocs_per_mib =
+                static_cast<double>(marks.calls_hi - marks.calls_lo) / (static_cast<double>(marks.hi - marks.lo) / MiB);
         }
     }
-    if (!errs.abort && (!l.child.alive() || (l.helper.pid > 0 && !l.helper.alive()))) errs.set("the bridge ended during the run");
+    if (!errs.abort && (!l.child.alive() || (l.helper.pid > 0 && !l.helper.alive())))
+        errs.set("the bridge ended during the run");
     conns.clear();
     l.child.stop();
     l.helper.stop();
@@ -624,8 +610,7 @@ Result run_case(Env& env, Bridge b, Case const& c)
 
 namespace {
 
-int tcp_pair(int& a, int& b)
-{
+int tcp_pair(int& a, int& b) {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -654,10 +639,9 @@ int tcp_pair(int& a, int& b)
     return b < 0 ? -1 : 0;
 }
 
-} // namespace
+}  // namespace
 
-Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages)
-{
+Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages) {
     Result r;
     double started = now_s();
     if (started > env.deadline) {

@@ -1,10 +1,10 @@
 #include "smaps.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,8 +16,7 @@ struct Vma {
     double rss_kib = 0;
 };
 
-std::vector<Vma> read_smaps(pid_t pid)
-{
+std::vector<Vma> read_smaps(pid_t pid) {
     std::vector<Vma> v;
     std::string path = "/proc/" + std::to_string(pid) + "/smaps";
     FILE* f = std::fopen(path.c_str(), "r");
@@ -44,8 +43,7 @@ std::vector<Vma> read_smaps(pid_t pid)
     return v;
 }
 
-double rollup_rss(pid_t pid)
-{
+double rollup_rss(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return 0;
@@ -61,8 +59,7 @@ double rollup_rss(pid_t pid)
 
 // The embedded web files' address ranges in the program file, from its
 // symbols (nm): tarvelin's web_files.cpp names them *_raw and *_gz.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> asset_ranges(std::string const& exe)
-{
+std::vector<std::pair<std::uint64_t, std::uint64_t>> asset_ranges(std::string const& exe) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
     std::string cmd = "nm -S -C --defined-only '" + exe + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -84,8 +81,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> asset_ranges(std::string co
 }
 
 // Resident pages of [lo, hi) in the process, from its pagemap (bit 63).
-double resident_kib(int pagemap, std::uint64_t lo, std::uint64_t hi)
-{
+double resident_kib(int pagemap, std::uint64_t lo, std::uint64_t hi) {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     double kib = 0;
     for (std::uint64_t a = lo / page * page; a < hi; a += page) {
@@ -98,8 +94,7 @@ double resident_kib(int pagemap, std::uint64_t lo, std::uint64_t hi)
 
 bool is_anon(Vma const& m) { return m.path.empty(); }
 
-MemParts::Part library_part(std::string const& path)
-{
+MemParts::Part library_part(std::string const& path) {
     auto base = path.substr(path.rfind('/') + 1);
     if (base.rfind("libcrypto.so", 0) == 0) return MemParts::libcrypto;
     if (base.rfind("libssl.so", 0) == 0) return MemParts::libssl;
@@ -108,25 +103,33 @@ MemParts::Part library_part(std::string const& path)
     return MemParts::other_libs;
 }
 
-} // namespace
+}  // namespace
 
-char const* mem_part_name(int part)
-{
-    static char const* const names[MemParts::count] = {"libcrypto", "libssl", "libc", "libstdc++",
-        "other shared libraries", "program code and constants", "embedded web files", "program data",
-        "heap (malloc arenas)", "thread stacks", "main stack", "ring", "page block", "other"};
+char const* mem_part_name(int part) {
+    static char const* const names[MemParts::count] = {"libcrypto",
+                                                       "libssl",
+                                                       "libc",
+                                                       "libstdc++",
+                                                       "other shared libraries",
+                                                       "program code and constants",
+                                                       "embedded web files",
+                                                       "program data",
+                                                       "heap (malloc arenas)",
+                                                       "thread stacks",
+                                                       "main stack",
+                                                       "ring",
+                                                       "page block",
+                                                       "other"};
     return part >= 0 && part < MemParts::count ? names[part] : "?";
 }
 
-std::uint64_t tarvelin_ring_bytes(std::uint64_t bound, std::uint64_t record_max)
-{
+std::uint64_t tarvelin_ring_bytes(std::uint64_t bound, std::uint64_t record_max) {
     const std::uint64_t unit = 1u << 16;
     const std::uint64_t rec = (record_max + 8 + 7) / 8 * 8;
     return (bound + 2 * rec + unit + unit - 1) / unit * unit;
 }
 
-MemParts mem_parts(pid_t pid, std::uint64_t ring_bytes)
-{
+MemParts mem_parts(pid_t pid, std::uint64_t ring_bytes) {
     MemParts out;
     std::vector<Vma> maps = read_smaps(pid);
     if (maps.empty()) return out;
@@ -145,15 +148,17 @@ MemParts mem_parts(pid_t pid, std::uint64_t ring_bytes)
     }
     int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
     if (pagemap >= 0 && ring_bytes > 0 && load != 0) {
-        for (auto const& [lo, hi] : asset_ranges(exe)) out.kib[MemParts::assets] += resident_kib(pagemap, load + lo, load + hi);
+        for (auto const& [lo, hi] : asset_ranges(exe))
+            out.kib[MemParts::assets] += resident_kib(pagemap, load + lo, load + hi);
     }
 
-    const std::uint64_t arena_align = 64ull << 20; // malloc's thread heaps are aligned to their maximum size
+    const std::uint64_t arena_align = 64ull << 20;  // malloc's thread heaps are aligned to their maximum size
     for (std::size_t i = 0; i < maps.size(); i++) {
         Vma const& m = maps[i];
         MemParts::Part part = MemParts::other;
         const bool rw = m.perm.rfind("rw", 0) == 0;
-        const bool guard_below = i > 0 && maps[i - 1].hi == m.lo && maps[i - 1].perm.rfind("---", 0) == 0 && is_anon(maps[i - 1]);
+        const bool guard_below =
+            i > 0 && maps[i - 1].hi == m.lo && maps[i - 1].perm.rfind("---", 0) == 0 && is_anon(maps[i - 1]);
         if (!exe.empty() && m.path == exe) {
             part = rw ? MemParts::program_data : MemParts::program;
         } else if (!m.path.empty() && m.path[0] == '/') {
@@ -177,7 +182,7 @@ MemParts mem_parts(pid_t pid, std::uint64_t ring_bytes)
             } else if (ring_bytes > 0 && m.hi - m.lo >= (2ull << 20)) {
                 part = MemParts::pages;
             } else if (i > 0 && maps[i - 1].path == exe && maps[i - 1].hi == m.lo) {
-                part = MemParts::program_data; // .bss beyond the file
+                part = MemParts::program_data;  // .bss beyond the file
             }
         }
         out.kib[part] += m.rss_kib;

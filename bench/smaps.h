@@ -3,26 +3,30 @@
 // libraries, the program's own pages (and the web console's embedded files
 // in them), heap, thread stacks and, for tarvelin, its ring and page block.
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 struct MemParts {
     enum Part {
-        libcrypto, libssl, libc, libstdcxx, other_libs, // file pages of shared libraries
-        program,      // the program file's read-only pages, its embedded files not counted
-        assets,       // the embedded web files' pages that are resident
-        program_data, // the program's writable data (.data, .bss)
-        heap,         // [heap] and malloc's thread arenas
-        stacks,       // the threads' stacks
-        main_stack,   // the main thread's stack
-        ring,         // tarvelin's fan-out ring
-        pages,        // tarvelin's page block (the slots' receive pages)
-        other,        // every other mapping
+        libcrypto,
+        libssl,
+        libc,
+        libstdcxx,
+        other_libs,    // file pages of shared libraries
+        program,       // the program file's read-only pages, its embedded files not counted
+        assets,        // the embedded web files' pages that are resident
+        program_data,  // the program's writable data (.data, .bss)
+        heap,          // [heap] and malloc's thread arenas
+        stacks,        // the threads' stacks
+        main_stack,    // the main thread's stack
+        ring,          // tarvelin's fan-out ring
+        pages,         // tarvelin's page block (the slots' receive pages)
+        other,         // every other mapping
         count
     };
     double kib[count] = {};
-    double rss_kib = 0; // smaps_rollup: the sum
+    double rss_kib = 0;  // smaps_rollup: the sum
     bool ok = false;
 };
 

@@ -17,8 +17,7 @@ namespace {
 constexpr char IAC = '\xFF';
 
 // Decodes the wire bytes in pieces of the given sizes (cycled).
-std::string decode_split(std::string wire, std::vector<std::size_t> const& sizes, std::string* replies = nullptr)
-{
+std::string decode_split(std::string wire, std::vector<std::size_t> const& sizes, std::string* replies = nullptr) {
     TelnetDecoder d;
     std::string out;
     std::size_t at = 0;
@@ -32,8 +31,7 @@ std::string decode_split(std::string wire, std::vector<std::size_t> const& sizes
     return out;
 }
 
-std::string doubled(std::string const& data)
-{
+std::string doubled(std::string const& data) {
     std::string w;
     for (char c : data) {
         w += c;
@@ -45,26 +43,23 @@ std::string doubled(std::string const& data)
 // The server agrees to binary mode first, as tarvelin and ser2net do.
 const std::string will_binary = "\xFF\xFB\x00"s;
 
-TEST(TelnetDecode, FfRichStreamInAnySplit)
-{
+TEST(TelnetDecode, FfRichStreamInAnySplit) {
     std::string data(Pattern::get(Stream::ff_rich).at(0), 300000);
-    data += std::string(129, IAC); // a run longer than two blocks, of odd length
+    data += std::string(129, IAC);  // a run longer than two blocks, of odd length
     const std::string wire = will_binary + doubled(data);
-    const std::vector<std::vector<std::size_t>> splits = {
-        {1}, {63}, {64}, {65}, {3, 64, 127}, {65536}, {wire.size()}};
+    const std::vector<std::vector<std::size_t>> splits = {{1}, {63}, {64}, {65}, {3, 64, 127}, {65536}, {wire.size()}};
     for (auto const& s : splits) {
         EXPECT_EQ(decode_split(wire, s), data) << "first piece " << s[0];
     }
 }
 
-TEST(TelnetDecode, CommandsAnywhereAreStripped)
-{
+TEST(TelnetDecode, CommandsAnywhereAreStripped) {
     // Commands between data bytes, after a doubled IAC, at block edges.
     const std::vector<std::string> commands = {
-        "\xFF\xF1"s,                             // NOP
-        "\xFF\xFD\x03"s,                         // DO SGA: answered WILL SGA
-        "\xFF\xFA\x2C\x6B\xFF\xFF\x01\xFF\xF0"s, // a COM-PORT notification with an IAC inside
-        "\xFF\xFB\x01"s,                         // WILL ECHO: refused
+        "\xFF\xF1"s,                              // NOP
+        "\xFF\xFD\x03"s,                          // DO SGA: answered WILL SGA
+        "\xFF\xFA\x2C\x6B\xFF\xFF\x01\xFF\xF0"s,  // a COM-PORT notification with an IAC inside
+        "\xFF\xFB\x01"s,                          // WILL ECHO: refused
     };
     std::mt19937 rng(7);
     std::string data(Pattern::get(Stream::ff_rich).at(1000), 20000);
@@ -87,12 +82,11 @@ TEST(TelnetDecode, CommandsAnywhereAreStripped)
     }
 }
 
-TEST(TelnetDecode, LeavesBinaryModeOnWontBinary)
-{
+TEST(TelnetDecode, LeavesBinaryModeOnWontBinary) {
     // Outside binary mode CR NUL is a bare CR.
-    std::string wire = will_binary + std::string(100, 'a') + "\xFF\xFC\x00"s + "\r" + std::string(1, '\0') +
-        std::string(100, 'b');
+    std::string wire =
+        will_binary + std::string(100, 'a') + "\xFF\xFC\x00"s + "\r" + std::string(1, '\0') + std::string(100, 'b');
     EXPECT_EQ(decode_split(wire, {4096}), std::string(100, 'a') + "\r" + std::string(100, 'b'));
 }
 
-} // namespace
+}  // namespace

@@ -80,9 +80,7 @@ bool key_ok(const char* p, size_t n) {
     return true;
 }
 
-bool same_key(const G_TXT& t, const char* key, size_t n) {
-    return t.key_len == n && memcmp(t.text, key, n) == 0;
-}
+bool same_key(const G_TXT& t, const char* key, size_t n) { return t.key_len == n && memcmp(t.text, key, n) == 0; }
 
 // The preset's own spelling of a key: zigbee takes radio= and serial=.
 void zigbee_key(const char*& key, size_t& n) {
@@ -95,7 +93,7 @@ void zigbee_key(const char*& key, size_t& n) {
     }
 }
 
-} // namespace
+}  // namespace
 
 const char* G_ANNOUNCE_REQ::get(const char* key) const {
     const size_t n = strlen(key);
@@ -113,8 +111,7 @@ bool G_ANNOUNCE_REQ::given(const char* key) const {
     return false;
 }
 
-const char* G_ANNOUNCE_REQ::set(const char* key, size_t key_len, const char* value, size_t value_len,
-                                bool b_given) {
+const char* G_ANNOUNCE_REQ::set(const char* key, size_t key_len, const char* value, size_t value_len, bool b_given) {
     if (key_len + 1 + value_len > G_TXT_LEN_MAX) return refuse(*this, "TXT record over 255 bytes:", key, key_len);
     unsigned at = 0;
     while (at < n_txt && !same_key(txt[at], key, key_len)) ++at;

@@ -5,31 +5,31 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr unsigned G_ANNOUNCE_MAX = 8;      // --announce options on one command line
-constexpr unsigned G_TXT_MAX = 16;          // TXT records of one service
-constexpr unsigned G_TXT_LEN_MAX = 255;     // one record's bytes, key=value (a DNS string)
-constexpr unsigned G_SERVICE_NAME_MAX = 63; // an instance name is one DNS label
+constexpr unsigned G_ANNOUNCE_MAX = 8;       // --announce options on one command line
+constexpr unsigned G_TXT_MAX = 16;           // TXT records of one service
+constexpr unsigned G_TXT_LEN_MAX = 255;      // one record's bytes, key=value (a DNS string)
+constexpr unsigned G_SERVICE_NAME_MAX = 63;  // an instance name is one DNS label
 
 enum G_PRESET_E : uint8_t {
-    PRESET_ZIGBEE,   // _zigbee-coordinator._tcp: ZHA, zigbee2mqtt
-    PRESET_ZWAVE,    // _zwave._tcp: Z-Wave JS
-    PRESET_IOSTREAM, // _iostream._tcp: openHAB, gensio
-    PRESET_HTTP,     // _http._tcp: the web console
-    PRESET_CUSTOM,   // _name._tcp as given
+    PRESET_ZIGBEE,    // _zigbee-coordinator._tcp: ZHA, zigbee2mqtt
+    PRESET_ZWAVE,     // _zwave._tcp: Z-Wave JS
+    PRESET_IOSTREAM,  // _iostream._tcp: openHAB, gensio
+    PRESET_HTTP,      // _http._tcp: the web console
+    PRESET_CUSTOM,    // _name._tcp as given
 };
 
 struct G_TXT {
-    char text[G_TXT_LEN_MAX + 1] = {}; // key=value, terminated
+    char text[G_TXT_LEN_MAX + 1] = {};  // key=value, terminated
     uint8_t key_len = 0;
-    bool b_given = false;              // from the command line, not a default
+    bool b_given = false;  // from the command line, not a default
 };
 
 struct G_ANNOUNCE_REQ {
     G_PRESET_E preset = PRESET_CUSTOM;
-    char type[32] = {};                // the service type, "_zwave._tcp"
+    char type[32] = {};  // the service type, "_zwave._tcp"
     G_TXT txt[G_TXT_MAX];
     unsigned n_txt = 0;
-    char why[256] = {};                // why the value was refused (ASCII)
+    char why[256] = {};  // why the value was refused (ASCII)
 
     // The record's value, or null when there is none of that key.
     const char* get(const char* key) const;

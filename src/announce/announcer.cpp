@@ -61,7 +61,7 @@ AvahiStringList* txt_list(const G_ANNOUNCE_REQ& r) {
     return l;
 }
 
-} // namespace
+}  // namespace
 
 const char* announce_add(G_ANNOUNCE_OPTS& o, const char* value) {
     if (o.n == G_ANNOUNCE_MAX) return "more than 8 --announce";
@@ -82,9 +82,7 @@ const char* announce_set_name(G_ANNOUNCE_OPTS& o, const char* value) {
     return nullptr;
 }
 
-G_ANNOUNCER::~G_ANNOUNCER() {
-    stop();
-}
+G_ANNOUNCER::~G_ANNOUNCER() { stop(); }
 
 int G_ANNOUNCER::prepare(const G_ANNOUNCE_OPTS& o, const char* device, bool b_fifo, bool b_web, uint32_t line_baud) {
     n_services = 0;
@@ -146,10 +144,16 @@ int G_ANNOUNCER::prepare(const G_ANNOUNCE_OPTS& o, const char* device, bool b_fi
             break;
         case PRESET_IOSTREAM:
             if (b_usb) {
-                const struct { const char* key; const char* value; } attrs[] = {
-                    {"idVendor", usb.id_vendor},         {"idProduct", usb.id_product},
-                    {"bInterfaceNumber", usb.interface_number}, {"serial", usb.serial},
-                    {"manufacturer", usb.manufacturer},  {"product", usb.product},
+                const struct {
+                    const char* key;
+                    const char* value;
+                } attrs[] = {
+                    {"idVendor", usb.id_vendor},
+                    {"idProduct", usb.id_product},
+                    {"bInterfaceNumber", usb.interface_number},
+                    {"serial", usb.serial},
+                    {"manufacturer", usb.manufacturer},
+                    {"product", usb.product},
                     {"interface", usb.interface},
                 };
                 for (const auto& a : attrs) {
@@ -179,9 +183,7 @@ int G_ANNOUNCER::prepare(const G_ANNOUNCE_OPTS& o, const char* device, bool b_fi
     return 0;
 }
 
-const wchar_t* G_ANNOUNCER::backend() const {
-    return client != nullptr ? L"avahi daemon" : L"embedded avahi";
-}
+const wchar_t* G_ANNOUNCER::backend() const { return client != nullptr ? L"avahi daemon" : L"embedded avahi"; }
 
 void G_ANNOUNCER::report(const char* what, int error) {
     wprintf(L"!! announce: %s: %s\n", what, avahi_strerror(error));
@@ -313,11 +315,11 @@ int G_ANNOUNCER::add_all() {
         AvahiStringList* l = txt_list(s.req);
         int r;
         if (client != nullptr) {
-            r = cl->add_service(group, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name,
-                                                     s.req.type, nullptr, nullptr, port, l);
+            r = cl->add_service(group, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name, s.req.type, nullptr,
+                                nullptr, port, l);
         } else {
-            r = co->add_service(server, sgroup, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                name, s.req.type, nullptr, nullptr, port, l);
+            r = co->add_service(server, sgroup, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name, s.req.type,
+                                nullptr, nullptr, port, l);
         }
         avahi_string_list_free(l);
         if (r < 0) return r;
@@ -385,18 +387,16 @@ void G_ANNOUNCER::update_txt() {
         service& s = services[k];
         if (!s.b_live_baud) continue;
         s.req.set("baud_rate", baud_text);
-        if ((group == nullptr || cl->group_is_empty(group)) &&
-            (sgroup == nullptr || co->group_is_empty(sgroup))) {
+        if ((group == nullptr || cl->group_is_empty(group)) && (sgroup == nullptr || co->group_is_empty(sgroup))) {
             continue;  // published with it later
         }
         AvahiStringList* l = txt_list(s.req);
         int r = 0;
         if (client != nullptr) {
-            r = cl->update_txt(group, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                            name, s.req.type, nullptr, l);
+            r = cl->update_txt(group, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name, s.req.type, nullptr, l);
         } else {
-            r = co->update_txt(server, sgroup, if_index, AVAHI_PROTO_UNSPEC,
-                                                       AvahiPublishFlags(0), name, s.req.type, nullptr, l);
+            r = co->update_txt(server, sgroup, if_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name, s.req.type,
+                               nullptr, l);
         }
         avahi_string_list_free(l);
         if (r < 0) report("baud_rate", r);
@@ -458,9 +458,7 @@ void G_ANNOUNCER::on_server_state(AvahiServer* s, int state) {
     case AVAHI_SERVER_REGISTERING:
         if (sgroup != nullptr) co->group_reset(sgroup);
         break;
-    case AVAHI_SERVER_FAILURE:
-        report("avahi-core", co->server_errno(s));
-        break;
+    case AVAHI_SERVER_FAILURE: report("avahi-core", co->server_errno(s)); break;
     default: break;
     }
 }

@@ -13,11 +13,11 @@
 
 // What the command line asks (the values point into the arguments).
 struct G_ANNOUNCE_OPTS {
-    const char* list[G_ANNOUNCE_MAX] = {}; // each --announce value, already checked
+    const char* list[G_ANNOUNCE_MAX] = {};  // each --announce value, already checked
     unsigned n = 0;
-    const char* name = nullptr;            // --announce-name; null: "DEVICE on HOST"
-    const char* interface = nullptr;       // --announce-interface; null: every one
-    char why[sizeof(G_ANNOUNCE_REQ::why)] = {}; // the last refusal's text
+    const char* name = nullptr;                  // --announce-name; null: "DEVICE on HOST"
+    const char* interface = nullptr;             // --announce-interface; null: every one
+    char why[sizeof(G_ANNOUNCE_REQ::why)] = {};  // the last refusal's text
 };
 
 // For --announce: checks and keeps one more value; null or why not.
@@ -66,20 +66,20 @@ public:
 private:
     struct service {
         G_ANNOUNCE_REQ req;
-        bool b_live_baud = false; // baud_rate follows the line
+        bool b_live_baud = false;  // baud_rate follows the line
     };
     service services[G_ANNOUNCE_MAX];
     unsigned n_services = 0;
     char name[G_SERVICE_NAME_MAX + 1] = {};
-    int if_index = -1;            // AVAHI_IF_UNSPEC
+    int if_index = -1;  // AVAHI_IF_UNSPEC
     uint16_t port = 0;
 
-    const G_AVAHI_CLIENT_LIB* cl = nullptr; // loaded for the daemon backend
-    const G_AVAHI_CORE_LIB* co = nullptr;   // and for the embedded one
+    const G_AVAHI_CLIENT_LIB* cl = nullptr;  // loaded for the daemon backend
+    const G_AVAHI_CORE_LIB* co = nullptr;    // and for the embedded one
     AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;      // daemon backend
+    AvahiClient* client = nullptr;  // daemon backend
     AvahiEntryGroup* group = nullptr;
-    AvahiServer* server = nullptr;      // embedded backend
+    AvahiServer* server = nullptr;  // embedded backend
     AvahiSEntryGroup* sgroup = nullptr;
     AvahiWatch* wake_watch = nullptr;
     int wake_fd = -1;

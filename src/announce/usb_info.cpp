@@ -39,7 +39,7 @@ bool up(char* dir) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int tty_kernel_name(const char* device, char* out, unsigned size) {
     char real[PATH_MAX];

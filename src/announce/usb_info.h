@@ -3,13 +3,13 @@
 #pragma once
 
 struct G_USB_INFO {
-    char id_vendor[16] = {};        // hex, as sysfs gives it ("10c4")
+    char id_vendor[16] = {};  // hex, as sysfs gives it ("10c4")
     char id_product[16] = {};
-    char interface_number[16] = {}; // bInterfaceNumber ("00")
+    char interface_number[16] = {};  // bInterfaceNumber ("00")
     char serial[128] = {};
     char manufacturer[128] = {};
     char product[128] = {};
-    char interface[128] = {};       // the interface's own name, often empty
+    char interface[128] = {};  // the interface's own name, often empty
 };
 
 // The kernel's name of the tty that `device` is (links such as

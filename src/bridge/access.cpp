@@ -56,7 +56,7 @@ void copy_name(char (&to)[G_AUTH_NAME_MAX + 1], const char* from) {
     to[n] = 0;
 }
 
-} // namespace
+}  // namespace
 
 int G_SOCKET::start_access() {
     // Logins and certificates are asked of the clients of a server.
@@ -172,7 +172,8 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
         const bool parsed = http_parse_request(page, request_n, r) == HTTP_PARSE_DONE;
         char reply[2048];
         const bool head = parsed && r.method.is("HEAD");
-        const uint32_t n = auth_reply_https(reply, sizeof(reply), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
+        const uint32_t n =
+            auth_reply_https(reply, sizeof(reply), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
         if (n > 0) send_whole(tls, reply, n, deadline);
         return 0;
     }
@@ -205,19 +206,15 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
 int G_SO_TASK::admit(int r) {
     if (r != 1 || !access_required() || peer_id.b_authenticated) return r;
     switch (cfg->plain) {
-    case G_PLAIN_RO:
-        peer_id.role = ROLE_RO;
-        return 1;
-    case G_PLAIN_RW:
-        peer_id.role = ROLE_RW;
-        return 1;
-    case G_PLAIN_REFUSE:
-        break;
+    case G_PLAIN_RO: peer_id.role = ROLE_RO; return 1;
+    case G_PLAIN_RW: peer_id.role = ROLE_RW; return 1;
+    case G_PLAIN_REFUSE: break;
     }
     sh->b_print_was_active = false;
     // Such a client has no login to give: say what would let it in.
-    wprintf(L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
-            L"certificate with --client-ca)\n",
-            id);
+    wprintf(
+        L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
+        L"certificate with --client-ca)\n",
+        id);
     return 0;
 }

@@ -174,7 +174,7 @@ bool equal_in_constant_time(const char* a, const char* b, uint64_t n) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-} // namespace
+}  // namespace
 
 const G_AUTH_USER* G_AUTH_USERS::find(const char* name, uint64_t n) const {
     for (uint32_t i = 0; i < count; ++i)
@@ -320,7 +320,7 @@ G_ROLE_E G_AUTH::role_of(const char* name, uint64_t n) const {
 }
 
 G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n, const G_AUTH_PEER& peer,
-                                  const std::atomic<bool>* cancel) {
+                                 const std::atomic<bool>* cancel) {
     G_AUTH_CHECK check{AUTH_NONE, ROLE_NONE, {}};
     if (value == nullptr) return check;
     while (n > 0 && is_blank(value[0])) ++value, --n;
@@ -347,8 +347,7 @@ G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n, const G_AUTH_PEE
 
     check.result = AUTH_FAILED;
     uint64_t shown = name_n < G_AUTH_NAME_MAX ? name_n : G_AUTH_NAME_MAX;
-    for (uint64_t i = 0; i < shown; ++i)
-        check.name[i] = plain[i] >= 0x20 && plain[i] < 0x7F ? char(plain[i]) : '?';
+    for (uint64_t i = 0; i < shown; ++i) check.name[i] = plain[i] >= 0x20 && plain[i] < 0x7F ? char(plain[i]) : '?';
     check.name[shown] = 0;
     // A control byte is not allowed in either, and a NUL would cut the
     // password that crypt(3) sees.
@@ -515,16 +514,16 @@ uint32_t auth_reply_https(char* out, uint32_t room, const char* host, uint64_t h
     bool linked = host != nullptr && host_n > 0 && host_n <= 255;
     for (uint64_t i = 0; linked && i < host_n; ++i) {
         const char c = host[i];
-        linked = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 strchr(".-:[]", c) != nullptr;
+        linked =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr(".-:[]", c) != nullptr;
     }
     char body[1024];
     const int h = linked ? int(host_n) : 0;
     const int b = snprintf(body, sizeof(body),
                            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarvelin</title></head><body>\n"
                            "<p>Logins go over TLS only: %s%.*s%s%.*s%s</p>\n</body></html>\n",
-                           linked ? "<a href=\"https://" : "https://", h, host, linked ? "/\">https://" : "", h,
-                           host, linked ? "/</a>" : "");
+                           linked ? "<a href=\"https://" : "https://", h, host, linked ? "/\">https://" : "", h, host,
+                           linked ? "/</a>" : "");
     if (b < 0 || uint32_t(b) >= sizeof(body)) return 0;
     const int r = snprintf(out, room,
                            "HTTP/1.1 403 Forbidden\r\n"

@@ -122,7 +122,7 @@ private:
         uint64_t arrival;  // order among the attempts of one peer
         uint64_t ticket;   // order in the round; set once it heads its peer's
         bool used;
-        bool head;         // the first attempt of its peer: in the round
+        bool head;  // the first attempt of its peer: in the round
     };
     static constexpr uint32_t TURNS_MAX = 64;
 

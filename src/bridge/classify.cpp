@@ -16,9 +16,9 @@
 #include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "bridge/line_control.h"
-#include "websocket/http_request.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
+#include "websocket/http_request.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ void page_mark_of(const G_HTTP_VIEW& target, char (&out)[N]) {
             uint64_t k = 0;
             for (const char* v = p + 5; v < stop; ++v) {
                 const char c = *v;
-                const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                                c == '_';
+                const bool ok =
+                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
                 if (!ok || k + 1 >= N) {
                     out[0] = 0;
                     return;
@@ -67,7 +67,7 @@ void page_mark_of(const G_HTTP_VIEW& target, char (&out)[N]) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int send_whole(g_tls_t& tls, const char* p, uint64_t n, const timespec& deadline) {
     while (n > 0 || tls.pending()) {
@@ -166,7 +166,7 @@ struct shown_value {
     }
 };
 
-} // namespace
+}  // namespace
 
 // A whole request in page[0..request_n) on a WebSocket server. 1: its Host
 // is one this machine answers to; 0: refused with 403 and done.
@@ -225,7 +225,8 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             // Its own line, whatever another slot's open SYN line does.
             sh->b_print_was_active = false;
             if (answer.origin != nullptr) {
-                wprintf(L"\n!! server_%02u  origin refused: %s\n", id, shown_value(answer.origin, answer.origin_n).text);
+                wprintf(L"\n!! server_%02u  origin refused: %s\n", id,
+                        shown_value(answer.origin, answer.origin_n).text);
             } else {
                 wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
             }
@@ -303,11 +304,8 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
     case FIRST_TLS_HELLO:
         if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
         return first_line(deadline, first, first_n);
-    case FIRST_HTTP:
-        return http_request(n, deadline, first, first_n);
-    default:
-        first_n = n;
-        return 1;
+    case FIRST_HTTP: return http_request(n, deadline, first, first_n);
+    default: first_n = n; return 1;
     }
 }
 

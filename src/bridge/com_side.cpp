@@ -31,7 +31,7 @@ int64_t monotonic_us() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
-}
+}  // namespace
 
 G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
     : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
@@ -87,9 +87,7 @@ void G_COM_SIDE::poke() {
     }
 }
 
-void G_COM_SIDE::wake() {
-    poke();
-}
+void G_COM_SIDE::wake() { poke(); }
 
 bool G_COM_SIDE::give_up() {
     if (!stop_token.request()) return false;
@@ -142,14 +140,12 @@ void G_COM_SIDE::give_turn(uint32_t who) {
 namespace {
 
 // Errors of a read or write that mean the device (or the FIFO peer) is gone.
-bool device_gone(int e) {
-    return e == EIO || e == ENODEV || e == ENXIO || e == EPIPE;
-}
+bool device_gone(int e) { return e == EIO || e == ENODEV || e == ENXIO || e == EPIPE; }
 
 // Tries to get back a lost device this often.
 constexpr int REOPEN_MS = 500;
 
-} // namespace
+}  // namespace
 
 int64_t G_COM_SIDE::write_some(const char* p, uint64_t n) {
     const uint64_t gen = state_gen.load(std::memory_order_acquire);
@@ -320,8 +316,8 @@ bool G_COM_SIDE::wait_return() {
 void G_COM_SIDE::publish_line() {
     const uint64_t w = uint64_t(m_line.baud) | uint64_t(m_line.data_bits & 15) << 32 |
                        uint64_t(m_line.parity & 7) << 36 | uint64_t(m_line.stop & 3) << 39 |
-                       uint64_t(m_line.flow & 3) << 41 | uint64_t(m_line.b_dtr) << 43 |
-                       uint64_t(m_line.b_rts) << 44 | uint64_t(m_line.b_break) << 45;
+                       uint64_t(m_line.flow & 3) << 41 | uint64_t(m_line.b_dtr) << 43 | uint64_t(m_line.b_rts) << 44 |
+                       uint64_t(m_line.b_break) << 45;
     line_word.store(w, std::memory_order_release);
 }
 
@@ -371,8 +367,7 @@ bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge, bool b_remember) {
         }
         if (want.b_dtr != m_line.b_dtr && g_line_set_dtr(fd, want.b_dtr) == 0) m_line.b_dtr = want.b_dtr;
         if (want.b_rts != m_line.b_rts && g_line_set_rts(fd, want.b_rts) == 0) m_line.b_rts = want.b_rts;
-        if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0)
-            m_line.b_break = want.b_break;
+        if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0) m_line.b_break = want.b_break;
         if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
     }
     if (before == m_line) return false;
@@ -447,9 +442,7 @@ void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
     poke();
 }
 
-void G_COM_SIDE::unwatch(uint32_t who) {
-    watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
-}
+void G_COM_SIDE::unwatch(uint32_t who) { watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst); }
 
 void G_COM_SIDE::poke_watchers() {
     uint64_t w = watchers.load(std::memory_order_seq_cst);

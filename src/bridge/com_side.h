@@ -19,14 +19,14 @@
 
 class G_COM_SIDE {
 public:
-    g_pipe h_pipe;                  // the COM handle
-    bool b_echo;                    // copy every block read to standard error
+    g_pipe h_pipe;  // the COM handle
+    bool b_echo;    // copy every block read to standard error
     // --reopen, set before start: what is opened again when it is lost.
     bool b_reopen = false;
-    bool b_fifo = false;            // a FIFO pair, not a serial device
-    bool b_fifo_create = false;     // this side makes the pair (-I)
-    bool b_exclusive = false;       // a device reopened is locked again (not --shared-device)
-    const char* path = nullptr;     // the device, or the pair's name
+    bool b_fifo = false;         // a FIFO pair, not a serial device
+    bool b_fifo_create = false;  // this side makes the pair (-I)
+    bool b_exclusive = false;    // a device reopened is locked again (not --shared-device)
+    const char* path = nullptr;  // the device, or the pair's name
     // Read with no client attached (--history, --log), set before start.
     bool b_read_always = false;
     // --pack, set before start: each frame becomes one record in the ring.
@@ -151,12 +151,12 @@ private:
     uint64_t block;
     g_thread thread;
     G_STOP& stop_token;
-    int fd_wake;                    // eventfd: a reader is ready
-    int fd_signal;                  // signalfd for SIGTERM and SIGINT
+    int fd_wake;    // eventfd: a reader is ready
+    int fd_signal;  // signalfd for SIGTERM and SIGINT
     // Data slots and the web console's front slots.
     static constexpr unsigned TURN_WAITERS_MAX = 64;
-    std::atomic<int32_t> turn{-1};           // who writes a payload now; -1 nobody
-    std::atomic<uint64_t> turn_waiters{0};   // bit per connection waiting for the turn
+    std::atomic<int32_t> turn{-1};          // who writes a payload now; -1 nobody
+    std::atomic<uint64_t> turn_waiters{0};  // bit per connection waiting for the turn
     std::atomic<int> turn_wake[TURN_WAITERS_MAX];
     struct hook {
         void (*fn)(void*);
@@ -176,7 +176,7 @@ private:
     };
     line_hook line_hooks[HOOKS_MAX] = {};
     unsigned line_n = 0;
-    bool b_lock_told = false;       // the device's holder was named in this outage
+    bool b_lock_told = false;  // the device's holder was named in this outage
     std::atomic<uint64_t> state_gen{0};
     std::atomic<uint64_t> dropped_gen{~uint64_t(0)};  // the outage whose drop was reported
     std::atomic<uint64_t> bytes_dropped{0};
@@ -192,15 +192,15 @@ private:
     // The packed frame into the ring; false when the COM side ended.
     bool commit_frame();
     bool read_packed();
-    int pending_fd = -1;            // a FIFO end opened while the other is awaited
+    int pending_fd = -1;  // a FIFO end opened while the other is awaited
 
     // The one line record: written in the write turn only (and at start);
     // a device that returns after a loss gets it again (reopen_device).
     G_LINE m_line;
-    G_LINE m_start;                          // the line start-up put into effect
-    std::atomic<uint64_t> line_word{0};      // m_line packed, for readers outside the turn
-    std::atomic<uint64_t> changers{0};       // bit per connection that changed the line (front slots too)
-    std::atomic<int32_t> breaker{-1};        // whose break is on; -1 nobody's
+    G_LINE m_start;                      // the line start-up put into effect
+    std::atomic<uint64_t> line_word{0};  // m_line packed, for readers outside the turn
+    std::atomic<uint64_t> changers{0};   // bit per connection that changed the line (front slots too)
+    std::atomic<int32_t> breaker{-1};    // whose break is on; -1 nobody's
     void publish_line();
     // Puts what differs from want into effect (a purge too); true when the
     // line changed. In the write turn. b_remember: while the device is
@@ -211,12 +211,12 @@ private:
     char com_name[128] = {};
     std::atomic<uint32_t> line_gen{0};
     std::atomic<int32_t> controller{-1};
-    std::atomic<uint64_t> watchers{0};       // bit per connection watching the lines
+    std::atomic<uint64_t> watchers{0};  // bit per connection watching the lines
     std::atomic<int> watch_wake[TURN_WAITERS_MAX];
     std::atomic<uint32_t> modem_lines{0};
     std::atomic<uint32_t> modem_gen{0};
-    int64_t modem_due_ms = 0;                // the COM thread's next poll
-    uint32_t modem_before_loss = 0;          // the lines when the device went away
+    int64_t modem_due_ms = 0;        // the COM thread's next poll
+    uint32_t modem_before_loss = 0;  // the lines when the device went away
 
     void poll_modem();
     void poke_watchers();

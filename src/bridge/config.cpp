@@ -61,9 +61,13 @@ constexpr uint64_t MAX_BYTES = uint64_t(1) << 40;
 
 // The member a row writes: one of the record's own or one of its settings.
 template <class T>
-T& field(G_CONFIG& c, T G_CONFIG::*m) { return c.*m; }
+T& field(G_CONFIG& c, T G_CONFIG::*m) {
+    return c.*m;
+}
 template <class T>
-T& field(G_CONFIG& c, T G_SETTINGS::*m) { return c.settings.*m; }
+T& field(G_CONFIG& c, T G_SETTINGS::*m) {
+    return c.settings.*m;
+}
 
 // Generic setters; a row names one with its field.
 template <auto M, auto V>
@@ -101,8 +105,10 @@ const char* set_policy(G_CONFIG& c, const char* v) {
 }
 
 const char* set_plain(G_CONFIG& c, const char* v) {
-    struct { const char* name; G_PLAIN_E value; } const names[] = {
-        {"refuse", G_PLAIN_REFUSE}, {"ro", G_PLAIN_RO}, {"rw", G_PLAIN_RW}};
+    struct {
+        const char* name;
+        G_PLAIN_E value;
+    } const names[] = {{"refuse", G_PLAIN_REFUSE}, {"ro", G_PLAIN_RO}, {"rw", G_PLAIN_RW}};
     for (const auto& n : names) {
         if (strcasecmp(v, n.name) == 0) {
             c.settings.plain = n.value;
@@ -234,7 +240,7 @@ const char* set_announce_interface(G_CONFIG& c, const char* v) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 const G_OPTION G_OPTIONS[] = {
     // Its usage line is the first of the text, with the program name.
@@ -325,7 +331,8 @@ const G_OPTION G_OPTIONS[] = {
     {0, "modbus-retries", "n", set_count<&G_MODBUS_CONFIG::retries>, "0",
      "[--modbus-retries 0  times a request is sent again after a timeout]"},
     {0, "pack", "rules", set_pack, nullptr,
-     "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       max=N, modbus (default off)]"},
+     "[--pack RULE[,RULE...]  COM frames: idle=20ms|3.5ch, delim=HEX[HEX], delim-mode=keep|strip|+1|+2,\n\t       "
+     "max=N, modbus (default off)]"},
     {0, "shared-device", nullptr, set_to<&G_CONFIG::cb_shared_device, true>, nullptr,
      "[--shared-device  open the COM port without locking it for this program alone]"},
     {0, "announce", "preset", set_announce, nullptr,
@@ -334,7 +341,8 @@ const G_OPTION G_OPTIONS[] = {
      "[--announce-name name  instance name (default: \"ttyUSB0 on host\")]"},
     {0, "announce-interface", "name", set_announce_interface, nullptr,
      "[--announce-interface name  announce on this interface only]"},
-    {0, "mqtt", "url", set_mqtt, nullptr, "[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]"},
+    {0, "mqtt", "url", set_mqtt, nullptr,
+     "[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]"},
     {0, "mqtt-topic", "base", set_mqtt_topic, nullptr,
      "[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]"},
     {0, "mqtt-qos", "level", set_mqtt_qos, "0", nullptr},
@@ -479,7 +487,7 @@ int scan(G_CONFIG& c, int argc, char** argv) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 G_CONFIG_E G_SOCKET::config(int argc, char** argv) {
     G_CONFIG parsed;
@@ -528,12 +536,10 @@ G_CONFIG_E G_SOCKET::config(int argc, char** argv) {
 
     if (cb_verbose) {
         wprintf(L":: config ::\n");
-        wprintf(L"  print:%u, print_once:%u, listen:%u, websocket:%u, connections:%u\n",
-                unsigned(cb_print_packets), unsigned(cb_print_once), unsigned(cb_listen),
-                unsigned(cb_websocket), unsigned(cw_connections));
-        wprintf(L"  echo:%u, verbose:%u, quiet:%u, packet_length:%llu\n", unsigned(cb_echo),
-                unsigned(cb_verbose), unsigned(!cb_print_connections),
-                static_cast<unsigned long long>(c_packet_length));
+        wprintf(L"  print:%u, print_once:%u, listen:%u, websocket:%u, connections:%u\n", unsigned(cb_print_packets),
+                unsigned(cb_print_once), unsigned(cb_listen), unsigned(cb_websocket), unsigned(cw_connections));
+        wprintf(L"  echo:%u, verbose:%u, quiet:%u, packet_length:%llu\n", unsigned(cb_echo), unsigned(cb_verbose),
+                unsigned(!cb_print_connections), static_cast<unsigned long long>(c_packet_length));
         wprintf(L"  forward:%u, so_type:%u, so_protocol:%u\n", unsigned(cb_forward), unsigned(cso_type),
                 unsigned(cso_protocol));
         wprintf(L"  addr_local  %s:%u\n", c_ip_local, unsigned(cw_port_local));

@@ -64,19 +64,15 @@ struct G_RAW_CODEC {
     bool goodbye(int64_t) { return false; }
 };
 
-} // namespace
+}  // namespace
 
 // The loop's questions to whichever codec the connection has; f is
 // called with the codec (a generic lambda).
 template <class F>
 void G_CONNECTION::with_codec(F&& f) {
     switch (kind) {
-    case CODEC_WS:
-        f(ws);
-        return;
-    case CODEC_TELNET:
-        f(tn);
-        return;
+    case CODEC_WS: f(ws); return;
+    case CODEC_TELNET: f(tn); return;
     case CODEC_RAW: {
         G_RAW_CODEC raw;
         f(raw);
@@ -103,13 +99,9 @@ int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* s
     return 0;
 }
 
-const char* G_CONNECTION::role() const {
-    return cfg->b_listen ? "server" : "client";
-}
+const char* G_CONNECTION::role() const { return cfg->b_listen ? "server" : "client"; }
 
-int G_CONNECTION::com_poll_fd() const {
-    return com_n > 0 && sh->com.holds_turn(id) ? sh->com.write_fd() : -1;
-}
+int G_CONNECTION::com_poll_fd() const { return com_n > 0 && sh->com.holds_turn(id) ? sh->com.write_fd() : -1; }
 
 void G_CONNECTION::drain_wake() {
     uint64_t count;
@@ -323,12 +315,9 @@ int G_CONNECTION::pump_ring() {
         }
     }
     switch (kind) {
-    case CODEC_WS:
-        return pump_frames(ws);
-    case CODEC_TELNET:
-        return pump_frames(tn);
-    case CODEC_RAW:
-        break;
+    case CODEC_WS: return pump_frames(ws);
+    case CODEC_TELNET: return pump_frames(tn);
+    case CODEC_RAW: break;
     }
     return pump_stream();
 }
@@ -391,9 +380,7 @@ void G_CONNECTION::drop(const char* p, uint64_t n) {
     dropped += n;
 }
 
-void G_CONNECTION::join_write_right() {
-    sh->write_right.join(id, peer_id.role);
-}
+void G_CONNECTION::join_write_right() { sh->write_right.join(id, peer_id.role); }
 
 void G_CONNECTION::leave_write_right() {
     const int next = sh->write_right.leave(id);
@@ -610,12 +597,9 @@ bool G_CONNECTION::history_held() {
 bool G_CONNECTION::control_allowed() {
     if (!may_control()) return false;
     switch (cfg->control) {
-    case G_POLICY_ALL:
-        return true;
-    case G_POLICY_FIRST:
-        return sh->com.claim_control(id);
-    case G_POLICY_NONE:
-        return false;
+    case G_POLICY_ALL: return true;
+    case G_POLICY_FIRST: return sh->com.claim_control(id);
+    case G_POLICY_NONE: return false;
     }
     return false;
 }
@@ -740,8 +724,7 @@ int G_CONNECTION::run_command() {
         tn.t.notify_line(0, true);
         b_command = false;
         return 0;
-    default:
-        break;
+    default: break;
     }
     if (!sh->com.take_turn(id, fd_wake)) return 1;
     const G_LINE before = sh->com.line();
@@ -885,10 +868,8 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         const int so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : tls.so;
         const int com_fd = com_poll_fd();
         // Once the stop was seen its descriptor stays readable: left out.
-        pollfd fds[4] = {{so, events, 0},
-                         {fd_wake, POLLIN, 0},
-                         {ending ? -1 : sh->stop.fd(), POLLIN, 0},
-                         {com_fd, POLLOUT, 0}};
+        pollfd fds[4] = {
+            {so, events, 0}, {fd_wake, POLLIN, 0}, {ending ? -1 : sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
         int n = poll(fds, 4, timeout);
         reader.sleeping.store(false);
         if (n < 0 && errno != EINTR) break;
@@ -957,4 +938,3 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     sh->fan.detach(reader);
     return outcome;
 }
-

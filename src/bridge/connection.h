@@ -42,24 +42,24 @@ enum G_SERVE_E {
 
 class G_CONNECTION {
 public:
-    g_tls_t tls;                // the transport: the socket and any TLS session
-    G_WS_CODEC ws;              // the WebSocket codec (kind CODEC_WS)
-    G_TN_CODEC tn;              // the telnet codec (kind CODEC_TELNET)
-    G_FANOUT_READER reader;     // the place in the ring
+    g_tls_t tls;             // the transport: the socket and any TLS session
+    G_WS_CODEC ws;           // the WebSocket codec (kind CODEC_WS)
+    G_TN_CODEC tn;           // the telnet codec (kind CODEC_TELNET)
+    G_FANOUT_READER reader;  // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
-    G_PEER_ID peer_id;          // who the client is (server role: set by classification)
-    G_CLIENT_STATUS status;     // what /status shows of it; live from its data phase on
-    uint32_t source = 0;        // this connection's tag on its own ring records
-    int fd_wake = -1;           // ring data for this reader, or the COM write turn came free
+    G_PEER_ID peer_id;       // who the client is (server role: set by classification)
+    G_CLIENT_STATUS status;  // what /status shows of it; live from its data phase on
+    uint32_t source = 0;     // this connection's tag on its own ring records
+    int fd_wake = -1;        // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
     // apart: classification (classify.cpp) sets them up, the data phase
     // holds them at the start of the receive page and feeds `opening`
     // what comes behind them.
     G_FIRST_BYTES opening;
-    uint64_t first_held = 0;    // bytes held
-    int64_t first_until_ms = 0; // held bytes still undecided then go to COM as they are
-    G_FIRST_E late = FIRST_UNDECIDED; // the data phase found a ClientHello or request line
-    bool late_sent = false;     // ... after the client got bytes of the stream
+    uint64_t first_held = 0;           // bytes held
+    int64_t first_until_ms = 0;        // held bytes still undecided then go to COM as they are
+    G_FIRST_E late = FIRST_UNDECIDED;  // the data phase found a ClientHello or request line
+    bool late_sent = false;            // ... after the client got bytes of the stream
 
     G_CONNECTION() = default;
     ~G_CONNECTION();
@@ -129,11 +129,11 @@ private:
     uint32_t id = 0;
     const G_SETTINGS* cfg = nullptr;
     G_SHARED* sh = nullptr;
-    char* page = nullptr;           // the slot's receive page
-    uint64_t page_size = 0;         // its bytes
-    uint32_t rec_off = 0;           // bytes of the current record already sent (or not history)
-    bool b_blocked = false;         // the socket took no more: wait for POLLOUT
-    int64_t drain_until_ms = 0;     // the service ends: what is queued goes out until then
+    char* page = nullptr;        // the slot's receive page
+    uint64_t page_size = 0;      // its bytes
+    uint32_t rec_off = 0;        // bytes of the current record already sent (or not history)
+    bool b_blocked = false;      // the socket took no more: wait for POLLOUT
+    int64_t drain_until_ms = 0;  // the service ends: what is queued goes out until then
     // COM input waiting for the COM handle: the rest of the payload being
     // written, and the received bytes not yet decoded behind it.
     const char* com_p = nullptr;
@@ -167,9 +167,12 @@ private:
     int pump_out();
     int pump_ring();
     int pump_stream();
-    template <class CODEC> int pump_frames(CODEC& codec);
-    template <class CODEC> int send_control(CODEC& codec);
-    template <class F> void with_codec(F&& f);
+    template <class CODEC>
+    int pump_frames(CODEC& codec);
+    template <class CODEC>
+    int send_control(CODEC& codec);
+    template <class F>
+    void with_codec(F&& f);
     bool codec_sending();
     bool codec_closing();
     bool codec_paused();
@@ -184,8 +187,7 @@ private:
     int run_command();
     bool control_allowed();
     void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
-    uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
-                            uint32_t room);
+    uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text, uint32_t room);
     void report_held(const G_LINE& before, const G_LINE& want);
     void notice_modem();
     // The control socket's session (control_conn.cpp).

@@ -54,7 +54,7 @@ namespace {
 
 constexpr int WRITERS_LOOK_MS = 1000;
 
-} // namespace
+}  // namespace
 
 // The data slot of this /control socket's page: the live data socket
 // with the same mark and login; -1 when there is none.
@@ -127,8 +127,7 @@ bool G_CONNECTION::control_next_message(control_session& cs) {
     } else if (cs.b_modem_due) {
         cs.b_modem_due = false;
         const uint8_t m = sh->com.modem();
-        const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0,
-                                 (m & MODEM_RI) != 0};
+        const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0, (m & MODEM_RI) != 0};
         n = control_format_modem(mm, body, sizeof(body));
     } else if (cs.b_role_due) {
         cs.b_role_due = false;

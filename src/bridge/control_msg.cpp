@@ -29,7 +29,18 @@ const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
 // ---- parsing ----
 
 // The keys this side reads; their bit in the set of keys seen.
-enum key_e : uint8_t { KEY_TYPE, KEY_SPEED, KEY_DATA, KEY_PARITY, KEY_STOP, KEY_FLOW, KEY_ON, KEY_MS, KEY_COUNT, KEY_OTHER };
+enum key_e : uint8_t {
+    KEY_TYPE,
+    KEY_SPEED,
+    KEY_DATA,
+    KEY_PARITY,
+    KEY_STOP,
+    KEY_FLOW,
+    KEY_ON,
+    KEY_MS,
+    KEY_COUNT,
+    KEY_OTHER
+};
 const char* const KEY_NAMES[KEY_COUNT] = {"type", "speed", "data", "parity", "stop", "flow", "on", "ms"};
 
 enum kind_e : uint8_t { V_STRING, V_NUMBER, V_TRUE, V_FALSE, V_NULL };
@@ -100,7 +111,9 @@ bool reader::string(value& v) {
             if (end()) return false;
             char e = p[at++];
             switch (e) {
-            case '"': case '\\': case '/': c = static_cast<unsigned char>(e); break;
+            case '"':
+            case '\\':
+            case '/': c = static_cast<unsigned char>(e); break;
             case 'b': c = '\b'; break;
             case 'f': c = '\f'; break;
             case 'n': c = '\n'; break;
@@ -137,7 +150,7 @@ bool reader::number(value& v) {
     bool negative = take('-');
     if (!digit()) return false;
     if (take('0')) {
-        if (digit()) return false; // no leading zeros
+        if (digit()) return false;  // no leading zeros
     } else {
         while (digit()) {
             uint64_t d = uint64_t(p[at++] - '0');
@@ -180,7 +193,7 @@ bool reader::any(value& v) {
         v.kind = V_FALSE;
         return true;
     }
-    return literal("null"); // objects and arrays fail here: the messages are flat
+    return literal("null");  // objects and arrays fail here: the messages are flat
 }
 
 key_e key_of(const value& v) {
@@ -203,7 +216,7 @@ bool integer_in(const value& v, uint64_t lo, uint64_t hi) {
     return v.kind == V_NUMBER && v.b_integer && v.number >= lo && v.number <= hi;
 }
 
-} // namespace
+}  // namespace
 
 int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room) {
     G_JSON_OUT w{out, room};
@@ -242,8 +255,8 @@ int control_format_device(bool b_gone, char* out, uint64_t room) {
     return w.done();
 }
 
-int control_format_role(bool b_rw, const char* user, const char* writer_name, bool b_writing, bool b_history,
-                        char* out, uint64_t room) {
+int control_format_role(bool b_rw, const char* user, const char* writer_name, bool b_writing, bool b_history, char* out,
+                        uint64_t room) {
     G_JSON_OUT w{out, room};
     w.raw(b_rw ? "{\"type\":\"role\",\"role\":\"rw\",\"user\":" : "{\"type\":\"role\",\"role\":\"ro\",\"user\":");
     w.text(user);

@@ -20,17 +20,17 @@ enum G_CONTROL_FLOW_E : uint8_t { CONTROL_FLOW_NONE, CONTROL_FLOW_XONXOFF, CONTR
 
 // The line as one client sees it: {"type":"line",...}.
 struct G_CONTROL_LINE {
-    bool b_serial;  // false: a FIFO pair, where settings are answered and remembered only
-    bool b_applied; // the values are in effect on the device
+    bool b_serial;   // false: a FIFO pair, where settings are answered and remembered only
+    bool b_applied;  // the values are in effect on the device
     uint32_t speed;
-    uint8_t data; // 5..8
+    uint8_t data;  // 5..8
     G_CONTROL_PARITY_E parity;
     G_CONTROL_STOP_E stop;
     G_CONTROL_FLOW_E flow;
     bool b_dtr;
     bool b_rts;
     bool b_break;
-    bool b_control; // this client may change the line ("control":"yes")
+    bool b_control;  // this client may change the line ("control":"yes")
 };
 
 // The line record as a page is told it; on a FIFO pair (not b_serial) the
@@ -57,7 +57,7 @@ constexpr uint64_t G_CONTROL_REPLY_MAX = 1024;
 // always a valid text frame.
 int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room);
 int control_format_modem(const G_CONTROL_MODEM& modem, char* out, uint64_t room);
-int control_format_device(bool b_gone, char* out, uint64_t room); // "gone" or "back"
+int control_format_device(bool b_gone, char* out, uint64_t room);  // "gone" or "back"
 // b_writing: the page's own data socket is a writer now; b_history: a new
 // data socket gets the history first.
 int control_format_role(bool b_rw, const char* user, const char* writer, bool b_writing, bool b_history, char* out,
@@ -92,16 +92,16 @@ struct G_CONTROL_REQUEST {
     G_CONTROL_PARITY_E parity;
     G_CONTROL_STOP_E stop;
     G_CONTROL_FLOW_E flow;
-    bool b_on;       // dtr, rts
-    uint32_t ms;     // break: 1..G_CONTROL_BREAK_MS_MAX
+    bool b_on;    // dtr, rts
+    uint32_t ms;  // break: 1..G_CONTROL_BREAK_MS_MAX
 };
 
 enum G_CONTROL_PARSE_E : uint8_t {
     CONTROL_PARSE_OK,
-    CONTROL_PARSE_TOO_LONG,  // more than G_CONTROL_REQUEST_MAX bytes
-    CONTROL_PARSE_MALFORMED, // not one flat JSON object: bad syntax, nesting, a known key twice, bytes behind it
-    CONTROL_PARSE_NO_TYPE,   // no "type", or not one of set, dtr, rts, break
-    CONTROL_PARSE_BAD_VALUE, // a member of its type missing ("on", "ms"), of the wrong kind, or out of range
+    CONTROL_PARSE_TOO_LONG,   // more than G_CONTROL_REQUEST_MAX bytes
+    CONTROL_PARSE_MALFORMED,  // not one flat JSON object: bad syntax, nesting, a known key twice, bytes behind it
+    CONTROL_PARSE_NO_TYPE,    // no "type", or not one of set, dtr, rts, break
+    CONTROL_PARSE_BAD_VALUE,  // a member of its type missing ("on", "ms"), of the wrong kind, or out of range
 };
 
 // Parses p[0..n): one JSON object whose values are strings, numbers, true,

@@ -11,7 +11,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 constexpr uint32_t WRAP = 0xFFFFFFFFu;
@@ -19,19 +18,16 @@ constexpr uint32_t WRAP = 0xFFFFFFFFu;
 // advance may slip in before its wait.
 constexpr int64_t WAIT_SLICE_MS = 20;
 
-uint64_t align8(uint64_t n) {
-    return (n + 7) & ~uint64_t(7);
-}
+uint64_t align8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
 struct header {
     uint32_t n;
     uint32_t source;
 };
 
-} // namespace
+}  // namespace
 
-G_FANOUT::G_FANOUT()
-    : size(0), readers{}, ring(nullptr), w_pos(0), left_pos(0), reserved_at(0), room_waiters(0) {
+G_FANOUT::G_FANOUT() : size(0), readers{}, ring(nullptr), w_pos(0), left_pos(0), reserved_at(0), room_waiters(0) {
     pthread_mutex_init(&write_lock, nullptr);
     pthread_mutex_init(&room_lock, nullptr);
     pthread_cond_init(&room, nullptr);
@@ -71,13 +67,9 @@ void G_FANOUT::free_ring() {
     ring = nullptr;
 }
 
-void G_FANOUT::lock() {
-    pthread_mutex_lock(&write_lock);
-}
+void G_FANOUT::lock() { pthread_mutex_lock(&write_lock); }
 
-void G_FANOUT::unlock() {
-    pthread_mutex_unlock(&write_lock);
-}
+void G_FANOUT::unlock() { pthread_mutex_unlock(&write_lock); }
 
 void G_FANOUT::wake(G_FANOUT_READER& r) {
     uint64_t one = 1;
@@ -209,9 +201,7 @@ G_FANOUT_RECORD G_FANOUT::record(uint64_t pos) const {
     }
 }
 
-G_FANOUT_RECORD G_FANOUT::record_all(uint64_t pos) const {
-    return raw(pos);
-}
+G_FANOUT_RECORD G_FANOUT::record_all(uint64_t pos) const { return raw(pos); }
 
 G_FANOUT_RECORD G_FANOUT::raw(uint64_t pos) const {
     G_FANOUT_RECORD rec{nullptr, 0, 0, pos};
@@ -264,8 +254,7 @@ bool G_FANOUT::prepare_sleep(G_FANOUT_READER& r) {
     return false;
 }
 
-G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const G_FANOUT_SEEN& r,
-                             bool com_writer) {
+G_FANOUT_ACT_E fanout_policy(const G_FANOUT_LIMITS& limits, uint64_t upto, const G_FANOUT_SEEN& r, bool com_writer) {
     if (upto <= limits.bound || r.pos >= upto - limits.bound) return FAN_GO;
     // The session log never slows the device: it skips and says so.
     if (r.passive) return FAN_CUT;
@@ -311,11 +300,10 @@ int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self) {
         // The proof names the place it was made at; read between two looks
         // at the position, it holds only if the reader did not move in
         // between (the owner marks a place only while it stands there).
-        seen.stalled = r->stall_pos.load(std::memory_order_acquire) == pos + 1 &&
-                       r->pos.load(std::memory_order_acquire) == pos;
+        seen.stalled =
+            r->stall_pos.load(std::memory_order_acquire) == pos + 1 && r->pos.load(std::memory_order_acquire) == pos;
         switch (fanout_policy(limits, upto, seen, self == nullptr)) {
-        case FAN_GO:
-            break;
+        case FAN_GO: break;
         case FAN_WAIT:
             // Looked at again soon: a proof or an advance may come any time.
             wait = WAIT_SLICE_MS;
@@ -323,9 +311,7 @@ int64_t G_FANOUT::judge(uint64_t upto, const G_FANOUT_READER* self) {
             // woken, it looks for the proof the writer waits for.
             if (!seen.alone && !seen.writing) wake(*r);
             break;
-        case FAN_CUT:
-            mark_cut(*r);
-            break;
+        case FAN_CUT: mark_cut(*r); break;
         }
     }
     return wait;
@@ -455,9 +441,7 @@ void G_FANOUT::wake_some(const G_FANOUT_READER* self) {
     }
 }
 
-void G_FANOUT::pass_wake(const G_FANOUT_READER& r) {
-    wake_some(&r);
-}
+void G_FANOUT::pass_wake(const G_FANOUT_READER& r) { wake_some(&r); }
 
 void G_FANOUT::wake_all() {
     for (G_FANOUT_READER* r : readers) {

@@ -20,12 +20,12 @@
 
 // One reader's state, written by its owner except where noted.
 struct G_FANOUT_READER {
-    std::atomic<uint64_t> pos{0};        // start of the next record it needs
-    std::atomic<bool> attached{false};   // takes part: writers keep its data
-    std::atomic<bool> lapped{false};     // set by a writer: it fell behind
-    std::atomic<bool> sleeping{false};   // waits in poll: wake it on new data
-    std::atomic<bool> in_send{false};    // sends from ring memory right now
-    std::atomic<bool> writing{false};    // its owner waits to append: it cannot read meanwhile
+    std::atomic<uint64_t> pos{0};       // start of the next record it needs
+    std::atomic<bool> attached{false};  // takes part: writers keep its data
+    std::atomic<bool> lapped{false};    // set by a writer: it fell behind
+    std::atomic<bool> sleeping{false};  // waits in poll: wake it on new data
+    std::atomic<bool> in_send{false};   // sends from ring memory right now
+    std::atomic<bool> writing{false};   // its owner waits to append: it cannot read meanwhile
     // The end of the stream when it joined: what lies before is history
     // it was given, which does not count as falling behind.
     std::atomic<uint64_t> hist_end{0};
@@ -45,14 +45,14 @@ struct G_FANOUT_READER {
     // closed window, the client's own suspend), never how long a writer
     // saw it still.
     std::atomic<uint64_t> stall_pos{0};
-    int fd_wake = -1;                    // eventfd the owner polls
+    int fd_wake = -1;  // eventfd the owner polls
 };
 
 // The limits of the fall-behind policy, in one record. The proofs are
 // the owners' (G_CONNECTION): these are what they go by.
 struct G_FANOUT_LIMITS {
-    uint64_t bound = 0;        // bytes a reader may be behind the end (--backlog)
-    uint64_t history = 0;      // COM payload bytes a new reader gets first (--history)
+    uint64_t bound = 0;    // bytes a reader may be behind the end (--backlog)
+    uint64_t history = 0;  // COM payload bytes a new reader gets first (--history)
     // The kernel probed the peer's closed window this many times in a row
     // (the first after the retransmission timeout, which follows the
     // peer's RTT, each next one twice as late: about 1.5 s on loopback)
@@ -64,10 +64,10 @@ struct G_FANOUT_LIMITS {
 // What a writer knows of one other reader.
 struct G_FANOUT_SEEN {
     uint64_t pos = 0;
-    bool stalled = false;        // its owner proved a stall where it stands
-    bool writing = false;        // its owner waits to append: it cannot read meanwhile
-    bool alone = false;          // the only attached reader
-    bool passive = false;        // the session log: never waited for
+    bool stalled = false;  // its owner proved a stall where it stands
+    bool writing = false;  // its owner waits to append: it cannot read meanwhile
+    bool alone = false;    // the only attached reader
+    bool passive = false;  // the session log: never waited for
 };
 
 enum G_FANOUT_ACT_E { FAN_GO, FAN_WAIT, FAN_CUT };
@@ -177,23 +177,23 @@ public:
     void wake_all();
 
     G_FANOUT_LIMITS limits;
-    uint64_t size;              // ring bytes
+    uint64_t size;                          // ring bytes
     G_FANOUT_READER* readers[READERS_MAX];  // registered once at start-up
 
 private:
     char* ring;
-    std::atomic<uint64_t> w_pos;   // end of the written records
+    std::atomic<uint64_t> w_pos;             // end of the written records
     std::atomic<uint64_t> vis_pos{0};        // end of the last record clients read (not log-only)
     std::atomic<uint64_t> payload_bytes{0};  // payload committed since the start
     std::atomic<uint64_t> cuts{0};           // clients cut for falling behind
-    uint64_t left_pos;             // where the last detached reader stood
+    uint64_t left_pos;                       // where the last detached reader stood
     // The history (under the write lock): where it starts, the COM payload
     // from there to the end, and the most ring bytes it may span (small
     // records cost more than their payload).
     uint64_t hist_pos = 0;
     uint64_t hist_com = 0;
     uint64_t hist_span = 0;
-    uint64_t reserved_at;          // position of the reserved record
+    uint64_t reserved_at;  // position of the reserved record
     pthread_mutex_t write_lock;
     pthread_mutex_t room_lock;
     pthread_cond_t room;

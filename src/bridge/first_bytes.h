@@ -11,10 +11,10 @@
 #include "websocket/http_request.h"
 
 enum G_FIRST_E : uint8_t {
-    FIRST_UNDECIDED, // the bytes so far can still be a hello or a request line
-    FIRST_RAW,       // a byte stream: everything received goes to COM
-    FIRST_TLS_HELLO, // a TLS record header of a ClientHello (0x16, 4 bytes, type 1)
-    FIRST_HTTP,      // a whole HTTP request line, or one longer than FIRST_LINE_MAX
+    FIRST_UNDECIDED,  // the bytes so far can still be a hello or a request line
+    FIRST_RAW,        // a byte stream: everything received goes to COM
+    FIRST_TLS_HELLO,  // a TLS record header of a ClientHello (0x16, 4 bytes, type 1)
+    FIRST_HTTP,       // a whole HTTP request line, or one longer than FIRST_LINE_MAX
 };
 
 struct G_FIRST_BYTES {
@@ -36,7 +36,7 @@ struct G_FIRST_BYTES {
 private:
     bool b_tls_ = false;
     bool b_http_ = false;
-    bool b_hello_ = false; // the first byte was 0x16
+    bool b_hello_ = false;  // the first byte was 0x16
     uint64_t n_ = 0;
     G_REQUEST_LINE line_;
     G_FIRST_E verdict_ = FIRST_RAW;

@@ -16,9 +16,9 @@
 #include "announce/announcer.h"
 #include "bridge/connection.h"
 #include "bridge/shared.h"
+#include "modbus/gateway.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
-#include "modbus/gateway.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
@@ -52,8 +52,8 @@ static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_
 // connection object at a time.
 class G_SO_TASK {
 public:
-    g_event e_thread_r;            // start and wake-up of the slot's thread
-    G_CONNECTION conn;             // transport, codec, ring reader, pending COM input
+    g_event e_thread_r;  // start and wake-up of the slot's thread
+    G_CONNECTION conn;   // transport, codec, ring reader, pending COM input
     // The classification reads and answers through the connection's
     // transport and starts its WebSocket codec.
     g_tls_t& tls = conn.tls;
@@ -61,18 +61,18 @@ public:
     // Who the connection is: classification (access.cpp) fills it, the
     // data phase asks it whether the client may write.
     G_PEER_ID& peer_id = conn.peer_id;
-    std::atomic<bool> b_active;    // the slot holds a connection
-    std::atomic<bool> b_run;       // the thread is to keep serving (client role: it got a socket)
-    g_thread h_thread_r;           // the slot's thread, running bootstrap_r
-    uint32_t id;                   // slot number 0..30, printed in messages
-    bool b_datagram_server;        // the slot serves the shared UDP socket
-    bool b_front = false;          // a WebSocket server's front slot (G_FRONT_MAX)
-    int fd_hand = -1;              // a data slot of a front: a client was handed to it
+    std::atomic<bool> b_active;  // the slot holds a connection
+    std::atomic<bool> b_run;     // the thread is to keep serving (client role: it got a socket)
+    g_thread h_thread_r;         // the slot's thread, running bootstrap_r
+    uint32_t id;                 // slot number 0..30, printed in messages
+    bool b_datagram_server;      // the slot serves the shared UDP socket
+    bool b_front = false;        // a WebSocket server's front slot (G_FRONT_MAX)
+    int fd_hand = -1;            // a data slot of a front: a client was handed to it
     // 0 busy, 1 waiting for a client, 2 taken by a front slot, 3 handed over.
     std::atomic<int> hand_state{0};
-    char* page;                    // receive page (also the handshake's room and the held first bytes)
-    uint64_t page_size;            // bytes of page
-    sockaddr_storage addr_peer;    // peer of this slot's own accept
+    char* page;                  // receive page (also the handshake's room and the held first bytes)
+    uint64_t page_size;          // bytes of page
+    sockaddr_storage addr_peer;  // peer of this slot's own accept
     const G_SETTINGS* cfg;
     G_SHARED* sh;
 
@@ -96,7 +96,7 @@ public:
     void work_datagram();
 
 private:
-    int32_t n_syn = 0;             // connection count shown on the open SYN line
+    int32_t n_syn = 0;  // connection count shown on the open SYN line
     // What a front slot handed over with the connection (its first bytes,
     // now at the start of this slot's page).
     uint64_t handed_first_n = 0;
@@ -138,66 +138,66 @@ private:
 // by every scan. A field whose row names a default (the device, the line
 // settings, the backlog) starts from that row's value, not from the one here.
 struct G_CONFIG {
-    bool cb_test = false;                     // test mode: copy the COM port to standard error, no network
-    bool cb_echo = true;                      // echo the COM port's bytes on standard error
-    bool cb_forward = true;                   // forward one client's data to the other clients
-    bool cb_websocket = false;                // the server speaks WebSocket
-    int32_t c_frame_type = 0;                 // frames sent: 0 auto (text when it is text), 1 text, 2 binary
-    bool cb_print_connections = true;         // print connection events; false: quiet
-    bool cb_listen = false;                   // server role; otherwise client role
-    bool cb_verbose = false;                  // print the configuration summary
-    bool cb_print_once = false;               // print only the first packet
-    bool cb_print_packets = false;            // print received packets
-    bool cb_pipe = false;                     // the COM side is a FIFO pair, not a serial port
-    bool cb_pipe_create = false;              // create the FIFO pair rather than open it
-    char c_ip_local[64] = {};                 // source IPv4 address, dotted
-    char c_ip_remote[64] = {};                // server IPv4 address, dotted
-    uint16_t cw_port_local = 0;               // source port; the listening port of the server
-    uint16_t cw_port_remote = 0;              // server port
-    uint16_t cw_connections = 0;              // slots in use
-    uint64_t c_packet_length = 0;             // packet length; 0 until settled
-    uint64_t c_backlog = 0;                   // bytes a client may fall behind the fastest one
-    const char* c_origins = nullptr;          // --origin list; null: the page's own origin only
-    uint32_t cso_type = 1;                    // socket type: 1 stream, 2 datagram
-    uint32_t cso_protocol = 6;                // 6 TCP, 17 UDP
-    bool cb_tls = false;                      // client connections run TLS
-    const char* cw_com_name = nullptr;        // serial device or pipe name; points into the arguments
-    uint32_t c_baud_rate = 0;                 // serial speed
-    uint8_t c_byte_size = 0;                  // serial data bits, 5..8
-    uint8_t c_parity = 0;                     // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t c_stop_bits = 0;                  // 0 one, 1 one and a half, 2 two
-    bool cb_plain_given = false;              // --plain was given (it means nothing without logins)
-    bool cb_help = false;                     // --help: the usage text, nothing started
-    bool cb_version = false;                  // --version: the version, nothing started
-    G_SETTINGS settings;                      // what the slots read; the rows fill the newer options
-    G_ANNOUNCE_OPTS announce;                 // --announce, --announce-name, --announce-interface
-    bool cb_shared_device = false;            // --shared-device: no flock, no TIOCEXCL
+    bool cb_test = false;               // test mode: copy the COM port to standard error, no network
+    bool cb_echo = true;                // echo the COM port's bytes on standard error
+    bool cb_forward = true;             // forward one client's data to the other clients
+    bool cb_websocket = false;          // the server speaks WebSocket
+    int32_t c_frame_type = 0;           // frames sent: 0 auto (text when it is text), 1 text, 2 binary
+    bool cb_print_connections = true;   // print connection events; false: quiet
+    bool cb_listen = false;             // server role; otherwise client role
+    bool cb_verbose = false;            // print the configuration summary
+    bool cb_print_once = false;         // print only the first packet
+    bool cb_print_packets = false;      // print received packets
+    bool cb_pipe = false;               // the COM side is a FIFO pair, not a serial port
+    bool cb_pipe_create = false;        // create the FIFO pair rather than open it
+    char c_ip_local[64] = {};           // source IPv4 address, dotted
+    char c_ip_remote[64] = {};          // server IPv4 address, dotted
+    uint16_t cw_port_local = 0;         // source port; the listening port of the server
+    uint16_t cw_port_remote = 0;        // server port
+    uint16_t cw_connections = 0;        // slots in use
+    uint64_t c_packet_length = 0;       // packet length; 0 until settled
+    uint64_t c_backlog = 0;             // bytes a client may fall behind the fastest one
+    const char* c_origins = nullptr;    // --origin list; null: the page's own origin only
+    uint32_t cso_type = 1;              // socket type: 1 stream, 2 datagram
+    uint32_t cso_protocol = 6;          // 6 TCP, 17 UDP
+    bool cb_tls = false;                // client connections run TLS
+    const char* cw_com_name = nullptr;  // serial device or pipe name; points into the arguments
+    uint32_t c_baud_rate = 0;           // serial speed
+    uint8_t c_byte_size = 0;            // serial data bits, 5..8
+    uint8_t c_parity = 0;               // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t c_stop_bits = 0;            // 0 one, 1 one and a half, 2 two
+    bool cb_plain_given = false;        // --plain was given (it means nothing without logins)
+    bool cb_help = false;               // --help: the usage text, nothing started
+    bool cb_version = false;            // --version: the version, nothing started
+    G_SETTINGS settings;                // what the slots read; the rows fill the newer options
+    G_ANNOUNCE_OPTS announce;           // --announce, --announce-name, --announce-interface
+    bool cb_shared_device = false;      // --shared-device: no flock, no TIOCEXCL
 };
 
 // What config made of a command line.
 enum G_CONFIG_E : int {
-    CONFIG_START = 0,    // the bridge can start
-    CONFIG_USAGE = -1,   // incomplete, or --help: the usage text
-    CONFIG_REFUSED = -2, // refused with its line: the usage text, and a failure
-    CONFIG_VERSION = -3, // --version
+    CONFIG_START = 0,     // the bridge can start
+    CONFIG_USAGE = -1,    // incomplete, or --help: the usage text
+    CONFIG_REFUSED = -2,  // refused with its line: the usage text, and a failure
+    CONFIG_VERSION = -3,  // --version
 };
 
 // The bridge object: the command line it was started with, the slots, the
 // page block and the socket addresses.
 class G_SOCKET : public G_CONFIG {
 public:
-    G_MEM mem;                    // the one block holding every page
-    G_SHARED shared;              // what the slots share
-    G_SO_TASK tasks[G_SO_TASK_MAX]; // the slots, numbered in array order
-    G_MODBUS_GATEWAY gateway;     // --modbus-tcp; idle without it
-    G_SO_TASK front[G_FRONT_MAX];  // a WebSocket server's front, numbered after them
-    unsigned front_n = 0;          // front slots in use
-    G_ANNOUNCER announcer;        // DNS-SD, with --announce
-    bool b_configured;            // config accepted the command line
-    G_CONFIG_E config_result;     // what config made of it
-    bool b_started = false;       // start got through every step (test mode: its loop ended)
-    sockaddr_storage addr_local;  // local address to bind
-    sockaddr_storage addr_remote; // server address to connect to
+    G_MEM mem;                       // the one block holding every page
+    G_SHARED shared;                 // what the slots share
+    G_SO_TASK tasks[G_SO_TASK_MAX];  // the slots, numbered in array order
+    G_MODBUS_GATEWAY gateway;        // --modbus-tcp; idle without it
+    G_SO_TASK front[G_FRONT_MAX];    // a WebSocket server's front, numbered after them
+    unsigned front_n = 0;            // front slots in use
+    G_ANNOUNCER announcer;           // DNS-SD, with --announce
+    bool b_configured;               // config accepted the command line
+    G_CONFIG_E config_result;        // what config made of it
+    bool b_started = false;          // start got through every step (test mode: its loop ended)
+    sockaddr_storage addr_local;     // local address to bind
+    sockaddr_storage addr_remote;    // server address to connect to
 
     G_SOCKET(int argc, char** argv);
     ~G_SOCKET();

@@ -101,8 +101,8 @@ void write_head(G_HTTP_REPLY& reply, int status, const char* type, int coding, u
                           "Cache-Control: no-cache\r\n"
                           "X-Content-Type-Options: nosniff\r\n",
                           status, reason(status), type, static_cast<unsigned long long>(length),
-                          coding == 2 ? "Content-Encoding: gzip\r\n" : "", coding != 0 ? "Vary: Accept-Encoding\r\n" : "",
-                          status == 405 ? "Allow: GET, HEAD\r\n" : ""));
+                          coding == 2 ? "Content-Encoding: gzip\r\n" : "",
+                          coding != 0 ? "Vary: Accept-Encoding\r\n" : "", status == 405 ? "Allow: GET, HEAD\r\n" : ""));
     at += uint64_t(write_policy(out + at, room - at, host));
     at += uint64_t(snprintf(out + at, room - at, "Connection: close\r\n\r\n"));
     reply.head_n = uint32_t(at);
@@ -145,7 +145,7 @@ int answer_error(G_HTTP_REPLY& reply, int status, bool head_only, span host) {
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging, G_HTTP_REPLY& reply) {
     reply.head_n = 0;
@@ -163,7 +163,7 @@ int http_answer(const char* req, uint64_t n, bool too_long, const char* bridging
         char text[INFO_MAX];
         uint64_t length = info_text(bridging, text);
         write_head(reply, 200, "text/plain; charset=utf-8", 0, length, r.host);
-        memcpy(reply.head + reply.head_n, text, length); // head has room: its header block stays far below
+        memcpy(reply.head + reply.head_n, text, length);  // head has room: its header block stays far below
         reply.body = reply.head + reply.head_n;
         reply.body_n = head_only ? 0 : length;
         return 200;

@@ -40,11 +40,11 @@ int http_answer_status(const char* req, uint64_t n, const char* origins, const c
 // One file of the page, embedded at build time as it is and gzip-compressed
 // (made by web/CMakeLists.txt).
 struct G_WEB_FILE {
-    const char* path;          // request path, e.g. "/console.js"
-    const char* type;          // Content-Type
-    const unsigned char* data; // the file
+    const char* path;           // request path, e.g. "/console.js"
+    const char* type;           // Content-Type
+    const unsigned char* data;  // the file
     uint64_t size;
-    const unsigned char* gz;   // the same as a gzip stream
+    const unsigned char* gz;  // the same as a gzip stream
     uint64_t gz_size;
 };
 extern const G_WEB_FILE G_WEB_FILES[];

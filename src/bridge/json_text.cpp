@@ -18,7 +18,7 @@ int utf8_length(const unsigned char* s) {
     return k;
 }
 
-} // namespace
+}  // namespace
 
 void G_JSON_OUT::number(uint64_t v) {
     char digits[20];
@@ -70,6 +70,4 @@ void G_JSON_OUT::text(const char* s) {
     put('"');
 }
 
-int G_JSON_OUT::done() const {
-    return b_full || n > 0x7FFFFFFF ? -ENOSPC : int(n);
-}
+int G_JSON_OUT::done() const { return b_full || n > 0x7FFFFFFF ? -ENOSPC : int(n); }

@@ -29,7 +29,7 @@ struct G_JSON_OUT {
         raw(key);
         raw(b ? "true" : "false");
     }
-    void hex4(unsigned v); // \uXXXX
+    void hex4(unsigned v);  // \uXXXX
     // s (nullptr: empty) as a quoted string. Control characters and DEL are
     // escaped, each byte that is not part of well-formed UTF-8 becomes
     // U+FFFD, so the result is always valid JSON; a byte grows to at most six.

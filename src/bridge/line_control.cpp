@@ -8,9 +8,7 @@ uint8_t flow_value(G_FLOW_E f) {
     return f == FLOW_NONE ? CTL_FLOW_NONE : f == FLOW_XONXOFF ? CTL_FLOW_XONXOFF : CTL_FLOW_HARDWARE;
 }
 
-uint8_t stop_value(G_STOP_E s) {
-    return s == STOP_1 ? CPO_STOP_1 : s == STOP_2 ? CPO_STOP_2 : CPO_STOP_1_5;
-}
+uint8_t stop_value(G_STOP_E s) { return s == STOP_1 ? CPO_STOP_1 : s == STOP_2 ? CPO_STOP_2 : CPO_STOP_1_5; }
 
 // The answer of SET-CONTROL: the value of the asked group in effect.
 uint8_t control_value(uint8_t v, const G_LINE& now) {
@@ -18,31 +16,28 @@ uint8_t control_value(uint8_t v, const G_LINE& now) {
     case CTL_FLOW_QUERY:
     case CTL_FLOW_NONE:
     case CTL_FLOW_XONXOFF:
-    case CTL_FLOW_HARDWARE:
-        return flow_value(now.flow);
+    case CTL_FLOW_HARDWARE: return flow_value(now.flow);
     case CTL_BREAK_QUERY:
     case CTL_BREAK_ON:
-    case CTL_BREAK_OFF:
-        return now.b_break ? CTL_BREAK_ON : CTL_BREAK_OFF;
+    case CTL_BREAK_OFF: return now.b_break ? CTL_BREAK_ON : CTL_BREAK_OFF;
     case CTL_DTR_QUERY:
     case CTL_DTR_ON:
-    case CTL_DTR_OFF:
-        return now.b_dtr ? CTL_DTR_ON : CTL_DTR_OFF;
+    case CTL_DTR_OFF: return now.b_dtr ? CTL_DTR_ON : CTL_DTR_OFF;
     case CTL_RTS_QUERY:
     case CTL_RTS_ON:
-    case CTL_RTS_OFF:
-        return now.b_rts ? CTL_RTS_ON : CTL_RTS_OFF;
+    case CTL_RTS_OFF: return now.b_rts ? CTL_RTS_ON : CTL_RTS_OFF;
     default:
         // Inbound flow is the outbound one on a tty; the other groups are
         // not kept: none.
         if (v >= CTL_INFLOW_QUERY && v <= CTL_INFLOW_HARDWARE)
-            return now.flow == FLOW_NONE ? CTL_INFLOW_NONE
-                   : now.flow == FLOW_XONXOFF ? CTL_INFLOW_XONXOFF : CTL_INFLOW_HARDWARE;
+            return now.flow == FLOW_NONE      ? CTL_INFLOW_NONE
+                   : now.flow == FLOW_XONXOFF ? CTL_INFLOW_XONXOFF
+                                              : CTL_INFLOW_HARDWARE;
         return CTL_INFLOW_NONE;
     }
 }
 
-} // namespace
+}  // namespace
 
 G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now) {
     G_LINE_CHANGE c;
@@ -82,8 +77,7 @@ G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now) 
     case CPO_PURGE_DATA:
         if (v >= CPO_PURGE_RX && v <= CPO_PURGE_BOTH) c.purge = v, c.b_set = true;
         break;
-    default:
-        break;
+    default: break;
     }
     return c;
 }

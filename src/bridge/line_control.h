@@ -10,9 +10,9 @@
 
 // What a command asks for, beside the line to have.
 struct G_LINE_CHANGE {
-    G_LINE want;        // the line in effect with the command's change
-    uint8_t purge = 0;  // G_PURGE_E to carry out, 0 none
-    bool b_set = false; // a change was asked (not a query, not a value out of range)
+    G_LINE want;         // the line in effect with the command's change
+    uint8_t purge = 0;   // G_PURGE_E to carry out, 0 none
+    bool b_set = false;  // a change was asked (not a query, not a value out of range)
 };
 
 // The change cmd asks of the line `now`. A command that is not for the

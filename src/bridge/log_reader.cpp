@@ -18,9 +18,7 @@
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
-G_LOG_READER::G_LOG_READER() {
-    reader.b_passive = true;
-}
+G_LOG_READER::G_LOG_READER() { reader.b_passive = true; }
 
 G_LOG_READER::~G_LOG_READER() {
     stop();

@@ -17,7 +17,7 @@
 
 class G_LOG_READER {
 public:
-    G_FANOUT_READER reader;   // passive: registered as the ring's LOG_READER
+    G_FANOUT_READER reader;  // passive: registered as the ring's LOG_READER
 
     G_LOG_READER();
     ~G_LOG_READER();
@@ -49,8 +49,8 @@ public:
     static void reopen_hook(void* self) { static_cast<G_LOG_READER*>(self)->request_reopen(); }
 
 private:
-    static constexpr unsigned NAMES = 64;     // connections remembered by tag
-    static constexpr int64_t DRAIN_MS = 2000; // what is left is logged within this at the end
+    static constexpr unsigned NAMES = 64;      // connections remembered by tag
+    static constexpr int64_t DRAIN_MS = 2000;  // what is left is logged within this at the end
     struct name_entry {
         uint32_t tag = 0;
         char text[G_SESSION_LOG::SOURCE_MAX] = {};
@@ -59,14 +59,14 @@ private:
     G_SESSION_LOG file;
     bool b_open = false;
     G_FANOUT* fan = nullptr;
-    char* copy = nullptr;        // one record, copied out of the ring
+    char* copy = nullptr;  // one record, copied out of the ring
     uint64_t copy_room = 0;
     int fd_wake = -1;
     std::atomic<bool> b_reopen{false};
     std::atomic<bool> b_finish{false};  // every writer has ended: log the rest and leave
     g_thread thread;
-    uint64_t base = 0;           // payload committed when it last joined
-    uint64_t consumed = 0;       // payload read since
+    uint64_t base = 0;      // payload committed when it last joined
+    uint64_t consumed = 0;  // payload read since
     std::mutex names_lock;
     name_entry names[NAMES];
 

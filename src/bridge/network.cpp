@@ -2,9 +2,9 @@
 // socket served by one slot, or one connected socket per client slot.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +68,7 @@ void addr_set_port(sockaddr_storage& a, uint16_t port) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int G_SOCKET::set_socket_options(int so) {
     int size = static_cast<int>(static_cast<uint32_t>(c_packet_length));

@@ -10,14 +10,14 @@
 struct G_CONFIG;
 
 struct G_OPTION {
-    char c_short;        // the letter after "-", case-sensitive; 0: long name only
-    const char* p_long;  // the name after "--", matched case-insensitively; null: letter only
-    const char* p_value; // what its value is called ("port"); null: it takes none
+    char c_short;         // the letter after "-", case-sensitive; 0: long name only
+    const char* p_long;   // the name after "--", matched case-insensitively; null: letter only
+    const char* p_value;  // what its value is called ("port"); null: it takes none
     // Parses the value (null for an option without one) into the record:
     // null when taken, else why the value is refused.
     const char* (*set)(G_CONFIG& c, const char* value);
-    const char* p_default; // the value the record starts from; null: the field's own
-    const char* p_usage;   // its line(s) in the usage text; null: shown on another row's line
+    const char* p_default;  // the value the record starts from; null: the field's own
+    const char* p_usage;    // its line(s) in the usage text; null: shown on another row's line
 };
 
 // In the order of the usage text. A row with neither letter nor name is

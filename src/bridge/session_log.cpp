@@ -11,9 +11,9 @@ uint32_t log_format_time(const timespec& t, char out[G_LOG_TIME_SIZE]) {
     tm parts{};
     const time_t seconds = t.tv_sec;
     gmtime_r(&seconds, &parts);
-    const int r = snprintf(out, G_LOG_TIME_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                           int(t.tv_nsec / 1000000));
+    const int r =
+        snprintf(out, G_LOG_TIME_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(t.tv_nsec / 1000000));
     if (r < 0) return 0;
     return uint32_t(r) < G_LOG_TIME_SIZE ? uint32_t(r) : G_LOG_TIME_SIZE - 1;
 }
@@ -152,16 +152,16 @@ G_LOG_LOSS G_SESSION_LOG::lost() const {
 int G_SESSION_LOG::write_lost(const timespec* when) {
     if (loss.bytes == 0 && loss.records == 0) return 0;
     const uint64_t used = start_line(when);
-    const int r = snprintf(buf + used, sizeof(buf) - used, " !! log could not write: %llu bytes in %llu records not logged\n",
-                           static_cast<unsigned long long>(loss.bytes), static_cast<unsigned long long>(loss.records));
+    const int r =
+        snprintf(buf + used, sizeof(buf) - used, " !! log could not write: %llu bytes in %llu records not logged\n",
+                 static_cast<unsigned long long>(loss.bytes), static_cast<unsigned long long>(loss.records));
     if (r < 0) return -EINVAL;
     const int w = write_all(buf, used + uint64_t(r));
     if (w == 0) loss = G_LOG_LOSS{};
     return w;
 }
 
-int G_SESSION_LOG::write_line(const char* source, const char* mark, const void* p, uint64_t n,
-                              const timespec* when) {
+int G_SESSION_LOG::write_line(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when) {
     std::lock_guard<std::mutex> hold(lock);
     if (fd < 0) return -EBADF;
     int r = write_lost(when);
@@ -174,8 +174,7 @@ int G_SESSION_LOG::write_line(const char* source, const char* mark, const void* 
     return r;
 }
 
-int G_SESSION_LOG::write_text(const char* source, const char* mark, const void* p, uint64_t n,
-                              const timespec* when) {
+int G_SESSION_LOG::write_text(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when) {
     uint64_t used = start_line(when);
     // Time, source and mark take far less than buf; the rest is for
     // escapes. A source byte that could break the line shows as '?'.

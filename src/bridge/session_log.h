@@ -30,9 +30,9 @@ uint64_t log_escape(const void* p, uint64_t n, char* out, uint64_t room, uint64_
 // Records whose line could not be written (a full disk, an I/O error),
 // since the log last said so.
 struct G_LOG_LOSS {
-    uint64_t bytes = 0;     // their payload bytes
+    uint64_t bytes = 0;  // their payload bytes
     uint64_t records = 0;
-    int error = 0;          // the last write's errno
+    int error = 0;  // the last write's errno
 };
 
 class G_SESSION_LOG {
@@ -80,13 +80,13 @@ private:
     int write_line(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when);
     int write_text(const char* source, const char* mark, const void* p, uint64_t n, const timespec* when);
     int write_lost(const timespec* when);       // under lock
-    uint64_t start_line(const timespec* when);   // under lock: the time into buf
-    int write_all(const char* p, uint64_t n);    // under lock
+    uint64_t start_line(const timespec* when);  // under lock: the time into buf
+    int write_all(const char* p, uint64_t n);   // under lock
 
     mutable std::mutex lock;
     int fd;
-    bool b_cut;         // a failed write left a line unfinished: the next one starts on a new line
-    uint64_t written;   // bytes of the current line written so far
+    bool b_cut;        // a failed write left a line unfinished: the next one starts on a new line
+    uint64_t written;  // bytes of the current line written so far
     G_LOG_LOSS loss;
     char path[4096];
     char buf[16384];  // the line being formatted, under lock

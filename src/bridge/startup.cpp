@@ -31,11 +31,9 @@ constexpr uint64_t DEFAULT_PACKET = 65536;
 constexpr uint64_t UDP_PAYLOAD_MAX = 65507;
 constexpr uint64_t HANDSHAKE_ROOM = 16384;
 
-uint64_t round_up(uint64_t value, uint64_t unit) {
-    return (value + unit - 1) / unit * unit;
-}
+uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-} // namespace
+}  // namespace
 
 G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(CONFIG_USAGE) {
     memset(&addr_local, 0, sizeof(addr_local));
@@ -155,8 +153,7 @@ void G_SOCKET::start() {
         // Only another holder refuses it; a device that cannot take a
         // lock at all is served as before. Standard output handed in is
         // not ours to lock: on a terminal TIOCEXCL would outlive us.
-        if (!cb_shared_device && !is_stdio_name(cw_com_name) &&
-            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+        if (!cb_shared_device && !is_stdio_name(cw_com_name) && g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
             print_in_use(cw_com_name);
             port.close();
             return;
@@ -322,9 +319,7 @@ void G_SOCKET::stop() {
     mem.free_ram();
 }
 
-G_SOCKET::~G_SOCKET() {
-    stop();
-}
+G_SOCKET::~G_SOCKET() { stop(); }
 
 // The MQTT front-end's settings: its credentials read (a file the group
 // or others may read is refused, as one that cannot be read is) and its

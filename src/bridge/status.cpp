@@ -28,7 +28,7 @@ void load_text(const std::atomic<uint64_t>* words, uint32_t n, char* text) {
     text[n * 8 - 1] = 0;
 }
 
-} // namespace
+}  // namespace
 
 static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's room");
 
@@ -58,9 +58,7 @@ void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E
     seq.store(s + 2, std::memory_order_release);
 }
 
-void G_CLIENT_STATUS::set_kind(G_STATUS_CLIENT_KIND_E k) {
-    kind.store(k, std::memory_order_release);
-}
+void G_CLIENT_STATUS::set_kind(G_STATUS_CLIENT_KIND_E k) { kind.store(k, std::memory_order_release); }
 
 bool G_CLIENT_STATUS::read(G_STATUS_CLIENT& c, char (&peer)[G_ADDR_TEXT_SIZE], char (&user)[G_ADDR_TEXT_SIZE]) const {
     const uint32_t s = seq.load(std::memory_order_acquire);

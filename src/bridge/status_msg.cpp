@@ -13,25 +13,22 @@ const char* const STOP_NAMES[] = {"1", "1.5", "2"};
 const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
 const char* const KIND_NAMES[] = {"RAW", "TLS", "WS", "WSS", "TELNET", "TELNETS", "UDP"};
 
-bool within(const char* s, uint32_t max) {
-    return s == nullptr || strnlen(s, size_t(max) + 1) <= max;
-}
+bool within(const char* s, uint32_t max) { return s == nullptr || strnlen(s, size_t(max) + 1) <= max; }
 
 template <typename E, uint64_t N>
 const char* name_in(const char* const (&names)[N], E v) {
     return uint64_t(v) < N ? names[v] : names[0];
 }
 
-} // namespace
+}  // namespace
 
-const char* status_kind_name(G_STATUS_CLIENT_KIND_E kind) {
-    return name_in(KIND_NAMES, kind);
-}
+const char* status_kind_name(G_STATUS_CLIENT_KIND_E kind) { return name_in(KIND_NAMES, kind); }
 
 int status_format(const G_STATUS& status, char* out, uint64_t room) {
     if (!within(status.version, G_STATUS_VERSION_MAX) || !within(status.com.path, G_STATUS_PATH_MAX) ||
         status.client_count > G_STATUS_CLIENTS_MAX || (status.client_count > 0 && status.clients == nullptr) ||
-        (status.mqtt != nullptr && (!within(status.mqtt->broker, G_STATUS_BROKER_MAX) || !within(status.mqtt->state, 16))))
+        (status.mqtt != nullptr &&
+         (!within(status.mqtt->broker, G_STATUS_BROKER_MAX) || !within(status.mqtt->state, 16))))
         return -EINVAL;
     for (uint32_t i = 0; i < status.client_count; ++i)
         if (!within(status.clients[i].peer, G_STATUS_PEER_MAX) || !within(status.clients[i].user, G_STATUS_PEER_MAX))

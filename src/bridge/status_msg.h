@@ -37,71 +37,70 @@ enum G_STATUS_CLIENT_KIND_E : uint8_t {
 // Bounds of the texts, in bytes without a NUL; a longer one is refused.
 constexpr uint32_t G_STATUS_VERSION_MAX = 64;
 constexpr uint32_t G_STATUS_PATH_MAX = 4096;
-constexpr uint32_t G_STATUS_PEER_MAX = 72; // G_ADDR_TEXT_SIZE; a user name too
+constexpr uint32_t G_STATUS_PEER_MAX = 72;  // G_ADDR_TEXT_SIZE; a user name too
 constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
 
 struct G_STATUS_COM {
-    const char* path; // as given on the command line; null: ""
-    bool b_serial;    // false: a FIFO pair ("kind":"fifo")
+    const char* path;  // as given on the command line; null: ""
+    bool b_serial;     // false: a FIFO pair ("kind":"fifo")
     uint32_t speed;
     uint8_t data;
     G_CONTROL_PARITY_E parity;
     G_CONTROL_STOP_E stop;
     G_CONTROL_FLOW_E flow;
-    bool b_open; // false: the device is gone ("state":"gone")
+    bool b_open;  // false: the device is gone ("state":"gone")
 };
 
 struct G_STATUS_CLIENT {
     uint32_t slot;
     G_STATUS_CLIENT_KIND_E kind;
-    const char* peer; // as the console prints it, e.g. "[::1]:40112"; null: ""
-    bool b_rw;        // false: "ro"
-    timespec since;   // CLOCK_REALTIME when the connection began
-    uint64_t bytes_in;  // from the client
-    uint64_t bytes_out; // to the client
+    const char* peer;    // as the console prints it, e.g. "[::1]:40112"; null: ""
+    bool b_rw;           // false: "ro"
+    timespec since;      // CLOCK_REALTIME when the connection began
+    uint64_t bytes_in;   // from the client
+    uint64_t bytes_out;  // to the client
     bool b_suspended;
-    const char* user = nullptr; // the login or certificate name; null or "": none (left out)
+    const char* user = nullptr;  // the login or certificate name; null or "": none (left out)
 };
 
 // The MQTT front-end (--mqtt): "mqtt":{"broker":"mqtt://host:1883",
 // "state":"connected","published":N,"not_published":N,"received":N,"refused":N}.
 constexpr uint32_t G_STATUS_BROKER_MAX = 300;
 struct G_STATUS_MQTT {
-    const char* broker;     // as the console names it
-    const char* state;      // "connecting", "connected", "away" or "off"
-    uint64_t published;     // COM bytes the broker took
-    uint64_t not_published; // COM bytes dropped while it was away or slow
-    uint64_t received;      // bytes from BASE/tx written to the COM port
-    uint64_t refused;       // bytes from BASE/tx that did not reach it
+    const char* broker;      // as the console names it
+    const char* state;       // "connecting", "connected", "away" or "off"
+    uint64_t published;      // COM bytes the broker took
+    uint64_t not_published;  // COM bytes dropped while it was away or slow
+    uint64_t received;       // bytes from BASE/tx written to the COM port
+    uint64_t refused;        // bytes from BASE/tx that did not reach it
 };
 
 struct G_STATUS {
-    const char* version; // null: ""
+    const char* version;  // null: ""
     G_STATUS_COM com;
     uint64_t uptime_s;
     uint64_t bytes_from_com;
     uint64_t bytes_to_com;
     const G_STATUS_CLIENT* clients;
     uint32_t client_count;
-    uint64_t cut_behind; // clients cut for falling behind, since start
-    bool b_pack;         // --pack: the frame counts below are shown
-    uint64_t frames;     // COM frames ended by the rules
-    uint64_t bad_crc;    // of them Modbus frames with a bad CRC
-    bool b_modbus;       // the gateway: its counts are shown
+    uint64_t cut_behind;  // clients cut for falling behind, since start
+    bool b_pack;          // --pack: the frame counts below are shown
+    uint64_t frames;      // COM frames ended by the rules
+    uint64_t bad_crc;     // of them Modbus frames with a bad CRC
+    bool b_modbus;        // the gateway: its counts are shown
     uint64_t mb_requests, mb_replies, mb_timeouts, mb_exceptions;
-    const G_STATUS_MQTT* mqtt; // null: no MQTT front-end
+    const G_STATUS_MQTT* mqtt;  // null: no MQTT front-end
 };
 
 // Room for any status within the bounds above: every text byte may grow to
 // six when escaped ("\u001f", or "\ufffd" for a byte that is not UTF-8),
 // every number may take 20 digits.
-constexpr uint64_t G_STATUS_FIXED_MAX = 560;  // the page without texts and clients
-constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220; // one client without its peer and user
-constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;   // the mqtt object without its broker
-constexpr uint64_t G_STATUS_REPLY_MAX =
-    G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
-    G_STATUS_MQTT_FIXED_MAX + 6 * G_STATUS_BROKER_MAX +
-    G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
+constexpr uint64_t G_STATUS_FIXED_MAX = 560;         // the page without texts and clients
+constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220;  // one client without its peer and user
+constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;    // the mqtt object without its broker
+constexpr uint64_t G_STATUS_REPLY_MAX = G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
+                                        G_STATUS_MQTT_FIXED_MAX + 6 * G_STATUS_BROKER_MAX +
+                                        G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
 
 // Writes the page into out[0..room) without a terminating zero and returns
 // its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL

@@ -39,14 +39,12 @@ bool accept_error_is_transient(int e) {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
+    case ENETUNREACH: return true;
+    default: return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 void set_keepalive(int so) {
     int one = 1;
@@ -62,8 +60,14 @@ void set_keepalive(int so) {
 }
 
 G_SO_TASK::G_SO_TASK()
-    : b_active(false), b_run(false), id(0), b_datagram_server(false), page(nullptr),
-      page_size(0), cfg(nullptr), sh(nullptr) {
+    : b_active(false),
+      b_run(false),
+      id(0),
+      b_datagram_server(false),
+      page(nullptr),
+      page_size(0),
+      cfg(nullptr),
+      sh(nullptr) {
     memset(&addr_peer, 0, sizeof(addr_peer));
 }
 
@@ -91,9 +95,7 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* rec
     return h_thread_r.create(bootstrap_r, this);
 }
 
-int G_SO_TASK::resume_r() {
-    return e_thread_r.signal();
-}
+int G_SO_TASK::resume_r() { return e_thread_r.signal(); }
 
 void G_SO_TASK::stop_thread() {
     b_run = false;
@@ -227,11 +229,11 @@ int G_SO_TASK::start_server() {
                 continue;
             }
             if (sh->stop.requested()) return -1;
-            wprintf(L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
-                    L"&addr_listen_size:%u)\n",
-                    id, static_cast<unsigned long long>(sh->so_listen.load()),
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_peer)),
-                    unsigned(sizeof(addr_peer)));
+            wprintf(
+                L"!! server %02u  accept(so_listen:%08llx, (sockaddr *) &addr_listen:%08llx, "
+                L"&addr_listen_size:%u)\n",
+                id, static_cast<unsigned long long>(sh->so_listen.load()),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&addr_peer)), unsigned(sizeof(addr_peer)));
             print_format_inline(e, nullptr);
             // The server cannot go on: end the service.
             sh->com.give_up();
@@ -337,8 +339,7 @@ int G_SO_TASK::hand_on(char* first, uint64_t first_n) {
         for (uint32_t i = 0; i < cfg->connections; ++i) {
             G_SO_TASK* d = sh->data_slots[i];
             int waiting = 1;
-            if (d == nullptr || !d->hand_state.compare_exchange_strong(waiting, 2, std::memory_order_acq_rel))
-                continue;
+            if (d == nullptr || !d->hand_state.compare_exchange_strong(waiting, 2, std::memory_order_acq_rel)) continue;
             d->take_from(*this, first, first_n);
             d->hand_state.store(3, std::memory_order_release);
             uint64_t one = 1;

@@ -114,8 +114,8 @@ void G_SO_TASK::work_datagram() {
         sockaddr_storage from;
         memset(&from, 0, sizeof(from));
         socklen_t from_size = sizeof(from);
-        ssize_t got = recvfrom(so, page, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &from_size);
+        ssize_t got =
+            recvfrom(so, page, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
         if (got < 0) continue;
         if (b_session && !same_peer(from, peer)) {
             const int64_t now = monotonic_ms();

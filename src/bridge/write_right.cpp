@@ -43,8 +43,7 @@ void G_WRITE_RIGHT::settle() {
         if (earliest < SLOTS_MAX) bits = 1u << earliest;
         break;
     }
-    case G_POLICY_NONE:
-        break;
+    case G_POLICY_NONE: break;
     }
     writers.store(bits, std::memory_order_release);
 }

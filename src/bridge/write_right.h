@@ -21,9 +21,9 @@
 
 // Which clients an --control or --write right goes to.
 enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,   // every client
-    G_POLICY_FIRST, // one client at a time, the earliest
-    G_POLICY_NONE,  // no client
+    G_POLICY_ALL,    // every client
+    G_POLICY_FIRST,  // one client at a time, the earliest
+    G_POLICY_NONE,   // no client
 };
 
 class G_WRITE_RIGHT {
@@ -56,5 +56,5 @@ private:
     uint64_t next_order = 1;
     // 0: not in service, or a viewer by role; else the order of its join.
     uint64_t order[SLOTS_MAX] = {};
-    std::atomic<uint32_t> writers{0}; // bit per slot that may write now
+    std::atomic<uint32_t> writers{0};  // bit per slot that may write now
 };

@@ -5,10 +5,10 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include <cerrno>
-#include <cwchar>
-#include <ctime>
 #include <fcntl.h>
+#include <cerrno>
+#include <ctime>
+#include <cwchar>
 
 namespace {
 
@@ -19,20 +19,15 @@ struct baud_code {
 
 // Every rate with a B constant; all others are set through BOTHER.
 constexpr baud_code BAUD_CODES[] = {
-    {50, B50},           {75, B75},           {110, B110},
-    {134, B134},         {150, B150},         {200, B200},
-    {300, B300},         {600, B600},         {1200, B1200},
-    {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},     {115200, B115200},   {230400, B230400},
-    {460800, B460800},   {500000, B500000},   {576000, B576000},
-    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
-    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-int ioctl_retry(int fd, unsigned long request, termios2* t)
-{
+int ioctl_retry(int fd, unsigned long request, termios2* t) {
     int r;
     do {
         r = ::ioctl(fd, request, t);
@@ -40,31 +35,26 @@ int ioctl_retry(int fd, unsigned long request, termios2* t)
     return r;
 }
 
-void sleep_ms(unsigned int ms)
-{
+void sleep_ms(unsigned int ms) {
     timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
-} // namespace
+}  // namespace
 
-unsigned int g_com_value_baud(unsigned int baud)
-{
+unsigned int g_com_value_baud(unsigned int baud) {
     for (baud_code const& b : BAUD_CODES)
         if (b.rate == baud) return b.code;
     return BOTHER;
 }
 
-unsigned int g_com_rate_of_code(unsigned int code)
-{
+unsigned int g_com_rate_of_code(unsigned int code) {
     for (baud_code const& b : BAUD_CODES)
         if (b.code == code) return b.rate;
     return 0;
 }
 
-unsigned int g_com_value_bite_size(unsigned char byte_size)
-{
+unsigned int g_com_value_bite_size(unsigned char byte_size) {
     switch (byte_size) {
     case 5: return CS5;
     case 6: return CS6;
@@ -73,9 +63,8 @@ unsigned int g_com_value_bite_size(unsigned char byte_size)
     }
 }
 
-void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size,
-                         unsigned char parity, unsigned char stop_bits)
-{
+void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size, unsigned char parity,
+                         unsigned char stop_bits) {
     // Both speeds, input as well: an input code of 0 would mean "same as
     // output" only for B constants, not for BOTHER.
     unsigned int code = g_com_value_baud(baud);
@@ -115,10 +104,8 @@ void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size
     t.c_cc[VTIME] = 0;
 }
 
-int g_com::open_com(char const* name, unsigned int baud, unsigned char byte_size,
-                    unsigned char parity, unsigned char stop_bits, unsigned char,
-                    unsigned int delay, bool)
-{
+int g_com::open_com(char const* name, unsigned int baud, unsigned char byte_size, unsigned char parity,
+                    unsigned char stop_bits, unsigned char, unsigned int delay, bool) {
     if (b_open) return -1;
     if (byte_size < 5 || byte_size > 8) {
         byte_size = 8;

@@ -11,9 +11,8 @@ class g_com : public g_file {
 public:
     // -1 when already open or the device cannot be opened; 0 otherwise, also
     // when the line settings could not be read or applied.
-    int open_com(char const* name, unsigned int baud, unsigned char byte_size,
-                 unsigned char parity, unsigned char stop_bits, unsigned char,
-                 unsigned int delay, bool);
+    int open_com(char const* name, unsigned int baud, unsigned char byte_size, unsigned char parity,
+                 unsigned char stop_bits, unsigned char, unsigned int delay, bool);
 };
 
 // The B constant of a rate, or BOTHER when the rate has none.
@@ -26,5 +25,5 @@ unsigned int g_com_value_bite_size(unsigned char byte_size);
 // Turns the device's current settings in t into the raw line of the given
 // rate, byte size, parity (0 none, 1 odd, 2 even, 3 mark, 4 space) and stop
 // bits (0 one, 1 one and a half, 2 two). Pure: touches nothing but t.
-void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size,
-                         unsigned char parity, unsigned char stop_bits);
+void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size, unsigned char parity,
+                         unsigned char stop_bits);

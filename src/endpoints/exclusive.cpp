@@ -87,7 +87,7 @@ pid_t open_holder(const char* proc, const struct stat& st, pid_t self) {
     return found;
 }
 
-} // namespace
+}  // namespace
 
 int g_device_lock(int fd) {
     // A regular file or a pipe handed in stands for no device.

@@ -1,21 +1,19 @@
 #include "endpoints/file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "runtime/console.h"
 
 bool g_file::disallow_stdio = false;
 bool g_file::default_silent = false;
 
-bool is_stdio_name(char const* name)
-{
-    return std::strcmp(name, "-") == 0 || std::strcmp(name, "con") == 0 ||
-           std::strcmp(name, "CON") == 0;
+bool is_stdio_name(char const* name) {
+    return std::strcmp(name, "-") == 0 || std::strcmp(name, "con") == 0 || std::strcmp(name, "CON") == 0;
 }
 
 namespace {
@@ -26,8 +24,7 @@ constexpr size_t OPEN_TEXT_MAX = 512;
 // "open(<name>)" cut at OPEN_TEXT_MAX wide characters. Converted by hand:
 // a byte that the locale cannot decode shows as '?', so the report still
 // prints in full instead of failing inside wprintf.
-void make_open_text(wchar_t* out, char const* name)
-{
+void make_open_text(wchar_t* out, char const* name) {
     size_t n = 0;
     for (wchar_t const* p = L"open("; *p; ++p) out[n++] = *p;
     std::mbstate_t st{};
@@ -50,16 +47,11 @@ void make_open_text(wchar_t* out, char const* name)
     out[n] = 0;
 }
 
-} // namespace
+}  // namespace
 
-g_file::g_file()
-    : h_fd(-1), b_open(false), b_silent(default_silent), b_clone(false),
-      err(0), err_write(0)
-{
-}
+g_file::g_file() : h_fd(-1), b_open(false), b_silent(default_silent), b_clone(false), err(0), err_write(0) {}
 
-g_file::~g_file()
-{
+g_file::~g_file() {
     if (b_open && !b_clone) ::close(h_fd);
     h_fd = -1;
     b_open = false;
@@ -69,9 +61,8 @@ g_file::~g_file()
     err_write = 0;
 }
 
-int g_file::open(char const* file_name, unsigned int access, unsigned int creation,
-                 unsigned int options, unsigned short permissions)
-{
+int g_file::open(char const* file_name, unsigned int access, unsigned int creation, unsigned int options,
+                 unsigned short permissions) {
     if (b_open) return -1;
     mode_t mode = permissions == 0xFFFF ? 0644 : permissions;
     errno = 0;
@@ -119,8 +110,7 @@ int g_file::open(char const* file_name, unsigned int access, unsigned int creati
     return e;
 }
 
-int g_file::init_move(g_file& from)
-{
+int g_file::init_move(g_file& from) {
     if (b_open || !from.b_open) return -1;
     h_fd = from.h_fd.load();
     b_open = true;
@@ -134,8 +124,7 @@ int g_file::init_move(g_file& from)
     return 0;
 }
 
-int g_file::init_clone(g_file& from)
-{
+int g_file::init_clone(g_file& from) {
     if (b_open || !from.b_open) return -1;
     h_fd = from.h_fd.load();
     b_open = true;
@@ -146,8 +135,7 @@ int g_file::init_clone(g_file& from)
     return 0;
 }
 
-int64_t g_file::read(char* buffer, unsigned long n)
-{
+int64_t g_file::read(char* buffer, unsigned long n) {
     ssize_t r;
     do {
         r = ::read(h_fd, buffer, n);
@@ -159,8 +147,7 @@ int64_t g_file::read(char* buffer, unsigned long n)
     return r;
 }
 
-int64_t g_file::write(char const* buffer, unsigned long n)
-{
+int64_t g_file::write(char const* buffer, unsigned long n) {
     // A short write is finished here, so that a caller that counts on the
     // full length never loses the tail.
     unsigned long done = 0;
@@ -181,8 +168,7 @@ int64_t g_file::write(char const* buffer, unsigned long n)
     return (int64_t)n;
 }
 
-int64_t g_file::write_some(char const* buffer, unsigned long n)
-{
+int64_t g_file::write_some(char const* buffer, unsigned long n) {
     for (;;) {
         ssize_t w = ::write(h_fd, buffer, n);
         if (w >= 0) return w;
@@ -190,11 +176,12 @@ int64_t g_file::write_some(char const* buffer, unsigned long n)
     }
 }
 
-int g_file::close()
-{
+int g_file::close() {
     if (!b_open.exchange(false)) return -1;
-    if (b_clone) b_clone = false;
-    else ::close(h_fd);
+    if (b_clone)
+        b_clone = false;
+    else
+        ::close(h_fd);
     h_fd = -1;
     return 0;
 }

@@ -13,10 +13,10 @@ public:
     // The state fields are atomic: the COM thread reads the descriptor while
     // the slots write through it; only the owner closes it, once every
     // thread that uses it has been joined.
-    std::atomic<int32_t> h_fd;   // the descriptor; -1 when closed
-    std::atomic<bool> b_open;    // the handle holds a descriptor
-    bool b_silent;               // a failed open is not reported
-    bool b_clone;                // the descriptor belongs to another handle
+    std::atomic<int32_t> h_fd;       // the descriptor; -1 when closed
+    std::atomic<bool> b_open;        // the handle holds a descriptor
+    bool b_silent;                   // a failed open is not reported
+    bool b_clone;                    // the descriptor belongs to another handle
     std::atomic<int32_t> err;        // errno of the last failed open or read
     std::atomic<int32_t> err_write;  // errno of the last failed write
 
@@ -32,8 +32,8 @@ public:
 
     // 0 when open, -1 when already open, otherwise the error number.
     // permissions 0xFFFF mean 0644.
-    int open(char const* file_name, unsigned int access, unsigned int creation,
-             unsigned int options, unsigned short permissions);
+    int open(char const* file_name, unsigned int access, unsigned int creation, unsigned int options,
+             unsigned short permissions);
     // Takes over an open handle; `from` is left closed. 0 or -1.
     int init_move(g_file& from);
     // Shares the descriptor of an open handle without owning it. 0 or -1.

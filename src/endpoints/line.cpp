@@ -10,8 +10,7 @@
 
 namespace {
 
-int ioctl_retry(int fd, unsigned long request, void* arg)
-{
+int ioctl_retry(int fd, unsigned long request, void* arg) {
     int r;
     do {
         r = ::ioctl(fd, request, arg);
@@ -19,15 +18,11 @@ int ioctl_retry(int fd, unsigned long request, void* arg)
     return r < 0 ? -errno : 0;
 }
 
-int modem_bit(int fd, unsigned long request, int bit)
-{
-    return ioctl_retry(fd, request, &bit);
-}
+int modem_bit(int fd, unsigned long request, int bit) { return ioctl_retry(fd, request, &bit); }
 
-} // namespace
+}  // namespace
 
-void g_line_to_termios(const G_LINE& line, termios2& t)
-{
+void g_line_to_termios(const G_LINE& line, termios2& t) {
     g_com_line_settings(t, line.baud, line.data_bits, line.parity, line.stop);
     switch (line.flow) {
     case FLOW_XONXOFF:
@@ -40,8 +35,7 @@ void g_line_to_termios(const G_LINE& line, termios2& t)
     }
 }
 
-void g_line_from_termios(const termios2& t, G_LINE& line)
-{
+void g_line_from_termios(const termios2& t, G_LINE& line) {
     unsigned int code = t.c_cflag & CBAUD;
     line.baud = code == BOTHER ? t.c_ospeed : g_com_rate_of_code(code);
 
@@ -52,28 +46,34 @@ void g_line_from_termios(const termios2& t, G_LINE& line)
     default: line.data_bits = 8; break;
     }
 
-    if (!(t.c_cflag & PARENB)) line.parity = PARITY_NONE;
-    else if (t.c_cflag & CMSPAR) line.parity = (t.c_cflag & PARODD) ? PARITY_MARK : PARITY_SPACE;
-    else line.parity = (t.c_cflag & PARODD) ? PARITY_ODD : PARITY_EVEN;
+    if (!(t.c_cflag & PARENB))
+        line.parity = PARITY_NONE;
+    else if (t.c_cflag & CMSPAR)
+        line.parity = (t.c_cflag & PARODD) ? PARITY_MARK : PARITY_SPACE;
+    else
+        line.parity = (t.c_cflag & PARODD) ? PARITY_ODD : PARITY_EVEN;
 
-    if (!(t.c_cflag & CSTOPB)) line.stop = STOP_1;
-    else line.stop = line.data_bits == 5 ? STOP_1_5 : STOP_2;
+    if (!(t.c_cflag & CSTOPB))
+        line.stop = STOP_1;
+    else
+        line.stop = line.data_bits == 5 ? STOP_1_5 : STOP_2;
 
-    if (t.c_cflag & CRTSCTS) line.flow = FLOW_HARDWARE;
-    else if (t.c_iflag & (IXON | IXOFF)) line.flow = FLOW_XONXOFF;
-    else line.flow = FLOW_NONE;
+    if (t.c_cflag & CRTSCTS)
+        line.flow = FLOW_HARDWARE;
+    else if (t.c_iflag & (IXON | IXOFF))
+        line.flow = FLOW_XONXOFF;
+    else
+        line.flow = FLOW_NONE;
 }
 
-int g_line_read(int fd, G_LINE& line)
-{
+int g_line_read(int fd, G_LINE& line) {
     termios2 t{};
     int r = ioctl_retry(fd, TCGETS2, &t);
     if (r == 0) g_line_from_termios(t, line);
     return r;
 }
 
-int g_line_apply(int fd, G_LINE& line)
-{
+int g_line_apply(int fd, G_LINE& line) {
     termios2 t{};
     int r = ioctl_retry(fd, TCGETS2, &t);
     if (r != 0) return r;
@@ -84,23 +84,13 @@ int g_line_apply(int fd, G_LINE& line)
     return r != 0 ? r : back;
 }
 
-int g_line_set_dtr(int fd, bool on)
-{
-    return modem_bit(fd, on ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
-}
+int g_line_set_dtr(int fd, bool on) { return modem_bit(fd, on ? TIOCMBIS : TIOCMBIC, TIOCM_DTR); }
 
-int g_line_set_rts(int fd, bool on)
-{
-    return modem_bit(fd, on ? TIOCMBIS : TIOCMBIC, TIOCM_RTS);
-}
+int g_line_set_rts(int fd, bool on) { return modem_bit(fd, on ? TIOCMBIS : TIOCMBIC, TIOCM_RTS); }
 
-int g_line_set_break(int fd, bool on)
-{
-    return ioctl_retry(fd, on ? TIOCSBRK : TIOCCBRK, nullptr);
-}
+int g_line_set_break(int fd, bool on) { return ioctl_retry(fd, on ? TIOCSBRK : TIOCCBRK, nullptr); }
 
-int g_line_purge(int fd, G_PURGE_E which)
-{
+int g_line_purge(int fd, G_PURGE_E which) {
     // The device's receive buffer is what arrived from the line (TCIFLUSH),
     // its transmit buffer what waits to go out (TCOFLUSH).
     unsigned long queue = which == PURGE_RX ? TCIFLUSH : which == PURGE_TX ? TCOFLUSH : TCIOFLUSH;
@@ -110,8 +100,7 @@ int g_line_purge(int fd, G_PURGE_E which)
     return -errno;
 }
 
-int g_line_modem(int fd)
-{
+int g_line_modem(int fd) {
     int bits = 0;
     int r = ioctl_retry(fd, TIOCMGET, &bits);
     if (r != 0) return r;

@@ -19,7 +19,7 @@ enum G_MODEM_E : uint8_t { MODEM_CTS = 0x10, MODEM_DSR = 0x20, MODEM_RI = 0x40, 
 
 struct G_LINE {
     uint32_t baud = 115200;
-    uint8_t data_bits = 8;          // 5..8
+    uint8_t data_bits = 8;  // 5..8
     G_PARITY_E parity = PARITY_NONE;
     G_STOP_E stop = STOP_1;
     G_FLOW_E flow = FLOW_NONE;

@@ -1,33 +1,35 @@
 #include "endpoints/pipe.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 g_pipe::g_pipe()
-    : c_name{}, p_suffix(nullptr), c_letter_r('r'), c_letter_w('w'),
-      b_keep_names(false), directions(3), b_open(false), b_unlink(true),
-      err_read(-1), err_write(-1), fifo_mode(0xFFFF), open_flags(O_RDWR),
-      open_flags_ex(0)
-{
-}
+    : c_name{},
+      p_suffix(nullptr),
+      c_letter_r('r'),
+      c_letter_w('w'),
+      b_keep_names(false),
+      directions(3),
+      b_open(false),
+      b_unlink(true),
+      err_read(-1),
+      err_write(-1),
+      fifo_mode(0xFFFF),
+      open_flags(O_RDWR),
+      open_flags_ex(0) {}
 
-g_pipe::~g_pipe()
-{
+g_pipe::~g_pipe() {
     close();
     std::memset(c_name, 0, sizeof c_name);
 }
 
-void g_pipe::ignore_sigpipe()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void g_pipe::ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-int g_pipe::create(char const* pipe_name, bool b_open_existing)
-{
+int g_pipe::create(char const* pipe_name, bool b_open_existing) {
     if (b_open) {
         err_read = -1;
         return -1;
@@ -124,8 +126,7 @@ int g_pipe::create(char const* pipe_name, bool b_open_existing)
     return 0;
 }
 
-int g_pipe::init_move(g_file& from)
-{
+int g_pipe::init_move(g_file& from) {
     if (b_open || !from.b_open) return -1;
     int r = h_read.init_move(from);
     if (r == 0) r = h_write.init_clone(h_read);
@@ -137,8 +138,7 @@ int g_pipe::init_move(g_file& from)
     return 0;
 }
 
-int64_t g_pipe::read(char* buffer, unsigned long n)
-{
+int64_t g_pipe::read(char* buffer, unsigned long n) {
     if (!b_open || !h_read.b_open) {
         err_read = -1;
         return -1;
@@ -148,8 +148,7 @@ int64_t g_pipe::read(char* buffer, unsigned long n)
     return r;
 }
 
-int64_t g_pipe::write(char const* buffer, unsigned long n)
-{
+int64_t g_pipe::write(char const* buffer, unsigned long n) {
     if (!b_open || !h_write.b_open) {
         err_write = -1;
         return -1;
@@ -159,14 +158,12 @@ int64_t g_pipe::write(char const* buffer, unsigned long n)
     return w;
 }
 
-int64_t g_pipe::write_some(char const* buffer, unsigned long n)
-{
+int64_t g_pipe::write_some(char const* buffer, unsigned long n) {
     if (!b_open || !h_write.b_open) return -EBADF;
     return h_write.write_some(buffer, n);
 }
 
-int g_pipe::set_write_nonblocking()
-{
+int g_pipe::set_write_nonblocking() {
     if (!b_open || !h_write.b_open) return -EBADF;
     const int fd = h_write.h_fd.load();
     const int flags = ::fcntl(fd, F_GETFL);
@@ -174,8 +171,7 @@ int g_pipe::set_write_nonblocking()
     return 0;
 }
 
-int g_pipe::close()
-{
+int g_pipe::close() {
     // Closed once, by the owner, after every thread that used it ended.
     if (!b_open.exchange(false)) return -1;
     if (b_unlink && b_keep_names && p_suffix) {

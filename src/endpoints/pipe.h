@@ -10,21 +10,21 @@
 
 class g_pipe {
 public:
-    g_file h_read;          // read from: the read FIFO or the serial port
-    g_file h_write;         // written to: the write FIFO or a clone of h_read
-    char c_name[1024];      // the path as last opened, with the suffix
-    char* p_suffix;         // the suffix letter in c_name; null without suffix
-    char c_letter_r;        // suffix letter of the FIFO this side reads
-    char c_letter_w;        // suffix letter of the FIFO this side writes
-    bool b_keep_names;      // both ends read-write; names removed at close
-    uint32_t directions;    // 1 read only, 2 write only, 3 both (two FIFOs)
-    std::atomic<bool> b_open;         // the pipe is usable
-    bool b_unlink;                    // remove the FIFO names
-    std::atomic<int32_t> err_read;    // last read-side or create error; -1 not open
-    std::atomic<int32_t> err_write;   // last write-side error; -1 not open
-    uint16_t fifo_mode;     // mode of new FIFOs; 0xFFFF means 0644
-    uint32_t open_flags;    // open flags of both ends; access bits set per end
-    uint32_t open_flags_ex; // extra flags passed on to g_file::open
+    g_file h_read;                   // read from: the read FIFO or the serial port
+    g_file h_write;                  // written to: the write FIFO or a clone of h_read
+    char c_name[1024];               // the path as last opened, with the suffix
+    char* p_suffix;                  // the suffix letter in c_name; null without suffix
+    char c_letter_r;                 // suffix letter of the FIFO this side reads
+    char c_letter_w;                 // suffix letter of the FIFO this side writes
+    bool b_keep_names;               // both ends read-write; names removed at close
+    uint32_t directions;             // 1 read only, 2 write only, 3 both (two FIFOs)
+    std::atomic<bool> b_open;        // the pipe is usable
+    bool b_unlink;                   // remove the FIFO names
+    std::atomic<int32_t> err_read;   // last read-side or create error; -1 not open
+    std::atomic<int32_t> err_write;  // last write-side error; -1 not open
+    uint16_t fifo_mode;              // mode of new FIFOs; 0xFFFF means 0644
+    uint32_t open_flags;             // open flags of both ends; access bits set per end
+    uint32_t open_flags_ex;          // extra flags passed on to g_file::open
 
     g_pipe();
     ~g_pipe();

@@ -34,11 +34,9 @@ void line_times(const G_COM_SIDE& com, uint32_t& char_us, uint32_t& gap_us) {
     gap_us = pack_idle_us(rtu, l.baud, char_us);
 }
 
-} // namespace
+}  // namespace
 
-G_MODBUS_GATEWAY::~G_MODBUS_GATEWAY() {
-    stop();
-}
+G_MODBUS_GATEWAY::~G_MODBUS_GATEWAY() { stop(); }
 
 int G_MODBUS_GATEWAY::start(const G_MODBUS_CONFIG& c, const sockaddr_storage& at, unsigned masters, G_COM_SIDE* side,
                             G_FANOUT* ring, G_STOP* stop, uint64_t stack_size) {

@@ -20,17 +20,17 @@ class G_COM_SIDE;
 class G_STOP;
 
 struct G_MODBUS_CONFIG {
-    uint16_t port = 0;              // 0: no gateway
-    uint32_t timeout_ms = 1000;     // a request's reply (--modbus-timeout)
-    uint32_t turnaround_ms = 100;   // after a broadcast (--modbus-turnaround)
-    uint32_t retries = 0;           // a request sent again after a timeout (--modbus-retries)
+    uint16_t port = 0;             // 0: no gateway
+    uint32_t timeout_ms = 1000;    // a request's reply (--modbus-timeout)
+    uint32_t turnaround_ms = 100;  // after a broadcast (--modbus-turnaround)
+    uint32_t retries = 0;          // a request sent again after a timeout (--modbus-retries)
 };
 
 class G_MODBUS_GATEWAY {
 public:
     static constexpr unsigned MASTERS_MAX = 16;
-    static constexpr unsigned QUEUE_MAX = 8;         // requests waiting, per master
-    static constexpr int64_t HALF_HEADER_MS = 10000; // a request begun and not finished
+    static constexpr unsigned QUEUE_MAX = 8;          // requests waiting, per master
+    static constexpr int64_t HALF_HEADER_MS = 10000;  // a request begun and not finished
     // The turn of the COM handle is taken under this id (every slot's is below it).
     static constexpr uint32_t TURN_ID = 63;
 
@@ -41,8 +41,8 @@ public:
 
     // Listens on at (its port replaced) for up to `masters` masters and
     // starts the thread. 0 or -errno (the bind's, with a line said).
-    int start(const G_MODBUS_CONFIG& cfg, const sockaddr_storage& at, unsigned masters, G_COM_SIDE* com,
-              G_FANOUT* fan, G_STOP* stop, uint64_t stack_size);
+    int start(const G_MODBUS_CONFIG& cfg, const sockaddr_storage& at, unsigned masters, G_COM_SIDE* com, G_FANOUT* fan,
+              G_STOP* stop, uint64_t stack_size);
     void stop();
 
     // Counts since the start, every master together (/status).
@@ -51,7 +51,7 @@ public:
     uint64_t timeouts() const { return n_timeouts.load(std::memory_order_relaxed); }
     uint64_t exceptions() const { return n_exceptions.load(std::memory_order_relaxed); }
 
-    G_FANOUT_READER reader;         // registered in the ring at start-up
+    G_FANOUT_READER reader;  // registered in the ring at start-up
 
 private:
     struct REQUEST {
@@ -65,11 +65,11 @@ private:
         int so = -1;
         uint8_t in[2 * MBAP_ADU_MAX];
         size_t in_n = 0;
-        int64_t partial_since = -1; // when bytes of an unfinished request came first
-        uint8_t out[4096];          // replies the socket did not take yet
+        int64_t partial_since = -1;  // when bytes of an unfinished request came first
+        uint8_t out[4096];           // replies the socket did not take yet
         size_t out_n = 0;
         unsigned queued = 0;
-        uint32_t gen = 0;           // moves on with each new master in this place
+        uint32_t gen = 0;  // moves on with each new master in this place
         char peer[64] = {};
     };
     struct QUEUED {
@@ -86,14 +86,14 @@ private:
     G_STOP* stop_token = nullptr;
     g_thread thread;
     int so_listen = -1;
-    int fd_wake = -1;               // the ring's and the write turn's wake-ups
+    int fd_wake = -1;  // the ring's and the write turn's wake-ups
     MASTER masters[MASTERS_MAX];
     QUEUED queue[MASTERS_MAX * QUEUE_MAX];
     unsigned q_head = 0, q_n = 0;
     STATE_E state = IDLE;
-    QUEUED current;                 // the transaction under way
+    QUEUED current;  // the transaction under way
     unsigned tries = 0;
-    int64_t until_us = 0;           // the reply's deadline, or the end of the quiet gap
+    int64_t until_us = 0;  // the reply's deadline, or the end of the quiet gap
     std::atomic<uint64_t> n_requests{0}, n_replies{0}, n_timeouts{0}, n_exceptions{0};
 
     static void* bootstrap(void* self);

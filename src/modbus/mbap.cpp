@@ -64,7 +64,6 @@ bool modbus_writes(uint8_t fc) {
     case 22:  // mask write register
     case 23:  // read/write multiple registers
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t MBAP_HEADER = 7;       // transaction, protocol, length, unit
-constexpr size_t MBAP_LEN_MIN = 2;      // unit and function code
-constexpr size_t MBAP_LEN_MAX = 254;    // unit and the largest PDU (253)
+constexpr size_t MBAP_HEADER = 7;     // transaction, protocol, length, unit
+constexpr size_t MBAP_LEN_MIN = 2;    // unit and function code
+constexpr size_t MBAP_LEN_MAX = 254;  // unit and the largest PDU (253)
 constexpr size_t MBAP_ADU_MAX = 6 + MBAP_LEN_MAX;
-constexpr size_t RTU_MAX = 256;         // unit, PDU, CRC
+constexpr size_t RTU_MAX = 256;  // unit, PDU, CRC
 
 // Exception codes a gateway answers with.
 constexpr uint8_t MB_ILLEGAL_FUNCTION = 0x01;
@@ -20,7 +20,7 @@ constexpr uint8_t MB_TARGET_NO_REPLY = 0x0B;
 struct G_MBAP {
     uint16_t tid = 0;
     uint16_t proto = 0;
-    uint16_t len = 0;       // unit and PDU bytes that follow the first six
+    uint16_t len = 0;  // unit and PDU bytes that follow the first six
     uint8_t unit = 0;
 };
 

@@ -37,7 +37,7 @@ void poke(int fd) {
     }
 }
 
-} // namespace
+}  // namespace
 
 G_MQTT::G_MQTT() {
     reader.b_passive = true;
@@ -146,9 +146,7 @@ void G_MQTT::cb_message(mosquitto*, void* self, const mosquitto_message* m) {
     static_cast<G_MQTT*>(self)->on_message(m);
 }
 void G_MQTT::cb_publish(mosquitto*, void* self, int mid) { static_cast<G_MQTT*>(self)->on_publish(mid); }
-void G_MQTT::cb_subscribe(mosquitto*, void* self, int, int, const int*) {
-    static_cast<G_MQTT*>(self)->on_subscribe();
-}
+void G_MQTT::cb_subscribe(mosquitto*, void* self, int, int, const int*) { static_cast<G_MQTT*>(self)->on_subscribe(); }
 
 void* G_MQTT::bootstrap(void* self) {
     static_cast<G_MQTT*>(self)->run();
@@ -274,7 +272,8 @@ void G_MQTT::publish_status() {
     const uint64_t g = com->state_count();
     if (g == gone_seen) return;
     gone_seen = g;
-    const char* text = (g & 1) ? "{\"state\":\"online\",\"device\":\"gone\"}" : "{\"state\":\"online\",\"device\":\"present\"}";
+    const char* text =
+        (g & 1) ? "{\"state\":\"online\",\"device\":\"gone\"}" : "{\"state\":\"online\",\"device\":\"present\"}";
     publish(t_status.c_str(), text, strlen(text), 1, true, 0);
 }
 
@@ -287,8 +286,8 @@ void G_MQTT::publish_line() {
     // The line and the modem lines in one object, as /control gives them
     // in two: the "type" of the first, the modem members added behind.
     char body[2 * G_CONTROL_REPLY_MAX];
-    const int n = control_format_line(control_line_of(com->line(), com->serial(), rights.b_control), body,
-                                      G_CONTROL_REPLY_MAX);
+    const int n =
+        control_format_line(control_line_of(com->line(), com->serial(), rights.b_control), body, G_CONTROL_REPLY_MAX);
     if (n < 2) return;
     const uint8_t m = com->modem();
     const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0, (m & MODEM_RI) != 0};
@@ -503,8 +502,7 @@ void G_MQTT::run() {
                 publish_line();
             }
             // A bounded batch, so the broker's socket is served in between.
-            for (int i = 0; i < 256 && read_ring(); ++i) {
-            }
+            for (int i = 0; i < 256 && read_ring(); ++i) {}
             write_tx();
         }
         const int so = mosquitto_socket(mosq);

@@ -27,7 +27,7 @@ enum G_MQTT_STATE_E : uint8_t { MQTT_STATE_OFF, MQTT_STATE_CONNECTING, MQTT_STAT
 
 class G_MQTT {
 public:
-    G_FANOUT_READER reader;   // passive, and the COM side is read for it
+    G_FANOUT_READER reader;  // passive, and the COM side is read for it
 
     G_MQTT();
     ~G_MQTT();
@@ -38,8 +38,8 @@ public:
     // the broker may write to the device and change its line. Reads the
     // credentials file; 0 or its -errno.
     struct G_MQTT_RIGHTS {
-        bool b_write = false;    // BASE/tx reaches the device
-        bool b_control = false;  // BASE/line/set changes the line
+        bool b_write = false;          // BASE/tx reaches the device
+        bool b_control = false;        // BASE/line/set changes the line
         bool b_control_first = false;  // only while no client holds line control
     };
     int configure(const G_MQTT_SETTINGS& s, const char* base, G_MQTT_RIGHTS rights);
@@ -66,7 +66,7 @@ public:
 private:
     static constexpr int64_t BACKOFF_MIN_MS = 500;
     static constexpr int64_t BACKOFF_MAX_MS = 30000;
-    static constexpr int64_t STOP_MS = 2000;     // offline said and sent within this at the end
+    static constexpr int64_t STOP_MS = 2000;  // offline said and sent within this at the end
     static constexpr int KEEPALIVE_S = 10;
     static constexpr int64_t DROP_LINE_MS = 10000;
 
@@ -86,7 +86,7 @@ private:
     int fd_wake = -1;
     bool b_watching = false;
     mosquitto* mosq = nullptr;
-    std::vector<char> scratch;   // one encoded payload
+    std::vector<char> scratch;  // one encoded payload
 
     // The connection, on the thread only.
     bool b_connected = false;
@@ -97,7 +97,7 @@ private:
     bool b_told_refused = false;  // the login refusal has its line
     int64_t backoff_ms = BACKOFF_MIN_MS;
     int64_t next_try_ms = 0;
-    uint64_t gone_seen = ~uint64_t(0);   // the device state last published
+    uint64_t gone_seen = ~uint64_t(0);  // the device state last published
     uint32_t line_seen = ~0u;
     uint32_t modem_seen = ~0u;
 
@@ -108,12 +108,15 @@ private:
     int64_t run_start_ms = 0;    // when its first byte was dropped
     bool b_lost_in_run = false;  // the connection was lost meanwhile
     // Bytes handed to libmosquitto but not yet out, by message id.
-    struct inflight { int mid; uint32_t bytes; };
+    struct inflight {
+        int mid;
+        uint32_t bytes;
+    };
     std::deque<inflight> flight;
     uint64_t flight_bytes = 0;
-    int pub_mid = -1;             // the message being handed over now
+    int pub_mid = -1;  // the message being handed over now
     bool b_in_publish = false;
-    bool b_pub_out = false;       // it went out before the call returned
+    bool b_pub_out = false;  // it went out before the call returned
 
     // What the broker sent for the device, written in the COM write turn.
     // A line change from BASE/line/set waits among them, so it never
@@ -125,7 +128,7 @@ private:
     };
     std::deque<tx_entry> tx;
     uint64_t tx_bytes = 0;
-    uint64_t tx_off = 0;          // written of the front message
+    uint64_t tx_off = 0;  // written of the front message
     bool b_told_ro = false;
     unsigned subscribed = 0;
 

@@ -132,18 +132,14 @@ uint64_t base64(const unsigned char* p, uint64_t n, char* out) {
 
 constexpr uint64_t JSON_FIXED = sizeof("{\"t\":\"2026-12-19T05:56:44.123Z\",\"data\":\"\"}") - 1;
 
-} // namespace
+}  // namespace
 
 uint64_t mqtt_encoded_size(G_MQTT_PAYLOAD_E e, uint64_t n) {
     switch (e) {
-    case MQTT_PAYLOAD_HEX:
-        return 2 * n;
-    case MQTT_PAYLOAD_BASE64:
-        return (n + 2) / 3 * 4;
-    case MQTT_PAYLOAD_JSON:
-        return JSON_FIXED + (n + 2) / 3 * 4;
-    case MQTT_PAYLOAD_RAW:
-        break;
+    case MQTT_PAYLOAD_HEX: return 2 * n;
+    case MQTT_PAYLOAD_BASE64: return (n + 2) / 3 * 4;
+    case MQTT_PAYLOAD_JSON: return JSON_FIXED + (n + 2) / 3 * 4;
+    case MQTT_PAYLOAD_RAW: break;
     }
     return n;
 }
@@ -159,8 +155,7 @@ uint64_t mqtt_encode(G_MQTT_PAYLOAD_E e, const char* p, uint64_t n, int64_t unix
         }
         return 2 * n;
     }
-    case MQTT_PAYLOAD_BASE64:
-        return base64(b, n, out);
+    case MQTT_PAYLOAD_BASE64: return base64(b, n, out);
     case MQTT_PAYLOAD_JSON: {
         const time_t s = time_t(unix_ms / 1000);
         tm t;
@@ -175,8 +170,7 @@ uint64_t mqtt_encode(G_MQTT_PAYLOAD_E e, const char* p, uint64_t n, int64_t unix
         out[len++] = '}';
         return len;
     }
-    case MQTT_PAYLOAD_RAW:
-        break;
+    case MQTT_PAYLOAD_RAW: break;
     }
     memcpy(out, p, n);
     return n;
@@ -195,7 +189,7 @@ void level(const char* text, const char* fallback, char* out, uint64_t room) {
     out[i] = 0;
 }
 
-} // namespace
+}  // namespace
 
 void mqtt_default_topic(const char* host, const char* device, char* out, uint64_t room) {
     const char* slash = strrchr(device, '/');

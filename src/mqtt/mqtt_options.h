@@ -16,7 +16,7 @@ struct G_MQTT_URL {
 };
 
 struct G_MQTT_SETTINGS {
-    const char* url_text = nullptr;   // --mqtt as given; null: no MQTT front-end
+    const char* url_text = nullptr;  // --mqtt as given; null: no MQTT front-end
     G_MQTT_URL url;
     const char* ca_file = nullptr;    // --mqtt-ca; null: the system store
     const char* auth_file = nullptr;  // --mqtt-auth, one user:password line

@@ -89,8 +89,10 @@ const char* one_rule(const std::string& rule, G_PACK_RULES& r) {
         return nullptr;
     }
     if (strcasecmp(name.c_str(), "delim-mode") == 0) {
-        struct { const char* name; G_DELIM_MODE_E mode; } const modes[] = {
-            {"keep", DELIM_KEEP}, {"strip", DELIM_STRIP}, {"+1", DELIM_PLUS1}, {"+2", DELIM_PLUS2}};
+        struct {
+            const char* name;
+            G_DELIM_MODE_E mode;
+        } const modes[] = {{"keep", DELIM_KEEP}, {"strip", DELIM_STRIP}, {"+1", DELIM_PLUS1}, {"+2", DELIM_PLUS2}};
         for (const auto& m : modes) {
             if (strcasecmp(value.c_str(), m.name) == 0) {
                 r.delim_mode = m.mode;
@@ -113,7 +115,7 @@ const char* one_rule(const std::string& rule, G_PACK_RULES& r) {
     return "unknown";
 }
 
-} // namespace
+}  // namespace
 
 int pack_parse(const char* text, G_PACK_RULES& out, char* why, size_t why_n) {
     if (why_n > 0) why[0] = 0;
@@ -140,8 +142,7 @@ int pack_parse(const char* text, G_PACK_RULES& out, char* why, size_t why_n) {
         from = comma + 1;
     }
     if (!unknown.empty()) {
-        snprintf(why, why_n, "unknown rule%s %s", unknown.find(',') == std::string::npos ? "" : "s",
-                 unknown.c_str());
+        snprintf(why, why_n, "unknown rule%s %s", unknown.find(',') == std::string::npos ? "" : "s", unknown.c_str());
         return -EINVAL;
     }
     if (!bad.empty()) {
@@ -219,8 +220,7 @@ size_t G_PACKER::feed(const uint8_t* p, size_t n, int64_t now_us) {
                 finish();
                 break;
             }
-        } else if (rules.delim_n != 0 && n_frame >= rules.delim_n &&
-                   buf[n_frame - rules.delim_n] == rules.delim[0] &&
+        } else if (rules.delim_n != 0 && n_frame >= rules.delim_n && buf[n_frame - rules.delim_n] == rules.delim[0] &&
                    (rules.delim_n == 1 || buf[n_frame - 1] == rules.delim[1])) {
             if (rules.delim_mode == DELIM_PLUS1 || rules.delim_mode == DELIM_PLUS2) {
                 b_tail = true;

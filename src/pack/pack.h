@@ -12,13 +12,13 @@ enum G_DELIM_MODE_E : uint8_t { DELIM_KEEP, DELIM_STRIP, DELIM_PLUS1, DELIM_PLUS
 
 struct G_PACK_RULES {
     bool b_on = false;
-    bool b_modbus = false;          // RTU framing, CRC-16 checked
-    uint32_t idle_us = 0;           // idle=Tms, in microseconds; 0 none
-    uint32_t idle_mch = 0;          // idle=Tch, in thousandths of a character time
+    bool b_modbus = false;  // RTU framing, CRC-16 checked
+    uint32_t idle_us = 0;   // idle=Tms, in microseconds; 0 none
+    uint32_t idle_mch = 0;  // idle=Tch, in thousandths of a character time
     uint8_t delim[2] = {0, 0};
-    uint8_t delim_n = 0;            // 0, 1 or 2
+    uint8_t delim_n = 0;  // 0, 1 or 2
     G_DELIM_MODE_E delim_mode = DELIM_KEEP;
-    uint32_t max = 0;               // 0: no length rule
+    uint32_t max = 0;  // 0: no length rule
 
     bool operator==(const G_PACK_RULES&) const = default;
 };
@@ -68,7 +68,7 @@ private:
     std::vector<uint8_t> buf;
     size_t n_frame = 0;
     int64_t last_us = 0;
-    uint8_t tail = 0;               // bytes still kept after a delimiter
+    uint8_t tail = 0;  // bytes still kept after a delimiter
     bool b_tail = false;
     bool b_ready = false;
     bool b_bad = false;

@@ -41,7 +41,7 @@ uint32_t unknown(char* out) {
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t addr_format_host(const sockaddr_storage& a, char out[G_ADDR_TEXT_SIZE]) {
     if (a.ss_family == AF_INET) {
@@ -197,7 +197,7 @@ bool host_address(const char* host, uint64_t n, in6_addr& out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool addr_same_host(const char* a, uint64_t a_n, const char* b, uint64_t b_n) {
     const char *ha, *hb;

@@ -10,41 +10,26 @@
 // race with close, so they are accessed atomically (sequentially consistent:
 // close clears b_valid and then reads the counter, an operation bumps the
 // counter and then reads b_valid, so one of the two always sees the other).
-static bool load_flag(const bool* flag)
-{
-    return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
-}
+static bool load_flag(const bool* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
 
-static void store_flag(bool* flag, bool value)
-{
-    __atomic_store_n(flag, value, __ATOMIC_SEQ_CST);
-}
+static void store_flag(bool* flag, bool value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
 
-static bool exchange_flag(bool* flag, bool value)
-{
-    return __atomic_exchange_n(flag, value, __ATOMIC_SEQ_CST);
-}
+static bool exchange_flag(bool* flag, bool value) { return __atomic_exchange_n(flag, value, __ATOMIC_SEQ_CST); }
 
 // Registers the caller as a user of the object; false when it is not valid.
-static bool enter(int* users, const bool* valid)
-{
+static bool enter(int* users, const bool* valid) {
     __atomic_add_fetch(users, 1, __ATOMIC_SEQ_CST);
-    if (load_flag(valid))
-        return true;
+    if (load_flag(valid)) return true;
     __atomic_sub_fetch(users, 1, __ATOMIC_SEQ_CST);
     return false;
 }
 
-static void leave(int* users)
-{
-    __atomic_sub_fetch(users, 1, __ATOMIC_SEQ_CST);
-}
+static void leave(int* users) { __atomic_sub_fetch(users, 1, __ATOMIC_SEQ_CST); }
 
 // Waits until only the closing thread itself still uses the object. Sleeping
 // is a cancellation point, and close also runs in (noexcept) destructors, so
 // cancellation is held off meanwhile.
-static void wait_for_users(int* users, sem_t* wake)
-{
+static void wait_for_users(int* users, sem_t* wake) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     struct timespec pause = {0, 100000};
@@ -52,8 +37,7 @@ static void wait_for_users(int* users, sem_t* wake)
         if (wake != nullptr) {
             // More waiters than the wake-up posts: keep the count above 0.
             int value = 0;
-            if (sem_getvalue(wake, &value) == 0 && value <= 0)
-                sem_post(wake);
+            if (sem_getvalue(wake, &value) == 0 && value <= 0) sem_post(wake);
         }
         nanosleep(&pause, nullptr);
     }
@@ -64,35 +48,30 @@ static void wait_for_users(int* users, sem_t* wake)
 // inside a condition wait (glibc then re-takes the mutex before unwinding).
 struct event_guard {
     int* users;
-    pthread_mutex_t* mutex; // non-null while held
-    ~event_guard()
-    {
-        if (mutex != nullptr)
-            pthread_mutex_unlock(mutex);
+    pthread_mutex_t* mutex;  // non-null while held
+    ~event_guard() {
+        if (mutex != nullptr) pthread_mutex_unlock(mutex);
         leave(users);
     }
 };
 
 g_event::g_event()
-    : h_cond(PTHREAD_COND_INITIALIZER), h_mutex(PTHREAD_MUTEX_INITIALIZER), b_manual_reset(false),
-      b_signalled(false), b_valid(false), waiters(0)
-{
+    : h_cond(PTHREAD_COND_INITIALIZER),
+      h_mutex(PTHREAD_MUTEX_INITIALIZER),
+      b_manual_reset(false),
+      b_signalled(false),
+      b_valid(false),
+      waiters(0) {}
+
+g_event::~g_event() {
+    if (load_flag(&b_valid)) close();
 }
 
-g_event::~g_event()
-{
-    if (load_flag(&b_valid))
-        close();
-}
-
-int g_event::init(bool manual_reset, bool initially_signalled)
-{
+int g_event::init(bool manual_reset, bool initially_signalled) {
     // Initialising the primitives again under live waiters would corrupt them.
-    if (load_flag(&b_valid))
-        close();
+    if (load_flag(&b_valid)) close();
     int rc = pthread_mutex_init(&h_mutex, nullptr);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     rc = pthread_cond_init(&h_cond, nullptr);
     if (rc != 0) {
         pthread_mutex_destroy(&h_mutex);
@@ -105,83 +84,62 @@ int g_event::init(bool manual_reset, bool initially_signalled)
     return 0;
 }
 
-int g_event::signal()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event::signal() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     event_guard guard{&waiters, nullptr};
     pthread_mutex_lock(&h_mutex);
     guard.mutex = &h_mutex;
-    if (!load_flag(&b_valid))
-        return EIDRM;
+    if (!load_flag(&b_valid)) return EIDRM;
     b_signalled = true;
     return b_manual_reset ? pthread_cond_broadcast(&h_cond) : pthread_cond_signal(&h_cond);
 }
 
-int g_event::reset()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event::reset() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     event_guard guard{&waiters, nullptr};
     pthread_mutex_lock(&h_mutex);
     guard.mutex = &h_mutex;
-    if (!load_flag(&b_valid))
-        return EIDRM;
+    if (!load_flag(&b_valid)) return EIDRM;
     b_signalled = false;
     return 0;
 }
 
-int g_event::wait()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event::wait() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     event_guard guard{&waiters, nullptr};
     pthread_mutex_lock(&h_mutex);
     guard.mutex = &h_mutex;
     int rc = 0;
     while (!b_signalled) {
         rc = pthread_cond_wait(&h_cond, &h_mutex);
-        if (rc != 0)
-            break;
+        if (rc != 0) break;
     }
-    if (!load_flag(&b_valid))
-        return EIDRM;
-    if (!b_signalled)
-        return rc;
-    if (!b_manual_reset)
-        b_signalled = false;
+    if (!load_flag(&b_valid)) return EIDRM;
+    if (!b_signalled) return rc;
+    if (!b_manual_reset) b_signalled = false;
     return 0;
 }
 
-int g_event::wait_time(unsigned long long ms)
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event::wait_time(unsigned long long ms) {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     event_guard guard{&waiters, nullptr};
     struct timespec deadline = realtime_after(ms, true);
     struct timespec limit = relative_ms(ms);
     int rc = g_mutex::mac_timedlock(&h_mutex, &limit);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     guard.mutex = &h_mutex;
     while (!b_signalled) {
         rc = pthread_cond_timedwait(&h_cond, &h_mutex, &deadline);
-        if (rc != 0)
-            break;
+        if (rc != 0) break;
     }
-    if (!load_flag(&b_valid))
-        return EIDRM;
-    if (!b_signalled)
-        return rc;
-    if (!b_manual_reset)
-        b_signalled = false;
+    if (!load_flag(&b_valid)) return EIDRM;
+    if (!b_signalled) return rc;
+    if (!b_manual_reset) b_signalled = false;
     return 0;
 }
 
-int g_event::close()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event::close() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     pthread_mutex_lock(&h_mutex);
     if (!exchange_flag(&b_valid, false)) {
         // Another close got here first and destroys the primitives.
@@ -208,74 +166,56 @@ struct sem_guard {
     ~sem_guard() { leave(users); }
 };
 
-g_event_sem::g_event_sem() : b_manual_reset(false), b_signalled(false), b_valid(false), waiters(0)
-{
+g_event_sem::g_event_sem() : b_manual_reset(false), b_signalled(false), b_valid(false), waiters(0) {
     memset(&h_semaphore, 0, sizeof(h_semaphore));
 }
 
-g_event_sem::~g_event_sem()
-{
-    if (load_flag(&b_valid))
-        close();
+g_event_sem::~g_event_sem() {
+    if (load_flag(&b_valid)) close();
 }
 
-int g_event_sem::init(bool manual_reset, bool initially_signalled)
-{
-    if (load_flag(&b_valid))
-        close();
-    if (sem_init(&h_semaphore, 0, initially_signalled ? 1 : 0) != 0)
-        return errno;
+int g_event_sem::init(bool manual_reset, bool initially_signalled) {
+    if (load_flag(&b_valid)) close();
+    if (sem_init(&h_semaphore, 0, initially_signalled ? 1 : 0) != 0) return errno;
     b_manual_reset = manual_reset;
     store_flag(&b_signalled, initially_signalled);
     store_flag(&b_valid, true);
     return 0;
 }
 
-int g_event_sem::signal()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event_sem::signal() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     sem_guard guard{&waiters};
     store_flag(&b_signalled, true);
-    if (sem_post(&h_semaphore) != 0)
-        return errno;
+    if (sem_post(&h_semaphore) != 0) return errno;
     return 0;
 }
 
 // Takes away every count that piled up while nobody waited.
-static void drain(sem_t* semaphore)
-{
-    while (sem_trywait(semaphore) == 0) {
-    }
+static void drain(sem_t* semaphore) {
+    while (sem_trywait(semaphore) == 0) {}
 }
 
-int g_event_sem::reset()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event_sem::reset() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     sem_guard guard{&waiters};
     store_flag(&b_signalled, false);
     drain(&h_semaphore);
     return 0;
 }
 
-int g_event_sem::wait()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event_sem::wait() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     sem_guard guard{&waiters};
-    if (b_manual_reset && load_flag(&b_signalled))
-        return 0;
+    if (b_manual_reset && load_flag(&b_signalled)) return 0;
     int rc;
     do {
         rc = sem_wait(&h_semaphore) == 0 ? 0 : errno;
     } while (rc == EINTR);
-    if (!load_flag(&b_valid))
-        return EIDRM;
-    if (rc != 0)
-        return rc;
+    if (!load_flag(&b_valid)) return EIDRM;
+    if (rc != 0) return rc;
     if (b_manual_reset) {
-        sem_post(&h_semaphore); // the next waiter passes too
+        sem_post(&h_semaphore);  // the next waiter passes too
     } else {
         store_flag(&b_signalled, false);
         drain(&h_semaphore);
@@ -283,22 +223,17 @@ int g_event_sem::wait()
     return 0;
 }
 
-int g_event_sem::wait_time(unsigned long long ms)
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event_sem::wait_time(unsigned long long ms) {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     sem_guard guard{&waiters};
-    if (b_manual_reset && load_flag(&b_signalled))
-        return 0;
+    if (b_manual_reset && load_flag(&b_signalled)) return 0;
     struct timespec deadline = realtime_after(ms, false);
     int rc;
     do {
         rc = sem_timedwait(&h_semaphore, &deadline) == 0 ? 0 : errno;
     } while (rc == EINTR);
-    if (!load_flag(&b_valid))
-        return EIDRM;
-    if (rc != 0)
-        return rc;
+    if (!load_flag(&b_valid)) return EIDRM;
+    if (rc != 0) return rc;
     if (b_manual_reset) {
         sem_post(&h_semaphore);
     } else {
@@ -308,17 +243,14 @@ int g_event_sem::wait_time(unsigned long long ms)
     return 0;
 }
 
-int g_event_sem::close()
-{
-    if (!enter(&waiters, &b_valid))
-        return EIDRM;
+int g_event_sem::close() {
+    if (!enter(&waiters, &b_valid)) return EIDRM;
     if (!exchange_flag(&b_valid, false)) {
         leave(&waiters);
         return EIDRM;
     }
     store_flag(&b_signalled, true);
-    for (int i = 0; i < 1024; i++)
-        sem_post(&h_semaphore);
+    for (int i = 0; i < 1024; i++) sem_post(&h_semaphore);
     // Woken waiters may still be inside sem_wait: destroy only after they left.
     wait_for_users(&waiters, &h_semaphore);
     sem_destroy(&h_semaphore);
@@ -327,39 +259,28 @@ int g_event_sem::close()
     return 0;
 }
 
-g_mutex::g_mutex() : h_mutex(PTHREAD_MUTEX_INITIALIZER), b_valid(false)
-{
+g_mutex::g_mutex() : h_mutex(PTHREAD_MUTEX_INITIALIZER), b_valid(false) {}
+
+g_mutex::~g_mutex() {
+    if (load_flag(&b_valid)) close();
 }
 
-g_mutex::~g_mutex()
-{
-    if (load_flag(&b_valid))
-        close();
-}
-
-int g_mutex::init()
-{
-    if (load_flag(&b_valid))
-        return -1;
+int g_mutex::init() {
+    if (load_flag(&b_valid)) return -1;
     int rc = pthread_mutex_init(&h_mutex, nullptr);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     store_flag(&b_valid, true);
     return 0;
 }
 
-int g_mutex::init(bool locked)
-{
+int g_mutex::init(bool locked) {
     int rc = init();
-    if (rc != 0 || !locked)
-        return rc;
+    if (rc != 0 || !locked) return rc;
     return lock();
 }
 
-int g_mutex::init(g_mutex* other)
-{
-    if (load_flag(&b_valid) || other == nullptr || !load_flag(&other->b_valid))
-        return -1;
+int g_mutex::init(g_mutex* other) {
+    if (load_flag(&b_valid) || other == nullptr || !load_flag(&other->b_valid)) return -1;
     // A move: the other object gives up the mutex so that it is destroyed once.
     memcpy(&h_mutex, &other->h_mutex, sizeof(h_mutex));
     store_flag(&other->b_valid, false);
@@ -368,13 +289,10 @@ int g_mutex::init(g_mutex* other)
     return 0;
 }
 
-int g_mutex::lock()
-{
-    if (!load_flag(&b_valid))
-        return EIDRM;
+int g_mutex::lock() {
+    if (!load_flag(&b_valid)) return EIDRM;
     int rc = pthread_mutex_lock(&h_mutex);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     if (!load_flag(&b_valid)) {
         pthread_mutex_unlock(&h_mutex);
         return EIDRM;
@@ -382,21 +300,16 @@ int g_mutex::lock()
     return 0;
 }
 
-int g_mutex::unlock()
-{
-    if (!load_flag(&b_valid))
-        return EIDRM;
+int g_mutex::unlock() {
+    if (!load_flag(&b_valid)) return EIDRM;
     return pthread_mutex_unlock(&h_mutex);
 }
 
-int g_mutex::lock_time(unsigned long long ms)
-{
-    if (!load_flag(&b_valid))
-        return EIDRM;
+int g_mutex::lock_time(unsigned long long ms) {
+    if (!load_flag(&b_valid)) return EIDRM;
     struct timespec limit = relative_ms(ms);
     int rc = mac_timedlock(&h_mutex, &limit);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     if (!load_flag(&b_valid)) {
         pthread_mutex_unlock(&h_mutex);
         return EIDRM;
@@ -404,41 +317,33 @@ int g_mutex::lock_time(unsigned long long ms)
     return 0;
 }
 
-int g_mutex::close()
-{
-    if (!exchange_flag(&b_valid, false))
-        return EIDRM;
+int g_mutex::close() {
+    if (!exchange_flag(&b_valid, false)) return EIDRM;
     // Unlock whether the caller held it or not, so that destroy finds it free.
     int rc = pthread_mutex_trylock(&h_mutex);
-    if (rc == 0 || rc == EBUSY)
-        pthread_mutex_unlock(&h_mutex);
+    if (rc == 0 || rc == EBUSY) pthread_mutex_unlock(&h_mutex);
     rc = pthread_mutex_destroy(&h_mutex);
     h_mutex = PTHREAD_MUTEX_INITIALIZER;
     return rc;
 }
 
-static long long elapsed_ns(const struct timespec& from, const struct timespec& to)
-{
+static long long elapsed_ns(const struct timespec& from, const struct timespec& to) {
     return (long long)(to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
 }
 
-int g_mutex::mac_timedlock(pthread_mutex_t* mutex, const struct timespec* relative_time)
-{
+int g_mutex::mac_timedlock(pthread_mutex_t* mutex, const struct timespec* relative_time) {
     long long remaining = LLONG_MAX;
     if (relative_time->tv_sec < LLONG_MAX / 1000000000LL - 1)
         remaining = (long long)relative_time->tv_sec * 1000000000LL + relative_time->tv_nsec;
     for (;;) {
         int rc = pthread_mutex_trylock(mutex);
-        if (rc != EBUSY)
-            return rc;
-        if (remaining <= 0)
-            return ETIMEDOUT;
+        if (rc != EBUSY) return rc;
+        if (remaining <= 0) return ETIMEDOUT;
         // Short naps keep the lock reachable soon after it is released.
         struct timespec nap = {0, remaining < 1000000 ? (long)remaining : 1000000};
         struct timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
-        if (nanosleep(&nap, nullptr) != 0)
-            return errno;
+        if (nanosleep(&nap, nullptr) != 0) return errno;
         clock_gettime(CLOCK_MONOTONIC, &after);
         remaining -= elapsed_ns(before, after);
     }

@@ -12,12 +12,12 @@
 // A signal given while nobody waits stays pending for the next wait.
 class g_event {
 public:
-    pthread_cond_t h_cond;   // waiters sleep on it
-    pthread_mutex_t h_mutex; // guards b_signalled and b_valid
-    bool b_manual_reset;     // true: stays signalled and wakes all; false: a wait consumes it
-    bool b_signalled;        // the state
-    bool b_valid;            // initialised and not closed
-    int waiters;             // threads inside an operation; close keeps the primitives until they left
+    pthread_cond_t h_cond;    // waiters sleep on it
+    pthread_mutex_t h_mutex;  // guards b_signalled and b_valid
+    bool b_manual_reset;      // true: stays signalled and wakes all; false: a wait consumes it
+    bool b_signalled;         // the state
+    bool b_valid;             // initialised and not closed
+    int waiters;              // threads inside an operation; close keeps the primitives until they left
 
     g_event();
     ~g_event();
@@ -36,11 +36,11 @@ public:
 // it is a lock: wait takes it, signal gives it back.
 class g_event_sem {
 public:
-    sem_t h_semaphore;   // the count
-    bool b_manual_reset; // as in g_event
-    bool b_signalled;    // the state as last set; read without a lock
-    bool b_valid;        // initialised and not closed
-    int waiters;         // threads inside an operation; close destroys the semaphore after they left
+    sem_t h_semaphore;    // the count
+    bool b_manual_reset;  // as in g_event
+    bool b_signalled;     // the state as last set; read without a lock
+    bool b_valid;         // initialised and not closed
+    int waiters;          // threads inside an operation; close destroys the semaphore after they left
 
     g_event_sem();
     ~g_event_sem();
@@ -58,8 +58,8 @@ public:
 // A POSIX mutex with validity tracking and a polling timed lock.
 class g_mutex {
 public:
-    pthread_mutex_t h_mutex; // the lock
-    bool b_valid;            // initialised and not closed
+    pthread_mutex_t h_mutex;  // the lock
+    bool b_valid;             // initialised and not closed
 
     g_mutex();
     ~g_mutex();

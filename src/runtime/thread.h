@@ -13,9 +13,9 @@
 
 class g_thread {
 public:
-    unsigned long long stack_size; // stack for the next create; 0 = platform default
-    pthread_t h_thread;            // the running thread
-    bool b_valid;                  // a thread was created and not yet joined or forgotten
+    unsigned long long stack_size;  // stack for the next create; 0 = platform default
+    pthread_t h_thread;             // the running thread
+    bool b_valid;                   // a thread was created and not yet joined or forgotten
 
     g_thread();
     // Ends a thread still held: cancels it and joins it.
@@ -28,12 +28,12 @@ public:
 
     void conf_stack(unsigned long long size, bool flag);
     int create(void* (*function)(void*), void* argument);
-    int wait();                           // join; a joined thread is forgotten
-    int wait_time(unsigned long long ms); // join within ms; ETIMEDOUT when it runs on
-    int kill();                           // cancels this one thread
-    int kill(int signal);                 // sends that signal to the thread
+    int wait();                            // join; a joined thread is forgotten
+    int wait_time(unsigned long long ms);  // join within ms; ETIMEDOUT when it runs on
+    int kill();                            // cancels this one thread
+    int kill(int signal);                  // sends that signal to the thread
     int cancel();
-    int close();                          // forget the thread without touching it
+    int close();  // forget the thread without touching it
 };
 
 // Joins a thread with an absolute CLOCK_REALTIME deadline. join_result: 0
@@ -41,10 +41,10 @@ public:
 // runs (it stays joinable), otherwise the join's error.
 class mac_thread_timed_join {
 public:
-    pthread_t h_thread; // the thread to join
-    int join_result;    // the outcome
-    bool b_joined;      // h_thread was joined
-    void** p_result;    // where the joined thread's exit value goes (may be null)
+    pthread_t h_thread;  // the thread to join
+    int join_result;     // the outcome
+    bool b_joined;       // h_thread was joined
+    void** p_result;     // where the joined thread's exit value goes (may be null)
 
     mac_thread_timed_join(pthread_t thread, void** result, const struct timespec* deadline);
     mac_thread_timed_join(const mac_thread_timed_join&) = delete;

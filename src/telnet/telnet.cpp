@@ -14,8 +14,7 @@ constexpr unsigned PLAIN_RUN = 16;
 bool supported(uint8_t option) { return option == TN_OPT_BINARY || option == TN_OPT_COM_PORT; }
 
 // Appends v to out with 0xFF doubled; the new length.
-uint32_t put_escaped(uint8_t* out, uint32_t at, const uint8_t* v, uint32_t n)
-{
+uint32_t put_escaped(uint8_t* out, uint32_t at, const uint8_t* v, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) {
         out[at++] = v[i];
         if (v[i] == TN_IAC) out[at++] = TN_IAC;
@@ -23,10 +22,9 @@ uint32_t put_escaped(uint8_t* out, uint32_t at, const uint8_t* v, uint32_t n)
     return at;
 }
 
-} // namespace
+}  // namespace
 
-void G_TELNET::start()
-{
+void G_TELNET::start() {
     *this = G_TELNET{};
     us_binary = him_binary = him_com = Q_WANT;
     send_option(TN_WILL, TN_OPT_BINARY);
@@ -34,8 +32,7 @@ void G_TELNET::start()
     send_option(TN_DO, TN_OPT_COM_PORT);
 }
 
-uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
-{
+uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece) {
     piece = G_TN_PIECE{TN_NEED_MORE, buf, 0, CPO_SIGNATURE, 0, nullptr, 0, false};
     unsigned char* in = reinterpret_cast<unsigned char*>(buf);
     uint64_t r = 0, w = 0;
@@ -107,15 +104,20 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
             r++;
             break;
         case ST_SB:
-            if (c == TN_IAC) state = ST_SB_IAC;
-            else if (sb_n < SB_MAX) sb[sb_n++] = c;
-            else b_sb_over = true;
+            if (c == TN_IAC)
+                state = ST_SB_IAC;
+            else if (sb_n < SB_MAX)
+                sb[sb_n++] = c;
+            else
+                b_sb_over = true;
             r++;
             break;
         case ST_SB_IAC:
             if (c == TN_IAC) {
-                if (sb_n < SB_MAX) sb[sb_n++] = TN_IAC;
-                else b_sb_over = true;
+                if (sb_n < SB_MAX)
+                    sb[sb_n++] = TN_IAC;
+                else
+                    b_sb_over = true;
                 state = ST_SB;
                 r++;
             } else if (c == TN_SE) {
@@ -144,12 +146,13 @@ uint64_t G_TELNET::step(char* buf, uint64_t n, G_TN_PIECE& piece)
 
 // RFC 1143 without the queue: we never change our mind after start, so a
 // request is answered only when it changes the state, and nothing loops.
-void G_TELNET::negotiate(uint8_t v, uint8_t option)
-{
+void G_TELNET::negotiate(uint8_t v, uint8_t option) {
     if (!supported(option)) {
         // Refuse politely; WONT and DONT for them need no answer (already off).
-        if (v == TN_DO) send_option(TN_WONT, option);
-        else if (v == TN_WILL) send_option(TN_DONT, option);
+        if (v == TN_DO)
+            send_option(TN_WONT, option);
+        else if (v == TN_WILL)
+            send_option(TN_DONT, option);
         return;
     }
     Q_E& q = (v == TN_DO || v == TN_DONT) ? (option == TN_OPT_BINARY ? us_binary : us_com)
@@ -166,8 +169,7 @@ void G_TELNET::negotiate(uint8_t v, uint8_t option)
 
 // Stopped before byte r for want of room in the control buffer: the data
 // so far is handed out, the rest waits for the caller to send replies.
-uint64_t G_TELNET::stop_early(G_TN_PIECE& piece, uint64_t r, uint64_t w)
-{
+uint64_t G_TELNET::stop_early(G_TN_PIECE& piece, uint64_t r, uint64_t w) {
     if (w > 0) {
         piece.event = TN_DATA;
         piece.n = w;
@@ -175,8 +177,7 @@ uint64_t G_TELNET::stop_early(G_TN_PIECE& piece, uint64_t r, uint64_t w)
     return r;
 }
 
-bool G_TELNET::finish_sb(G_TN_PIECE& piece)
-{
+bool G_TELNET::finish_sb(G_TN_PIECE& piece) {
     if (b_sb_over || b_sb_broken || sb_n < 2 || sb[0] != TN_OPT_COM_PORT) return false;
     const uint8_t code = sb[1];
     const uint8_t* v = sb + 2;
@@ -214,23 +215,19 @@ bool G_TELNET::finish_sb(G_TN_PIECE& piece)
         piece.b_answered = true;
         break;
     case CPO_NOTIFY_LINESTATE:
-    case CPO_NOTIFY_MODEMSTATE:
-        break;
-    default:
-        return false;  // not a client command
+    case CPO_NOTIFY_MODEMSTATE: break;
+    default: return false;  // not a client command
     }
     piece.event = TN_COMMAND;
     return true;
 }
 
-void G_TELNET::send_option(uint8_t v, uint8_t option)
-{
+void G_TELNET::send_option(uint8_t v, uint8_t option) {
     const uint8_t msg[3] = {TN_IAC, v, option};
     queue(msg, 3);
 }
 
-void G_TELNET::send_sb(uint8_t code, const uint8_t* value, uint32_t n)
-{
+void G_TELNET::send_sb(uint8_t code, const uint8_t* value, uint32_t n) {
     uint8_t msg[6 + 2 * SIGNATURE_MAX];
     msg[0] = TN_IAC, msg[1] = TN_SB, msg[2] = TN_OPT_COM_PORT, msg[3] = code;
     uint32_t at = put_escaped(msg, 4, value, n);
@@ -239,8 +236,7 @@ void G_TELNET::send_sb(uint8_t code, const uint8_t* value, uint32_t n)
     queue(msg, at);
 }
 
-bool G_TELNET::queue(const uint8_t* p, uint32_t n)
-{
+bool G_TELNET::queue(const uint8_t* p, uint32_t n) {
     if (control_size() + n > CONTROL_MAX) {
         m_dropped++;
         return false;
@@ -255,25 +251,19 @@ bool G_TELNET::queue(const uint8_t* p, uint32_t n)
     return true;
 }
 
-void G_TELNET::answer_baud(uint32_t baud)
-{
+void G_TELNET::answer_baud(uint32_t baud) {
     const uint8_t v[4] = {(uint8_t)(baud >> 24), (uint8_t)(baud >> 16), (uint8_t)(baud >> 8), (uint8_t)baud};
     send_sb(CPO_SERVER_OFFSET + CPO_SET_BAUDRATE, v, 4);
 }
 
-void G_TELNET::answer(G_CPO_E command, uint8_t value)
-{
-    send_sb((uint8_t)(CPO_SERVER_OFFSET + command), &value, 1);
-}
+void G_TELNET::answer(G_CPO_E command, uint8_t value) { send_sb((uint8_t)(CPO_SERVER_OFFSET + command), &value, 1); }
 
-void G_TELNET::answer_signature(const char* text, uint32_t n)
-{
+void G_TELNET::answer_signature(const char* text, uint32_t n) {
     send_sb(CPO_SERVER_OFFSET + CPO_SIGNATURE, reinterpret_cast<const uint8_t*>(text),
             n < SIGNATURE_MAX ? n : SIGNATURE_MAX);
 }
 
-void G_TELNET::notify_modem(uint8_t lines, bool b_always)
-{
+void G_TELNET::notify_modem(uint8_t lines, bool b_always) {
     lines &= CPO_MODEM_CD | CPO_MODEM_RI | CPO_MODEM_DSR | CPO_MODEM_CTS;
     uint8_t delta = 0;
     bool b_due = b_always || b_modem_owed;
@@ -303,14 +293,12 @@ void G_TELNET::notify_modem(uint8_t lines, bool b_always)
     answer(CPO_NOTIFY_MODEMSTATE, (uint8_t)((lines | delta) & m_modem_mask));
 }
 
-void G_TELNET::notify_line(uint8_t line_state, bool b_always)
-{
+void G_TELNET::notify_line(uint8_t line_state, bool b_always) {
     const uint8_t v = line_state & m_line_mask;
     if (v != 0 || b_always) answer(CPO_NOTIFY_LINESTATE, v);
 }
 
-void G_TELNET::control_consume(uint32_t n)
-{
+void G_TELNET::control_consume(uint32_t n) {
     if (n >= control_size()) {
         ctl_head = ctl_tail = 0;
         return;
@@ -318,8 +306,7 @@ void G_TELNET::control_consume(uint32_t n)
     ctl_head += n;
 }
 
-uint32_t G_TELNET::take_control(char* out, uint32_t room)
-{
+uint32_t G_TELNET::take_control(char* out, uint32_t room) {
     uint32_t n = control_size() < room ? control_size() : room;
     memcpy(out, control_data(), n);
     control_consume(n);
@@ -336,8 +323,7 @@ struct ff_table {
     unsigned char len[256];
 };
 
-constexpr ff_table make_ff_table()
-{
+constexpr ff_table make_ff_table() {
     ff_table t{};
     for (int m = 0; m < 256; m++) {
         int k = 0;
@@ -353,8 +339,7 @@ constexpr ff_table make_ff_table()
 
 constexpr ff_table FF_TABLE = make_ff_table();
 
-bool wide_encoder()
-{
+bool wide_encoder() {
     static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
     return ok;
 }
@@ -362,8 +347,7 @@ bool wide_encoder()
 // While 16 input bytes and 32 bytes of room are left; returns the input
 // taken, w the output written.
 __attribute__((target("ssse3"))) uint64_t encode_wide(const unsigned char* p, uint64_t n, char* out, uint64_t room,
-                                                       uint64_t& w)
-{
+                                                      uint64_t& w) {
     const __m128i ff = _mm_set1_epi8((char)0xFF);
     uint64_t r = 0;
     while (r + 16 <= n && room - w >= 32) {
@@ -387,13 +371,12 @@ __attribute__((target("ssse3"))) uint64_t encode_wide(const unsigned char* p, ui
     return r;
 }
 
-} // namespace
+}  // namespace
 #endif
 
 // Outside BINARY: CR not followed by LF goes as CR NUL (RFC 854). Rare
 // enough for a byte loop.
-static uint64_t encode_cr_nul(const unsigned char* p, uint64_t n, char* out, uint64_t room, uint64_t& consumed)
-{
+static uint64_t encode_cr_nul(const unsigned char* p, uint64_t n, char* out, uint64_t room, uint64_t& consumed) {
     uint64_t r = 0, w = 0;
     for (; r < n; r++) {
         const unsigned char b = p[r];
@@ -406,16 +389,14 @@ static uint64_t encode_cr_nul(const unsigned char* p, uint64_t n, char* out, uin
     return w;
 }
 
-uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed, bool b_cr_nul)
-{
+uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_t& consumed, bool b_cr_nul) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     if (b_cr_nul) return encode_cr_nul(p, n, out, room, consumed);
     uint64_t r = 0, w = 0;
 #if defined(__x86_64__)
     // Where the CPU has byte shuffles, 0xFF-rich data is escaped several
     // bytes a cycle; the loop below does the rest.
-    if (wide_encoder() && n >= 16 && room >= 32)
-        r = encode_wide(p, n, out, room, w);
+    if (wide_encoder() && n >= 16 && room >= 32) r = encode_wide(p, n, out, room, w);
 #endif
     while (r < n && w < room && !(p[r] == TN_IAC && room - w < 2)) {
         const void* ff = memchr(p + r, TN_IAC, n - r);
@@ -440,8 +421,7 @@ uint64_t tn_encode(const char* in, uint64_t n, char* out, uint64_t room, uint64_
     return w;
 }
 
-int tn_encode_iov(const char* in, uint64_t n, iovec* iov, int max, uint64_t& consumed)
-{
+int tn_encode_iov(const char* in, uint64_t n, iovec* iov, int max, uint64_t& consumed) {
     int count = 0;
     uint64_t start = 0, from = 0;
     while (true) {

@@ -12,7 +12,14 @@
 
 // Telnet bytes.
 enum : uint8_t {
-    TN_SE = 240, TN_NOP = 241, TN_SB = 250, TN_WILL = 251, TN_WONT = 252, TN_DO = 253, TN_DONT = 254, TN_IAC = 255,
+    TN_SE = 240,
+    TN_NOP = 241,
+    TN_SB = 250,
+    TN_WILL = 251,
+    TN_WONT = 252,
+    TN_DO = 253,
+    TN_DONT = 254,
+    TN_IAC = 255,
 };
 // Options.
 enum : uint8_t { TN_OPT_BINARY = 0, TN_OPT_COM_PORT = 44 };
@@ -25,8 +32,8 @@ enum G_CPO_E : uint8_t {
     CPO_SET_PARITY = 3,
     CPO_SET_STOPSIZE = 4,
     CPO_SET_CONTROL = 5,
-    CPO_NOTIFY_LINESTATE = 6,    // from a client: asks for the line state now
-    CPO_NOTIFY_MODEMSTATE = 7,   // from a client: asks for the modem state now
+    CPO_NOTIFY_LINESTATE = 6,   // from a client: asks for the line state now
+    CPO_NOTIFY_MODEMSTATE = 7,  // from a client: asks for the modem state now
     CPO_FLOWCONTROL_SUSPEND = 8,
     CPO_FLOWCONTROL_RESUME = 9,
     CPO_SET_LINESTATE_MASK = 10,
@@ -39,26 +46,54 @@ enum G_CPO_E : uint8_t {
 // for the value in effect (SET-BAUDRATE too).
 enum : uint8_t {
     CPO_QUERY = 0,
-    CPO_PARITY_NONE = 1, CPO_PARITY_ODD = 2, CPO_PARITY_EVEN = 3, CPO_PARITY_MARK = 4, CPO_PARITY_SPACE = 5,
-    CPO_STOP_1 = 1, CPO_STOP_2 = 2, CPO_STOP_1_5 = 3,
-    CPO_PURGE_RX = 1, CPO_PURGE_TX = 2, CPO_PURGE_BOTH = 3,
+    CPO_PARITY_NONE = 1,
+    CPO_PARITY_ODD = 2,
+    CPO_PARITY_EVEN = 3,
+    CPO_PARITY_MARK = 4,
+    CPO_PARITY_SPACE = 5,
+    CPO_STOP_1 = 1,
+    CPO_STOP_2 = 2,
+    CPO_STOP_1_5 = 3,
+    CPO_PURGE_RX = 1,
+    CPO_PURGE_TX = 2,
+    CPO_PURGE_BOTH = 3,
 };
 
 // Values of SET-CONTROL. The answer to a query or a change is the value of
 // the same group that is in effect (e.g. DTR_QUERY -> DTR_ON or DTR_OFF).
 enum G_CPO_CONTROL_E : uint8_t {
-    CTL_FLOW_QUERY = 0, CTL_FLOW_NONE = 1, CTL_FLOW_XONXOFF = 2, CTL_FLOW_HARDWARE = 3,
-    CTL_BREAK_QUERY = 4, CTL_BREAK_ON = 5, CTL_BREAK_OFF = 6,
-    CTL_DTR_QUERY = 7, CTL_DTR_ON = 8, CTL_DTR_OFF = 9,
-    CTL_RTS_QUERY = 10, CTL_RTS_ON = 11, CTL_RTS_OFF = 12,
-    CTL_INFLOW_QUERY = 13, CTL_INFLOW_NONE = 14, CTL_INFLOW_XONXOFF = 15, CTL_INFLOW_HARDWARE = 16,
-    CTL_FLOW_DCD = 17, CTL_INFLOW_DTR = 18, CTL_FLOW_DSR = 19,
+    CTL_FLOW_QUERY = 0,
+    CTL_FLOW_NONE = 1,
+    CTL_FLOW_XONXOFF = 2,
+    CTL_FLOW_HARDWARE = 3,
+    CTL_BREAK_QUERY = 4,
+    CTL_BREAK_ON = 5,
+    CTL_BREAK_OFF = 6,
+    CTL_DTR_QUERY = 7,
+    CTL_DTR_ON = 8,
+    CTL_DTR_OFF = 9,
+    CTL_RTS_QUERY = 10,
+    CTL_RTS_ON = 11,
+    CTL_RTS_OFF = 12,
+    CTL_INFLOW_QUERY = 13,
+    CTL_INFLOW_NONE = 14,
+    CTL_INFLOW_XONXOFF = 15,
+    CTL_INFLOW_HARDWARE = 16,
+    CTL_FLOW_DCD = 17,
+    CTL_INFLOW_DTR = 18,
+    CTL_FLOW_DSR = 19,
 };
 
 // NOTIFY-MODEMSTATE bits: the lines, then what changed since the last report.
 enum : uint8_t {
-    CPO_MODEM_CD = 0x80, CPO_MODEM_RI = 0x40, CPO_MODEM_DSR = 0x20, CPO_MODEM_CTS = 0x10,
-    CPO_MODEM_DELTA_CD = 0x08, CPO_MODEM_TRAILING_RI = 0x04, CPO_MODEM_DELTA_DSR = 0x02, CPO_MODEM_DELTA_CTS = 0x01,
+    CPO_MODEM_CD = 0x80,
+    CPO_MODEM_RI = 0x40,
+    CPO_MODEM_DSR = 0x20,
+    CPO_MODEM_CTS = 0x10,
+    CPO_MODEM_DELTA_CD = 0x08,
+    CPO_MODEM_TRAILING_RI = 0x04,
+    CPO_MODEM_DELTA_DSR = 0x02,
+    CPO_MODEM_DELTA_CTS = 0x01,
 };
 
 enum G_TN_EVENT_E { TN_NEED_MORE, TN_DATA, TN_COMMAND };
@@ -88,7 +123,7 @@ public:
     static constexpr uint32_t CONTROL_MAX = 2048;   // queued replies not yet sent
     static constexpr uint32_t SIGNATURE_MAX = 255;  // text of our SIGNATURE answer
     static constexpr uint32_t REPLY_MAX = 6 + 2 * SIGNATURE_MAX;  // the longest single reply
-    static constexpr uint32_t NOTE_MAX = 8;                        // a modem report, its value doubled
+    static constexpr uint32_t NOTE_MAX = 8;                       // a modem report, its value doubled
 
     // Resets everything and queues our offers: WILL BINARY, DO BINARY, DO COM-PORT-OPTION.
     void start();
@@ -111,9 +146,9 @@ public:
     // Answers, each one whole into the control buffer (or dropped whole and
     // counted in dropped when it is full), values IAC-doubled. A command
     // handed out by step always has room for its answer.
-    void answer_baud(uint32_t baud);                       // SET-BAUDRATE: 101 and 4 bytes, network order
-    void answer(G_CPO_E command, uint8_t value);           // a one-byte command: command + 100 and value
-    void answer_signature(const char* text, uint32_t n);   // SIGNATURE: 100 and the text (cut at SIGNATURE_MAX)
+    void answer_baud(uint32_t baud);                      // SET-BAUDRATE: 101 and 4 bytes, network order
+    void answer(G_CPO_E command, uint8_t value);          // a one-byte command: command + 100 and value
+    void answer_signature(const char* text, uint32_t n);  // SIGNATURE: 100 and the text (cut at SIGNATURE_MAX)
     // NOTIFY-MODEMSTATE (107) with lines (CPO_MODEM_CD..CTS bits) and the
     // deltas since the last call, filtered by the client's mask (255 at
     // start); sent when a watched bit changed, or always with b_always (on
@@ -135,13 +170,13 @@ public:
     // Copies up to room queued bytes into out and consumes them; the count.
     uint32_t take_control(char* out, uint32_t room);
 
-    bool binary_in() const { return him_binary == Q_YES; }   // the client sends BINARY
-    bool binary_out() const { return us_binary == Q_YES; }   // we send BINARY
+    bool binary_in() const { return him_binary == Q_YES; }  // the client sends BINARY
+    bool binary_out() const { return us_binary == Q_YES; }  // we send BINARY
     bool com_port() const { return him_com == Q_YES || us_com == Q_YES; }
-    bool suspended() const { return b_suspended; }          // FLOWCONTROL-SUSPEND: send the client no data
+    bool suspended() const { return b_suspended; }  // FLOWCONTROL-SUSPEND: send the client no data
     uint8_t modem_mask() const { return m_modem_mask; }
     uint8_t line_mask() const { return m_line_mask; }
-    uint32_t dropped() const { return m_dropped; }           // replies lost to a full control buffer
+    uint32_t dropped() const { return m_dropped; }  // replies lost to a full control buffer
 
 private:
     enum STATE_E : uint8_t { ST_DATA, ST_IAC, ST_OPTION, ST_SB, ST_SB_IAC };
@@ -156,10 +191,10 @@ private:
 
     STATE_E state = ST_DATA;
     uint8_t verb = 0;
-    bool b_cr = false;           // the last data byte was CR (for CR NUL)
-    bool b_sb_over = false;      // the open subnegotiation outgrew sb: dropped at its end
-    bool b_sb_broken = false;    // ... or held IAC and neither IAC nor SE: dropped too
-    bool b_modem_owed = false;   // a modem report waits for room
+    bool b_cr = false;          // the last data byte was CR (for CR NUL)
+    bool b_sb_over = false;     // the open subnegotiation outgrew sb: dropped at its end
+    bool b_sb_broken = false;   // ... or held IAC and neither IAC nor SE: dropped too
+    bool b_modem_owed = false;  // a modem report waits for room
     bool b_suspended = false;
     bool b_modem_known = false;
     Q_E us_binary = Q_NO, him_binary = Q_NO, us_com = Q_NO, him_com = Q_NO;

@@ -13,7 +13,7 @@ namespace {
 // shorter ones are copied with their neighbours (a send per short run
 // would cost far more than the copy).
 constexpr uint64_t DIRECT_MIN = 4096;
-}
+}  // namespace
 
 // A frame of the record's next bytes: a long run before the next 0xFF as
 // it lies in the ring, else an escaped copy of as much as fits. A record
@@ -49,9 +49,7 @@ bool G_TN_CODEC::open_frame(const char* p, uint64_t n, int64_t) {
     return true;
 }
 
-bool G_TN_CODEC::frame_ends_record() const {
-    return frame_n == 0 && rec_used >= rec_n;
-}
+bool G_TN_CODEC::frame_ends_record() const { return frame_n == 0 && rec_used >= rec_n; }
 
 int G_TN_CODEC::pieces(const char* rec_p, iovec* iov) {
     const char* base = b_copy ? out : rec_p + frame_at;
@@ -68,6 +66,4 @@ bool G_TN_CODEC::sent(uint64_t n) {
     return true;
 }
 
-iovec G_TN_CODEC::control_piece() const {
-    return {const_cast<char*>(t.control_data()), t.control_size()};
-}
+iovec G_TN_CODEC::control_piece() const { return {const_cast<char*>(t.control_data()), t.control_size()}; }

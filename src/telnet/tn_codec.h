@@ -15,7 +15,7 @@ struct G_TN_CODEC {
     static constexpr uint32_t OUT_MAX = 16384;  // one escaped frame
 
     G_TELNET t;
-    bool b_closing = false;      // never: a telnet client ends by closing its socket
+    bool b_closing = false;  // never: a telnet client ends by closing its socket
 
     // Resets the encoder and starts the telnet side (our offers queued).
     void start();
@@ -39,11 +39,11 @@ struct G_TN_CODEC {
     bool goodbye(int64_t) { return false; }
 
 private:
-    uint64_t rec_n = 0;          // the record being sent
-    uint64_t rec_used = 0;       // its bytes covered by frames so far
-    uint64_t frame_at = 0;       // a direct frame: its offset in the record
-    uint64_t frame_n = 0;        // bytes of the frame; 0 when none is open
-    uint64_t frame_off = 0;      // of them sent
-    bool b_copy = false;         // the frame is in out, not in the ring
+    uint64_t rec_n = 0;      // the record being sent
+    uint64_t rec_used = 0;   // its bytes covered by frames so far
+    uint64_t frame_at = 0;   // a direct frame: its offset in the record
+    uint64_t frame_n = 0;    // bytes of the frame; 0 when none is open
+    uint64_t frame_off = 0;  // of them sent
+    bool b_copy = false;     // the frame is in out, not in the ring
     char out[OUT_MAX];
 };

@@ -21,40 +21,40 @@ extern const G_CRYPT_OP_UPDATE_T G_CRYPT_OP_UPDATE[G_CRYPT_ALGORITHMS];
 extern const G_CRYPT_OP_FINAL_T G_CRYPT_OP_FINAL[G_CRYPT_ALGORITHMS];
 
 class G_CRYPT {
- public:
-  uint64_t all_length;        // bytes of the block txt_hashes
-  uint64_t contexts_length;   // ctx_count times the context size
-  uint64_t hashes_length;     // ctx_count times hash_length
-  unsigned char* p_contexts;  // first context inside the block
-  G_CRYPT_OP_INIT_T op_init;      // the algorithm's init
-  G_CRYPT_OP_UPDATE_T op_update;  // the algorithm's update
-  G_CRYPT_OP_FINAL_T op_final;    // the algorithm's final
-  bool b_initialized;         // init succeeded; contexts may be fed
-  uint32_t algorithm;         // id 0 to 7
-  // The block: ctx_count digest pointers, then the contexts, then the
-  // digests. txt_hashes[i] is digest i (raw bytes), null without a block.
-  unsigned char** txt_hashes;
-  uint32_t hash_length;       // digest bytes of the algorithm
-  uint64_t ctx_count;         // contexts in the block
+public:
+    uint64_t all_length;            // bytes of the block txt_hashes
+    uint64_t contexts_length;       // ctx_count times the context size
+    uint64_t hashes_length;         // ctx_count times hash_length
+    unsigned char* p_contexts;      // first context inside the block
+    G_CRYPT_OP_INIT_T op_init;      // the algorithm's init
+    G_CRYPT_OP_UPDATE_T op_update;  // the algorithm's update
+    G_CRYPT_OP_FINAL_T op_final;    // the algorithm's final
+    bool b_initialized;             // init succeeded; contexts may be fed
+    uint32_t algorithm;             // id 0 to 7
+    // The block: ctx_count digest pointers, then the contexts, then the
+    // digests. txt_hashes[i] is digest i (raw bytes), null without a block.
+    unsigned char** txt_hashes;
+    uint32_t hash_length;  // digest bytes of the algorithm
+    uint64_t ctx_count;    // contexts in the block
 
-  G_CRYPT();
-  ~G_CRYPT();
-  G_CRYPT(const G_CRYPT&) = delete;
-  G_CRYPT& operator=(const G_CRYPT&) = delete;
+    G_CRYPT();
+    ~G_CRYPT();
+    G_CRYPT(const G_CRYPT&) = delete;
+    G_CRYPT& operator=(const G_CRYPT&) = delete;
 
-  // 0; -1 for an id above 7 or a ctx_count of 0; the errno of a failed
-  // allocation (reported on the console). Always starts from scratch.
-  int32_t init(uint64_t ctx_count, uint32_t algorithm);
-  // Feeds n_bytes to context index. 0, or -1 when not initialised or the
-  // index is not below ctx_count.
-  int32_t hash_data(uint64_t index, const void* p_in, uint64_t n_bytes);
-  // Finishes every context into its digest. 0, or -1 when not initialised.
-  int32_t update_txt_hashes();
-  // Wipes and frees the block; back to the constructed state.
-  void free_context();
-  // Zeroes the digests and starts every context again (when initialised).
-  void reset();
+    // 0; -1 for an id above 7 or a ctx_count of 0; the errno of a failed
+    // allocation (reported on the console). Always starts from scratch.
+    int32_t init(uint64_t ctx_count, uint32_t algorithm);
+    // Feeds n_bytes to context index. 0, or -1 when not initialised or the
+    // index is not below ctx_count.
+    int32_t hash_data(uint64_t index, const void* p_in, uint64_t n_bytes);
+    // Finishes every context into its digest. 0, or -1 when not initialised.
+    int32_t update_txt_hashes();
+    // Wipes and frees the block; back to the constructed state.
+    void free_context();
+    // Zeroes the digests and starts every context again (when initialised).
+    void reset();
 
- private:
-  void clear_members();
+private:
+    void clear_members();
 };

@@ -21,15 +21,10 @@ void G_WS_CODEC::end() {
 uint64_t G_WS_CODEC::decode(char* p, uint64_t n, G_WS_PIECE& piece) {
     const uint64_t used = parser.step(p, n, piece);
     switch (piece.event) {
-    case WS_PING:
-        queue_pong(piece.p, piece.n);
-        break;
+    case WS_PING: queue_pong(piece.p, piece.n); break;
     case WS_CLOSE:
-    case WS_FAIL:
-        queue_close(piece.code);
-        break;
-    default:
-        break;
+    case WS_FAIL: queue_close(piece.code); break;
+    default: break;
     }
     return used;
 }

@@ -18,11 +18,11 @@ public:
     static constexpr int64_t HOLD_MS = 50;
     static constexpr unsigned CONTROL_MAX = 2 + G_WS_PARSER::CONTROL_MAX + 9;  // a pong with its header
 
-    G_WS_PARSER parser;         // the client's frames
-    bool b_connected = false;   // the handshake succeeded: this connection is framed
-    uint32_t version = 0;       // 13 RFC 6455, 8 the older draft framing, 0 none
-    uint32_t frame_type = 0;    // outgoing data frames: 0 auto (text when valid UTF-8), 1 text, 2 binary
-    bool b_closing = false;     // a close is queued: no data after it
+    G_WS_PARSER parser;        // the client's frames
+    bool b_connected = false;  // the handshake succeeded: this connection is framed
+    uint32_t version = 0;      // 13 RFC 6455, 8 the older draft framing, 0 none
+    uint32_t frame_type = 0;   // outgoing data frames: 0 auto (text when valid UTF-8), 1 text, 2 binary
+    bool b_closing = false;    // a close is queued: no data after it
 
     // The 101 has gone out: framed from now on, everything fresh
     // (frame_type stays as configured).
@@ -89,12 +89,12 @@ public:
 
 private:
     struct frame_out {
-        char head[16];            // header, then any held-back bytes
+        char head[16];  // header, then any held-back bytes
         uint32_t head_n = 0;
         uint32_t head_off = 0;
-        uint64_t body_end = 0;    // the frame's bytes of the record end here
-        uint64_t body_off = 0;    // record bytes already sent
-        char tail = 0;            // older framing's 0xFF
+        uint64_t body_end = 0;  // the frame's bytes of the record end here
+        uint64_t body_off = 0;  // record bytes already sent
+        char tail = 0;          // older framing's 0xFF
         bool b_tail = false;
         bool b_open = false;
         bool b_record = false;

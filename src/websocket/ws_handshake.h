@@ -8,20 +8,20 @@
 enum G_WS_REQUEST_E { WS_REQ_INCOMPLETE, WS_REQ_UPGRADE, WS_REQ_REFUSED, WS_REQ_HTTP, WS_REQ_NOT_HTTP };
 
 struct G_WS_ANSWER {
-  // UPGRADE: the 101 response (the draft's with its 16 answer bytes);
-  // REFUSED: the full HTTP error response (400, 403 or 426).
-  char out[2048];
-  uint32_t out_n;
-  // Bytes of buf that belong to the request (through its blank line, plus
-  // the draft's 8 key bytes); the rest is the start of the frame stream.
-  // Set for UPGRADE, REFUSED and HTTP.
-  uint64_t request_n;
-  uint32_t version;    // UPGRADE: 13 or 8; otherwise 0
-  uint16_t status;     // REFUSED: 400, 403 or 426; UPGRADE: 101; otherwise 0
-  // REFUSED by origin: the refused Origin value (pointing into buf);
-  // otherwise null and 0.
-  const char* origin;
-  uint32_t origin_n;
+    // UPGRADE: the 101 response (the draft's with its 16 answer bytes);
+    // REFUSED: the full HTTP error response (400, 403 or 426).
+    char out[2048];
+    uint32_t out_n;
+    // Bytes of buf that belong to the request (through its blank line, plus
+    // the draft's 8 key bytes); the rest is the start of the frame stream.
+    // Set for UPGRADE, REFUSED and HTTP.
+    uint64_t request_n;
+    uint32_t version;  // UPGRADE: 13 or 8; otherwise 0
+    uint16_t status;   // REFUSED: 400, 403 or 426; UPGRADE: 101; otherwise 0
+    // REFUSED by origin: the refused Origin value (pointing into buf);
+    // otherwise null and 0.
+    const char* origin;
+    uint32_t origin_n;
 };
 
 // Examines a request assembled so far in buf[0..n) (call again with more

@@ -31,13 +31,16 @@ TEST(AnnounceArgs, PresetsGiveTheirTypeAndRecords) {
         std::map<std::string, std::string> txt;
     } const rows[] = {
         {"zigbee:radio=ezsp", "_zigbee-coordinator._tcp", {{"radio_type", "ezsp"}}},
-        {"zigbee:radio=deconz,serial=00124B0012345678,baud_rate=57600", "_zigbee-coordinator._tcp",
+        {"zigbee:radio=deconz,serial=00124B0012345678,baud_rate=57600",
+         "_zigbee-coordinator._tcp",
          {{"radio_type", "deconz"}, {"serial_number", "00124B0012345678"}, {"baud_rate", "57600"}}},
         {"zwave", "_zwave._tcp", {}},
-        {"iostream", "_iostream._tcp",
+        {"iostream",
+         "_iostream._tcp",
          {{"provider", "tarvelin"}, {"gensiostack", "telnet(rfc2217),tcp"}, {"devicetype", "serialusb"}}},
         // A given record replaces the preset's.
-        {"iostream:gensiostack=telnet\\,tcp,extra=1", "_iostream._tcp",
+        {"iostream:gensiostack=telnet\\,tcp,extra=1",
+         "_iostream._tcp",
          {{"provider", "tarvelin"}, {"gensiostack", "telnet,tcp"}, {"devicetype", "serialusb"}, {"extra", "1"}}},
         {"http", "_http._tcp", {{"path", "/"}}},
         {"http:path=/console", "_http._tcp", {{"path", "/console"}}},
@@ -109,7 +112,8 @@ TEST(AnnounceArgs, TheNextNameAfterAConflict) {
         {"x ()", "x () (2)"},
         // Within one DNS label, never half a UTF-8 character.
         {std::string(63, 'a'), std::string(59, 'a') + " (2)"},
-        {std::string(57, 'a') + "\xc3\xa9\xc3\xa9", std::string(57, 'a') + "\xc3\xa9" " (2)"},
+        {std::string(57, 'a') + "\xc3\xa9\xc3\xa9", std::string(57, 'a') + "\xc3\xa9"
+                                                                           " (2)"},
         {std::string(58, 'a') + "\xc3\xa9\xc3\xa9", std::string(58, 'a') + " (2)"},
     };
     for (const row& r : rows) {
@@ -208,4 +212,4 @@ TEST(TtyKernelName, FollowsLinksToTheDevice) {
     rmdir(dir.c_str());
 }
 
-} // namespace
+}  // namespace

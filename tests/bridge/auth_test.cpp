@@ -193,7 +193,10 @@ TEST(AuthCheck, BasicCredentialsAgainstTheUsers) {
         {"sha512crypt, ro", basic("bob:builder"), AUTH_OK, ROLE_RO, "bob"},
         {"bcrypt", basic("carol:x"), AUTH_OK, ROLE_RW, "carol"},
         {"colons in the password", basic("colon:pa:ss:word"), AUTH_OK, ROLE_RW, "colon"},
-        {"utf-8 name and password", basic("j\xC3\xBCrgen:gr\xC3\xBC\xC3\x9F" "e"), AUTH_OK, ROLE_RO, "j??rgen"},
+        {"utf-8 name and password",
+         basic("j\xC3\xBCrgen:gr\xC3\xBC\xC3\x9F"
+               "e"),
+         AUTH_OK, ROLE_RO, "j??rgen"},
         {"scheme case, blanks", "  bAsIc   " + base64("alice:wonderland") + " ", AUTH_OK, ROLE_RW, "alice"},
         {"wrong password", basic("alice:Wonderland"), AUTH_FAILED, ROLE_NONE, "alice"},
         {"password prefix", basic("alice:wonder"), AUTH_FAILED, ROLE_NONE, "alice"},
@@ -203,7 +206,10 @@ TEST(AuthCheck, BasicCredentialsAgainstTheUsers) {
         {"name case", basic("Alice:wonderland"), AUTH_FAILED, ROLE_NONE, "Alice"},
         {"empty name", basic(":wonderland"), AUTH_FAILED, ROLE_NONE, ""},
         {"nul cuts nothing", basic(std::string("alice:wonderland\0x", 18)), AUTH_FAILED, ROLE_NONE, "alice"},
-        {"control in name", basic("al\x1b" "ice:wonderland"), AUTH_FAILED, ROLE_NONE, "al?ice"},
+        {"control in name",
+         basic("al\x1b"
+               "ice:wonderland"),
+         AUTH_FAILED, ROLE_NONE, "al?ice"},
         {"long password", basic("alice:" + std::string(256, 'p')), AUTH_FAILED, ROLE_NONE, "alice"},
         {"no colon", basic("alice"), AUTH_MALFORMED, ROLE_NONE, ""},
         {"unpadded", "Basic " + base64("alice:wonderland").substr(0, 22), AUTH_MALFORMED, ROLE_NONE, ""},
@@ -299,10 +305,8 @@ TEST(AuthCheck, HashesMadeNowByMkpasswdAndOpenssl) {
         G_AUTH_E result;
         G_ROLE_E role;
     } cases[] = {
-        {"dana:s3cret word", AUTH_OK, ROLE_RW},
-        {"dana:s3cret wor", AUTH_FAILED, ROLE_NONE},
-        {"erik:an0ther:one", AUTH_OK, ROLE_RO},
-        {"erik:an0ther", AUTH_FAILED, ROLE_NONE},
+        {"dana:s3cret word", AUTH_OK, ROLE_RW},       {"dana:s3cret wor", AUTH_FAILED, ROLE_NONE},
+        {"erik:an0ther:one", AUTH_OK, ROLE_RO},       {"erik:an0ther", AUTH_FAILED, ROLE_NONE},
         {"dana:an0ther:one", AUTH_FAILED, ROLE_NONE},
     };
     for (const auto& c : cases) {
@@ -353,7 +357,8 @@ TEST(AuthCheck, ReloadWhileOthersCheck) {
 TEST(AuthCheck, TurnsGoRoundThePeerAddresses) {
     // "secret" with 200,000 rounds of SHA-512: a quarter of a second or more.
     const std::string slow =
-        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l.FmVdqRbkhNXxMOAPsQu1";
+        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l."
+        "FmVdqRbkhNXxMOAPsQu1";
     std::unique_ptr<G_AUTH_USERS> users(new G_AUTH_USERS);
     G_AUTH_ERROR error;
     const std::string text = "slow:rw:" + slow + "\n";
@@ -388,7 +393,8 @@ TEST(AuthCheck, TurnsGoRoundThePeerAddresses) {
 // leaves the turns as they were: the next checks of its peer go on.
 TEST(AuthCheck, ACancelledWaitLeavesTheTurnsWorking) {
     const std::string slow =
-        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l.FmVdqRbkhNXxMOAPsQu1";
+        "$6$rounds=200000$slowsalt$PqyP9wsXS.XxDDlLSS.bpmmPbDNAsalZOpZR3Grx7iPG8YtnHbyQ1eEvbPdOyEj3l."
+        "FmVdqRbkhNXxMOAPsQu1";
     std::unique_ptr<G_AUTH_USERS> users(new G_AUTH_USERS);
     G_AUTH_ERROR error;
     const std::string text = "slow:rw:" + slow + "\n";
@@ -452,4 +458,4 @@ TEST(AuthHeader, The401AnswerAsksForBasicCredentials) {
     EXPECT_EQ(auth_reply_401(out, 100, false), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -45,4 +45,4 @@ TEST(ComTurn, OneHolderOthersWokenWhenItIsGivenBack) {
     for (int fd : {a, b, c}) close(fd);
 }
 
-} // namespace
+}  // namespace

@@ -58,26 +58,113 @@ std::string announced(const G_SOCKET& s) {
 
 settings snapshot(const G_SOCKET& s) {
     const G_SETTINGS& n = s.settings;
-    return settings{s.cb_test, s.cb_echo, s.cb_forward, s.cb_websocket, s.c_frame_type,
-                    s.cb_print_connections, s.cb_listen, s.cb_verbose, s.cb_print_once,
-                    s.cb_print_packets, s.cb_pipe, s.cb_pipe_create, s.c_ip_local, s.c_ip_remote,
-                    s.cw_port_local, s.cw_port_remote, s.cw_connections, s.c_packet_length, s.cso_type,
-                    s.cso_protocol, s.cb_tls, s.cw_com_name ? s.cw_com_name : "", s.c_baud_rate,
-                    s.c_byte_size, s.c_parity, s.c_stop_bits, s.c_backlog, text(s.c_origins),
-                    n.b_raw_http, n.control, n.write, text(n.auth_file), text(n.client_ca_file), n.plain,
-                    n.b_plain_login, n.b_reopen, n.b_keep_line, n.history, text(n.log_file), s.cb_shared_device,
-                    announced(s), text(s.announce.name), text(s.announce.interface),
-                    text(n.mqtt.url_text), text(n.mqtt.ca_file), text(n.mqtt.auth_file), text(n.mqtt.cert_file),
-                    text(n.mqtt.topic), n.mqtt.qos, n.mqtt.role, n.mqtt.payload};
+    return settings{s.cb_test,
+                    s.cb_echo,
+                    s.cb_forward,
+                    s.cb_websocket,
+                    s.c_frame_type,
+                    s.cb_print_connections,
+                    s.cb_listen,
+                    s.cb_verbose,
+                    s.cb_print_once,
+                    s.cb_print_packets,
+                    s.cb_pipe,
+                    s.cb_pipe_create,
+                    s.c_ip_local,
+                    s.c_ip_remote,
+                    s.cw_port_local,
+                    s.cw_port_remote,
+                    s.cw_connections,
+                    s.c_packet_length,
+                    s.cso_type,
+                    s.cso_protocol,
+                    s.cb_tls,
+                    s.cw_com_name ? s.cw_com_name : "",
+                    s.c_baud_rate,
+                    s.c_byte_size,
+                    s.c_parity,
+                    s.c_stop_bits,
+                    s.c_backlog,
+                    text(s.c_origins),
+                    n.b_raw_http,
+                    n.control,
+                    n.write,
+                    text(n.auth_file),
+                    text(n.client_ca_file),
+                    n.plain,
+                    n.b_plain_login,
+                    n.b_reopen,
+                    n.b_keep_line,
+                    n.history,
+                    text(n.log_file),
+                    s.cb_shared_device,
+                    announced(s),
+                    text(s.announce.name),
+                    text(s.announce.interface),
+                    text(n.mqtt.url_text),
+                    text(n.mqtt.ca_file),
+                    text(n.mqtt.auth_file),
+                    text(n.mqtt.cert_file),
+                    text(n.mqtt.topic),
+                    n.mqtt.qos,
+                    n.mqtt.role,
+                    n.mqtt.payload};
 }
 
 // What config leaves for a command line naming nothing (the client role
 // with its one connection).
 settings defaults() {
-    return settings{false, true, true, false, 0, true, false, false, false, false, false, false, "", "",
-                    0, 0, 1, 0, 1, 6, false, "/dev/ttyS0", 115200, 8, 0, 0, 4u << 20, "",
-                    false, G_POLICY_ALL, G_POLICY_ALL, "", "", G_PLAIN_REFUSE, false, false, false, 0, "", false, "",
-                    "", "", "", "", "", "", "", 0, 0, 0};
+    return settings{false,
+                    true,
+                    true,
+                    false,
+                    0,
+                    true,
+                    false,
+                    false,
+                    false,
+                    false,
+                    false,
+                    false,
+                    "",
+                    "",
+                    0,
+                    0,
+                    1,
+                    0,
+                    1,
+                    6,
+                    false,
+                    "/dev/ttyS0",
+                    115200,
+                    8,
+                    0,
+                    0,
+                    4u << 20,
+                    "",
+                    false,
+                    G_POLICY_ALL,
+                    G_POLICY_ALL,
+                    "",
+                    "",
+                    G_PLAIN_REFUSE,
+                    false,
+                    false,
+                    false,
+                    0,
+                    "",
+                    false,
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    "",
+                    0,
+                    0,
+                    0};
 }
 
 std::string narrow(const std::wstring& w) {
@@ -137,7 +224,7 @@ protected:
         g_tls_t::free_ctx();
     }
 
-    std::vector<std::string> arguments; // config keeps pointers into them
+    std::vector<std::string> arguments;  // config keeps pointers into them
 
     // The output without the TLS library's version line that a server
     // context prints first.
@@ -149,8 +236,8 @@ protected:
 
 struct scan_case {
     std::vector<std::string> args;
-    int result;                     // 0 accepted, -1 usage text, -3 version
-    void (*expect)(settings&);      // changes from defaults()
+    int result;                 // 0 accepted, -1 usage text, -3 version
+    void (*expect)(settings&);  // changes from defaults()
 };
 
 std::string joined(const std::vector<std::string>& args) {
@@ -176,36 +263,109 @@ TEST_P(ScanTable, SettingsAndDecision) {
         settings got = snapshot(*bridge);
         ADD_FAILURE() << "connections " << got.connections << " packet " << got.packet_length << " port_local "
                       << got.port_local << " port_remote " << got.port_remote << " ip_remote '" << got.ip_remote
-                      << "' parity " << got.parity << " byte " << got.byte_size << " echo " << got.echo
-                      << " websocket " << got.websocket << " frame " << got.frame_type << " com '"
-                      << got.com_name << "'";
+                      << "' parity " << got.parity << " byte " << got.byte_size << " echo " << got.echo << " websocket "
+                      << got.websocket << " frame " << got.frame_type << " com '" << got.com_name << "'";
     }
 }
 
 const scan_case scan_cases[] = {
     {{}, -1, [](settings&) {}},
-    {{"-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
-    {{"-l", "-p", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
-    {{"-lp", "81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
-    {{"-lp81"}, 0, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 31; }},
-    {{"10.0.0.1", "81", "99"}, 0, [](settings& s) { s.ip_remote = "10.0.0.1"; s.port_remote = 81; }},
-    {{"-c", "40", "-l", "-p", "1"}, 0,
-     [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
-    {{"-c", "0", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
-    {{"-c", "0", "1.2.3.4", "5"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; }},
-    {{"-c", "65535", "-lp1"}, 0, [](settings& s) { s.listen = true; s.port_local = 1; s.connections = 31; }},
-    {{"-c", "7", "1.2.3.4", "5"}, 0,
-     [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 5; s.connections = 7; }},
-    {{"-u", "-l", "-p", "5000", "-w"}, 0, [](settings& s) {
-         s.listen = true; s.port_local = 5000; s.connections = 1; s.so_type = 2; s.so_protocol = 17;
-         s.packet_length = 1472; s.frame_type = 0;
+    {{"-l"},
+     -1,
+     [](settings& s) {
+         s.listen = true;
+         s.connections = 31;
      }},
-    {{"-u", "-L", "70000", "10.0.0.1", "81"}, 0, [](settings& s) {
-         s.ip_remote = "10.0.0.1"; s.port_remote = 81; s.so_type = 2; s.so_protocol = 17; s.packet_length = 65507;
+    {{"-l", "-p", "81"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 81;
+         s.connections = 31;
      }},
-    {{"-u", "-c", "5", "10.0.0.1", "81"}, 0, [](settings& s) {
-         s.ip_remote = "10.0.0.1"; s.port_remote = 81; s.so_type = 2; s.so_protocol = 17;
-         s.packet_length = 1472; s.connections = 5;
+    {{"-lp", "81"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 81;
+         s.connections = 31;
+     }},
+    {{"-lp81"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 81;
+         s.connections = 31;
+     }},
+    {{"10.0.0.1", "81", "99"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "10.0.0.1";
+         s.port_remote = 81;
+     }},
+    {{"-c", "40", "-l", "-p", "1"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 1;
+         s.connections = 31;
+     }},
+    {{"-c", "0", "-lp1"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 1;
+         s.connections = 31;
+     }},
+    {{"-c", "0", "1.2.3.4", "5"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "1.2.3.4";
+         s.port_remote = 5;
+     }},
+    {{"-c", "65535", "-lp1"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 1;
+         s.connections = 31;
+     }},
+    {{"-c", "7", "1.2.3.4", "5"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "1.2.3.4";
+         s.port_remote = 5;
+         s.connections = 7;
+     }},
+    {{"-u", "-l", "-p", "5000", "-w"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 5000;
+         s.connections = 1;
+         s.so_type = 2;
+         s.so_protocol = 17;
+         s.packet_length = 1472;
+         s.frame_type = 0;
+     }},
+    {{"-u", "-L", "70000", "10.0.0.1", "81"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "10.0.0.1";
+         s.port_remote = 81;
+         s.so_type = 2;
+         s.so_protocol = 17;
+         s.packet_length = 65507;
+     }},
+    {{"-u", "-c", "5", "10.0.0.1", "81"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "10.0.0.1";
+         s.port_remote = 81;
+         s.so_type = 2;
+         s.so_protocol = 17;
+         s.packet_length = 1472;
+         s.connections = 5;
      }},
     // TCP keeps the length as given, up to 32 bits.
     {{"-L", "4294967295"}, -1, [](settings& s) { s.packet_length = 4294967295ull; }},
@@ -213,66 +373,172 @@ const scan_case scan_cases[] = {
     {{"-B", "9"}, -1, [](settings&) {}},
     {{"--7bits"}, -1, [](settings& s) { s.byte_size = 7; }},
     {{"-B", "5"}, -1, [](settings& s) { s.byte_size = 5; }},
-    {{"-O"}, -1, [](settings& s) { s.print_once = true; s.print_packets = true; }},
+    {{"-O"},
+     -1,
+     [](settings& s) {
+         s.print_once = true;
+         s.print_packets = true;
+     }},
     {{"--VERBOSE"}, -1, [](settings& s) { s.verbose = true; }},
     {{"-V"}, -1, [](settings&) {}},
     {{"-y", "3"}, -1, [](settings& s) { s.parity = 3; }},
     {{"-Y", "3"}, -1, [](settings& s) { s.ip_remote = "3"; }},
     // u, d (skipped), p with an empty rest takes the next argument.
-    {{"-udp", "7", "-l"}, 0, [](settings& s) {
-         s.listen = true; s.port_local = 7; s.connections = 1; s.so_type = 2; s.so_protocol = 17;
+    {{"-udp", "7", "-l"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 7;
+         s.connections = 1;
+         s.so_type = 2;
+         s.so_protocol = 17;
          s.packet_length = 1472;
      }},
     {{"-s"}, -1, [](settings&) {}},
     {{"-s", "192.168.0.1", "-H"}, -1, [](settings& s) { s.ip_local = "192.168.0.1"; }},
     {{"-T"}, 0, [](settings& s) { s.test = true; }},
-    {{"-q"}, -1, [](settings& s) { s.print_connections = false; s.echo = false; }},
-    {{"-q", "-P", "-e"}, -1, [](settings& s) { s.print_connections = false; s.print_packets = true; }},
-    {{"-a"}, -1, [](settings& s) { s.websocket = true; s.frame_type = 1; }},
-    {{"-b", "-W"}, -1, [](settings& s) { s.websocket = true; s.frame_type = 0; }},
-    {{"--text", "--tls", "--no-forward", "--once"}, -1, [](settings& s) {
-         s.websocket = true; s.frame_type = 1; s.tls = true; s.forward = false; s.print_once = true;
+    {{"-q"},
+     -1,
+     [](settings& s) {
+         s.print_connections = false;
+         s.echo = false;
+     }},
+    {{"-q", "-P", "-e"},
+     -1,
+     [](settings& s) {
+         s.print_connections = false;
+         s.print_packets = true;
+     }},
+    {{"-a"},
+     -1,
+     [](settings& s) {
+         s.websocket = true;
+         s.frame_type = 1;
+     }},
+    {{"-b", "-W"},
+     -1,
+     [](settings& s) {
+         s.websocket = true;
+         s.frame_type = 0;
+     }},
+    {{"--text", "--tls", "--no-forward", "--once"},
+     -1,
+     [](settings& s) {
+         s.websocket = true;
+         s.frame_type = 1;
+         s.tls = true;
+         s.forward = false;
+         s.print_once = true;
          s.print_packets = true;
      }},
     {{"-N", "-F"}, -1, [](settings&) {}},
-    {{"-I", "/tmp/x", "-i", "/tmp/y"}, -1, [](settings& s) { s.pipe = true; s.com_name = "/tmp/y"; }},
-    {{"-I", "/tmp/x"}, -1, [](settings& s) { s.pipe = true; s.pipe_create = true; s.com_name = "/tmp/x"; }},
-    {{"-i", "/tmp/y", "-f", "/dev/ttyUSB0"}, -1, [](settings& s) { s.com_name = "/dev/ttyUSB0"; }},
-    {{"-r", "9600", "-S", "2", "--odd-parity", "--6bits"}, -1, [](settings& s) {
-         s.baud = 9600; s.stop_bits = 2; s.parity = 1; s.byte_size = 6;
+    {{"-I", "/tmp/x", "-i", "/tmp/y"},
+     -1,
+     [](settings& s) {
+         s.pipe = true;
+         s.com_name = "/tmp/y";
      }},
-    {{"--one5-stop", "--space-parity", "--mark-parity", "--two-stop", "--one-stop"}, -1,
+    {{"-I", "/tmp/x"},
+     -1,
+     [](settings& s) {
+         s.pipe = true;
+         s.pipe_create = true;
+         s.com_name = "/tmp/x";
+     }},
+    {{"-i", "/tmp/y", "-f", "/dev/ttyUSB0"}, -1, [](settings& s) { s.com_name = "/dev/ttyUSB0"; }},
+    {{"-r", "9600", "-S", "2", "--odd-parity", "--6bits"},
+     -1,
+     [](settings& s) {
+         s.baud = 9600;
+         s.stop_bits = 2;
+         s.parity = 1;
+         s.byte_size = 6;
+     }},
+    {{"--one5-stop", "--space-parity", "--mark-parity", "--two-stop", "--one-stop"},
+     -1,
      [](settings& s) { s.parity = 3; }},
     // A value letter consumes the next argument whatever it looks like.
     {{"-s", "-l"}, -1, [](settings& s) { s.ip_local = "-l"; }},
-    {{"-p", "65535", "-l"}, 0, [](settings& s) { s.listen = true; s.port_local = 65535; s.connections = 31; }},
-    {{"1.2.3.4", "65535"}, 0, [](settings& s) { s.ip_remote = "1.2.3.4"; s.port_remote = 65535; }},
-    {{"-", "-l"}, -1, [](settings& s) { s.listen = true; s.connections = 31; }},
+    {{"-p", "65535", "-l"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 65535;
+         s.connections = 31;
+     }},
+    {{"1.2.3.4", "65535"},
+     0,
+     [](settings& s) {
+         s.ip_remote = "1.2.3.4";
+         s.port_remote = 65535;
+     }},
+    {{"-", "-l"},
+     -1,
+     [](settings& s) {
+         s.listen = true;
+         s.connections = 31;
+     }},
     // Each number up to the most its field holds; the corrections above
     // take what is out of the line's range.
     {{"-r", "4294967295"}, -1, [](settings& s) { s.baud = 4294967295u; }},
     {{"-r", "1", "-B", "255", "-y", "255", "-S", "255"}, -1, [](settings& s) { s.baud = 1; }},
-    {{"--backlog", "1099511627776", "--history=1099511627776"}, -1,
-     [](settings& s) { s.backlog = 1ull << 40; s.history = 1ull << 40; }},
+    {{"--backlog", "1099511627776", "--history=1099511627776"},
+     -1,
+     [](settings& s) {
+         s.backlog = 1ull << 40;
+         s.history = 1ull << 40;
+     }},
     {{"--origin=-f"}, -1, [](settings& s) { s.origins = "-f"; }},
     // Nothing is derived for a line that only asks for the text.
-    {{"--help", "-lp", "81"}, -1, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 0; }},
-    {{"--version", "-lp", "81"}, -3, [](settings& s) { s.listen = true; s.port_local = 81; s.connections = 0; }},
-    // The server role without a source port, but with a server named.
-    {{"-l", "1.2.3.4", "81"}, 0,
-     [](settings& s) { s.listen = true; s.connections = 31; s.ip_remote = "1.2.3.4"; s.port_remote = 81; }},
-    {{"--raw-http", "--reopen", "--keep-line", "--history", "65536", "--log=/tmp/t.log", "--plain-login"}, -1,
+    {{"--help", "-lp", "81"},
+     -1,
      [](settings& s) {
-         s.raw_http = true; s.reopen = true; s.keep_line = true; s.history = 65536; s.log = "/tmp/t.log";
+         s.listen = true;
+         s.port_local = 81;
+         s.connections = 0;
+     }},
+    {{"--version", "-lp", "81"},
+     -3,
+     [](settings& s) {
+         s.listen = true;
+         s.port_local = 81;
+         s.connections = 0;
+     }},
+    // The server role without a source port, but with a server named.
+    {{"-l", "1.2.3.4", "81"},
+     0,
+     [](settings& s) {
+         s.listen = true;
+         s.connections = 31;
+         s.ip_remote = "1.2.3.4";
+         s.port_remote = 81;
+     }},
+    {{"--raw-http", "--reopen", "--keep-line", "--history", "65536", "--log=/tmp/t.log", "--plain-login"},
+     -1,
+     [](settings& s) {
+         s.raw_http = true;
+         s.reopen = true;
+         s.keep_line = true;
+         s.history = 65536;
+         s.log = "/tmp/t.log";
          s.plain_login = true;
      }},
-    {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"}, -1,
+    {{"--control", "FIRST", "--write=none", "--plain", "ro", "--auth", "users", "--client-ca", "ca.pem"},
+     -1,
      [](settings& s) {
-         s.control = G_POLICY_FIRST; s.write = G_POLICY_NONE; s.plain = G_PLAIN_RO; s.auth = "users";
+         s.control = G_POLICY_FIRST;
+         s.write = G_POLICY_NONE;
+         s.plain = G_PLAIN_RO;
+         s.auth = "users";
          s.client_ca = "ca.pem";
      }},
-    {{"--control=none", "--write", "first", "--plain", "rw", "--history", "0"}, -1,
-     [](settings& s) { s.control = G_POLICY_NONE; s.write = G_POLICY_FIRST; s.plain = G_PLAIN_RW; }},
+    {{"--control=none", "--write", "first", "--plain", "rw", "--history", "0"},
+     -1,
+     [](settings& s) {
+         s.control = G_POLICY_NONE;
+         s.write = G_POLICY_FIRST;
+         s.plain = G_PLAIN_RW;
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ScanTable, ::testing::ValuesIn(scan_cases));
@@ -306,7 +572,7 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "8bits") return "--5bits";
         if (name == "no-parity") return "--odd-parity";
         if (name == "one-stop") return "--two-stop";
-        return "-V"; // no option at all
+        return "-V";  // no option at all
     };
     auto long_value_for = [](const std::string& name) -> std::string {
         if (name == "backlog") return "1048576";
@@ -322,12 +588,10 @@ TEST_F(ConfigTest, OptionTableMatchesTheScan) {
         if (name == "mqtt-payload") return "json";
         return "some.file";
     };
-    auto value_for = [](char c) -> std::string {
-        return c == 's' ? "1.1.1.1" : c == 'y' ? "3" : c == 'S' ? "2" : "7";
-    };
+    auto value_for = [](char c) -> std::string { return c == 's' ? "1.1.1.1" : c == 'y' ? "3" : c == 'S' ? "2" : "7"; };
     for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
         const G_OPTION& o = G_OPTIONS[k];
-        if (o.c_short == 0 && o.p_long == nullptr) continue; // usage text only
+        if (o.c_short == 0 && o.p_long == nullptr) continue;  // usage text only
         const bool b_value = o.p_value != nullptr;
         const std::string before = opposite(o);
         run({before});
@@ -391,7 +655,10 @@ TEST_F(ConfigTest, CorrectionMessagesInOrder) {
     EXPECT_EQ(bridge->c_parity, 0);
     EXPECT_EQ(bridge->c_stop_bits, 0);
 
-    struct one { std::vector<std::string> args; std::string text; } single[] = {
+    struct one {
+        std::vector<std::string> args;
+        std::string text;
+    } single[] = {
         {{"-c", "40"}, "!! G_SOCKET::config()  number of connections reduced to: 31\n\n"},
         {{"-B", "9"}, "!! G_SOCKET::config()  byte size corrected: 8\n\n"},
         {{"-y", "7"}, "!! G_SOCKET::config()  parity value corrected: 0\n\n"},
@@ -433,7 +700,7 @@ TEST_P(BadCommandLines, OneLineAndNothingSet) {
     EXPECT_EQ(result, CONFIG_REFUSED);
     EXPECT_EQ(output, std::string("!! G_SOCKET::config()  ") + c.line + "\n\n");
     settings want = defaults();
-    want.connections = 0; // not even the derived count
+    want.connections = 0;  // not even the derived count
     EXPECT_TRUE(snapshot(*bridge) == want) << "a refused line set something";
 }
 
@@ -446,7 +713,8 @@ const bad_case bad_cases[] = {
     {{"--", "-lp", "81"}, "--: no such option", {"-", "-lp", "81"}},
     // Shown whole before the locale is set.
     {{"--w\xc3\xa4hle", "-lp", "81"}, "--w\\xC3\\xA4hle: no such option", {"-w", "-lp", "81"}},
-    {{"-lp", "81", "--control", "\tall"}, "--control \"\\x09all\": not all, first or none",
+    {{"-lp", "81", "--control", "\tall"},
+     "--control \"\\x09all\": not all, first or none",
      {"-lp", "81", "--control", "ALL"}},
     {{"--listen=1", "-p", "81"}, "--listen=1: takes no value", {"--LISTEN", "-p", "81"}},
     {{"-lp", "81", "--origin"}, "--origin: needs a value", {"-lp", "81", "--origin", "*"}},
@@ -461,18 +729,22 @@ const bad_case bad_cases[] = {
     {{"-p", "-l"}, "-p \"-l\": not a port (1..65535)", {"-p", "81", "-l"}},
     {{"10.0.0.1", "65536"}, "server port \"65536\": not a port (1..65535)", {"10.0.0.1", "65535"}},
     {{"10.0.0.1", "0", "81"}, "server port \"0\": not a port (1..65535)", {"10.0.0.1", "81", "0"}},
-    {{"10.0.0.1", "18446744073709551697"}, "server port \"18446744073709551697\": not a port (1..65535)",
+    {{"10.0.0.1", "18446744073709551697"},
+     "server port \"18446744073709551697\": not a port (1..65535)",
      {"10.0.0.1", "81"}},
     // The newer options' values.
-    {{"-lp", "81", "--control", "some"}, "--control \"some\": not all, first or none",
+    {{"-lp", "81", "--control", "some"},
+     "--control \"some\": not all, first or none",
      {"-lp", "81", "--control", "first"}},
-    {{"-lp", "81", "--write=everyone"}, "--write \"everyone\": not all, first or none",
-     {"-lp", "81", "--write=none"}},
-    {{"-lp", "81", "--plain", "yes"}, "--plain \"yes\": not ro, rw or refuse",
+    {{"-lp", "81", "--write=everyone"}, "--write \"everyone\": not all, first or none", {"-lp", "81", "--write=none"}},
+    {{"-lp", "81", "--plain", "yes"},
+     "--plain \"yes\": not ro, rw or refuse",
      {"-lp", "81", "--plain", "ro", "--auth", "users"}},
-    {{"-lp", "81", "--history", "1M"}, "--history \"1M\": not a number of bytes (0..1099511627776)",
+    {{"-lp", "81", "--history", "1M"},
+     "--history \"1M\": not a number of bytes (0..1099511627776)",
      {"-lp", "81", "--history", "1048576"}},
-    {{"-lp", "81", "--history=-1"}, "--history \"-1\": not a number of bytes (0..1099511627776)",
+    {{"-lp", "81", "--history=-1"},
+     "--history \"-1\": not a number of bytes (0..1099511627776)",
      {"-lp", "81", "--history", "0"}},
     // Numbers that wrapped or fell back to 0: one strict reader, a range each.
     {{"-lp", "81", "--history", "18446744073709551615"},
@@ -484,13 +756,15 @@ const bad_case bad_cases[] = {
     {{"-lp", "81", "--backlog", "99999999999999999999"},
      "--backlog \"99999999999999999999\": not a number of bytes (0..1099511627776)",
      {"-lp", "81", "--backlog", "1099511627776"}},
-    {{"-lp", "81", "--backlog", "4M"}, "--backlog \"4M\": not a number of bytes (0..1099511627776)",
+    {{"-lp", "81", "--backlog", "4M"},
+     "--backlog \"4M\": not a number of bytes (0..1099511627776)",
      {"-lp", "81", "--backlog", "4194304"}},
     {{"-lp", "81", "-r", "abc"}, "-r \"abc\": not a speed (1..4294967295)", {"-lp", "81", "-r", "9600"}},
     {{"-lp", "81", "-r", "0"}, "-r \"0\": not a speed (1..4294967295)", {"-lp", "81", "-r", "1"}},
     {{"-lp", "81", "-r", "9600x"}, "-r \"9600x\": not a speed (1..4294967295)", {"-lp", "81", "-r9600"}},
     {{"-lp", "81", "-r", "-1"}, "-r \"-1\": not a speed (1..4294967295)", {"-lp", "81", "-r", "4294967295"}},
-    {{"-lp", "81", "-r", "4294967296"}, "-r \"4294967296\": not a speed (1..4294967295)",
+    {{"-lp", "81", "-r", "4294967296"},
+     "-r \"4294967296\": not a speed (1..4294967295)",
      {"-lp", "81", "-r", "4000000"}},
     {{"-c", "65567", "-lp1"}, "-c \"65567\": not a number of connections (0..65535)", {"-c", "31", "-lp1"}},
     {{"-L", "-1", "-lp1"}, "-L \"-1\": not a length (0..4294967295)", {"-L", "1472", "-lp1"}},
@@ -503,7 +777,8 @@ const bad_case bad_cases[] = {
     {{"-lp", "81", "--origin", "-f", "/dev/x"},
      "--origin: needs a value (one that starts with - is written --origin=-...)",
      {"-lp", "81", "--origin=-f", "/dev/x"}},
-    {{"-lp", "81", "--log", "-"}, "--log: needs a value (one that starts with - is written --log=-...)",
+    {{"-lp", "81", "--log", "-"},
+     "--log: needs a value (one that starts with - is written --log=-...)",
      {"-lp", "81", "--log=-"}},
     {{"-lp", "81", "--log="}, "--log \"\": needs a file name", {"-lp", "81", "--log=s.log"}},
     {{"-lp", "81", "--auth"}, "--auth: needs a value", {"-lp", "81", "--auth", "users"}},
@@ -512,14 +787,16 @@ const bad_case bad_cases[] = {
     {{"-lp", "81", "--announce", "zigbe"},
      "--announce \"zigbe\": not zigbee, zwave, iostream, http or _name._tcp: \"zigbe\"",
      {"-lp", "81", "--announce", "zwave"}},
-    {{"-lp", "81", "--announce=zwave:x"}, "--announce \"zwave:x\": not key=value: \"x\"",
+    {{"-lp", "81", "--announce=zwave:x"},
+     "--announce \"zwave:x\": not key=value: \"x\"",
      {"-lp", "81", "--announce=zwave:x="}},
-    {{"--announce", "zwave", "10.0.0.1", "81"}, "--announce: announces a TCP server: needs -l, not -u",
+    {{"--announce", "zwave", "10.0.0.1", "81"},
+     "--announce: announces a TCP server: needs -l, not -u",
      {"--announce", "zwave", "-lp", "81"}},
-    {{"-ulp", "81", "--announce", "zwave"}, "--announce: announces a TCP server: needs -l, not -u",
+    {{"-ulp", "81", "--announce", "zwave"},
+     "--announce: announces a TCP server: needs -l, not -u",
      {"-lp", "81", "--announce", "zwave"}},
-    {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name",
-     {"-lp", "81", "--announce-name", "n"}},
+    {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name", {"-lp", "81", "--announce-name", "n"}},
     // The gateway would be a way around logins and roles.
     {{"-lp", "81", "--modbus-tcp", "1502", "--auth", "users"},
      "--modbus-tcp: checks no login or role yet: not with --auth, --client-ca or --write",
@@ -609,4 +886,4 @@ const summary_case summary_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Verbose, SummaryTable, ::testing::ValuesIn(summary_cases));
 
-} // namespace
+}  // namespace

@@ -17,7 +17,7 @@ struct parse_case {
     const char* name;
     std::string text;
     G_CONTROL_PARSE_E want;
-    G_CONTROL_REQUEST request; // compared on CONTROL_PARSE_OK
+    G_CONTROL_REQUEST request;  // compared on CONTROL_PARSE_OK
 };
 
 G_CONTROL_REQUEST set(uint8_t fields, uint32_t speed, uint8_t data, G_CONTROL_PARITY_E parity, G_CONTROL_STOP_E stop,
@@ -48,7 +48,8 @@ G_CONTROL_REQUEST brk(uint32_t ms) {
     return q;
 }
 const G_CONTROL_REQUEST NONE{};
-constexpr uint8_t ALL_FIELDS = CONTROL_SET_SPEED | CONTROL_SET_DATA | CONTROL_SET_PARITY | CONTROL_SET_STOP | CONTROL_SET_FLOW;
+constexpr uint8_t ALL_FIELDS =
+    CONTROL_SET_SPEED | CONTROL_SET_DATA | CONTROL_SET_PARITY | CONTROL_SET_STOP | CONTROL_SET_FLOW;
 
 // An object of exactly n bytes: a set of speed 9600, padded with blanks.
 std::string padded(size_t n) {
@@ -66,7 +67,8 @@ const parse_case PARSE_CASES[] = {
          CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE)},
     {"set_mark_xonxoff", R"({"type":"set","parity":"mark","flow":"xonxoff"})", CONTROL_PARSE_OK,
      set(CONTROL_SET_PARITY | CONTROL_SET_FLOW, 0, 0, CONTROL_PARITY_MARK, CONTROL_STOP_1, CONTROL_FLOW_XONXOFF)},
-    {"set_nothing", R"({"type":"set"})", CONTROL_PARSE_OK, set(0, 0, 0, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE)},
+    {"set_nothing", R"({"type":"set"})", CONTROL_PARSE_OK,
+     set(0, 0, 0, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE)},
     {"speed_largest", R"({"type":"set","speed":4294967295})", CONTROL_PARSE_OK, speed(4294967295u)},
     {"dtr_off", R"({"type":"dtr","on":false})", CONTROL_PARSE_OK, modem_line(CONTROL_DTR, false)},
     {"rts_on", R"({"type":"rts","on":true})", CONTROL_PARSE_OK, modem_line(CONTROL_RTS, true)},
@@ -219,14 +221,14 @@ std::string formatted(const std::function<int(char*, uint64_t)>& format) {
 }
 
 TEST(ControlFormat, LineAndModem) {
-    G_CONTROL_LINE line{true, true, 115200, 8, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE,
-                        true, true, false, true};
+    G_CONTROL_LINE line{true, true, 115200, 8,   CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE,
+                        true, true, false,  true};
     auto fmt_line = [&](char* out, uint64_t room) { return control_format_line(line, out, room); };
     EXPECT_EQ(formatted(fmt_line),
               R"({"type":"line","serial":true,"applied":true,"speed":115200,"data":8,"parity":"none","stop":"1",)"
               R"("flow":"none","dtr":true,"rts":true,"break":false,"control":"yes"})");
-    line = {false, false, 4294967295u, 5, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
-            false, false, true, false};
+    line = {false, false, 4294967295u, 5,    CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
+            false, false, true,        false};
     EXPECT_EQ(formatted(fmt_line),
               R"({"type":"line","serial":false,"applied":false,"speed":4294967295,"data":5,"parity":"space",)"
               R"("stop":"1.5","flow":"hardware","dtr":false,"rts":false,"break":true,"control":"no"})");
@@ -252,7 +254,7 @@ TEST(ControlFormat, LineAndModem) {
 TEST(ControlFormat, TextsAreEscapedIntoValidUtf8) {
     struct row {
         const char* text;
-        const char* want; // the JSON string
+        const char* want;  // the JSON string
     } rows[] = {
         {"ann", R"("ann")"},
         {"", R"("")"},
@@ -275,9 +277,13 @@ TEST(ControlFormat, TextsAreEscapedIntoValidUtf8) {
                   want_error)
             << (r.text ? r.text : "(null)");
     }
-    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(false, "eve", "ann \"a\"", false, true, out, room); }),
+    EXPECT_EQ(formatted([](char* out, uint64_t room) {
+                  return control_format_role(false, "eve", "ann \"a\"", false, true, out, room);
+              }),
               R"({"type":"role","role":"ro","user":"eve","writer":"ann \"a\"","writing":false,"history":true})");
-    EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_role(true, "ann", nullptr, true, false, out, room); }),
+    EXPECT_EQ(formatted([](char* out, uint64_t room) {
+                  return control_format_role(true, "ann", nullptr, true, false, out, room);
+              }),
               R"({"type":"role","role":"rw","user":"ann","writer":"","writing":true,"history":false})");
     EXPECT_EQ(formatted([](char* out, uint64_t room) { return control_format_clients(out, room); }),
               R"({"type":"clients"})");
@@ -303,10 +309,11 @@ TEST(ControlFormat, BoundAndWellFormed) {
     ASSERT_GT(n, 0);
     EXPECT_LE(uint64_t(n), G_CONTROL_REQUEST_MAX);
     EXPECT_EQ(control_parse(out, uint64_t(n), q), CONTROL_PARSE_NO_TYPE) << std::string(out, size_t(n));
-    G_CONTROL_LINE line{true, true, 9600, 7, CONTROL_PARITY_EVEN, CONTROL_STOP_2, CONTROL_FLOW_NONE, true, false, false, true};
+    G_CONTROL_LINE line{true, true,  9600,  7,   CONTROL_PARITY_EVEN, CONTROL_STOP_2, CONTROL_FLOW_NONE,
+                        true, false, false, true};
     n = control_format_line(line, out, sizeof out);
     ASSERT_GT(n, 0);
     EXPECT_EQ(control_parse(out, uint64_t(n), q), CONTROL_PARSE_NO_TYPE) << std::string(out, size_t(n));
 }
 
-} // namespace
+}  // namespace

@@ -45,23 +45,22 @@ TEST_P(FanoutPolicy, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ring, FanoutPolicy,
-    ::testing::Values(
-        policy_case{"within_the_bound", 1500, seen_at(600, true), true, FAN_GO},
-        policy_case{"stream_shorter_than_the_bound", 800, seen_at(0, true), true, FAN_GO},
-        // However long it seems to stand still to a writer: only its
-        // owner's proof counts.
-        policy_case{"at_the_bound_without_a_proof_is_waited_for", 1500, seen_at(400), true, FAN_WAIT},
-        policy_case{"a_proved_stall_is_cut", 1500, seen_at(400, true), true, FAN_CUT},
-        policy_case{"a_proved_stall_is_cut_by_a_forwarder_too", 1500, seen_at(400, true), false, FAN_CUT},
-        policy_case{"only_reader_is_never_cut", 1500, seen_at(400, true, false, true), true, FAN_WAIT},
-        policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, true, true), true,
-                    FAN_WAIT},
-        policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500, seen_at(400, true, true),
-                    false, FAN_GO},
-        policy_case{"session_log_at_the_bound_is_cut_at_once", 1500, seen_at(400, false, false, false, true), true,
-                    FAN_CUT},
-        policy_case{"session_log_within_the_bound_goes_on", 1500, seen_at(600, false, false, false, true), true,
-                    FAN_GO}),
+    ::testing::Values(policy_case{"within_the_bound", 1500, seen_at(600, true), true, FAN_GO},
+                      policy_case{"stream_shorter_than_the_bound", 800, seen_at(0, true), true, FAN_GO},
+                      // However long it seems to stand still to a writer: only its
+                      // owner's proof counts.
+                      policy_case{"at_the_bound_without_a_proof_is_waited_for", 1500, seen_at(400), true, FAN_WAIT},
+                      policy_case{"a_proved_stall_is_cut", 1500, seen_at(400, true), true, FAN_CUT},
+                      policy_case{"a_proved_stall_is_cut_by_a_forwarder_too", 1500, seen_at(400, true), false, FAN_CUT},
+                      policy_case{"only_reader_is_never_cut", 1500, seen_at(400, true, false, true), true, FAN_WAIT},
+                      policy_case{"forwarder_waiting_to_append_holds_the_com_writer", 1500, seen_at(400, true, true),
+                                  true, FAN_WAIT},
+                      policy_case{"forwarder_waiting_to_append_is_passed_by_a_forwarder", 1500,
+                                  seen_at(400, true, true), false, FAN_GO},
+                      policy_case{"session_log_at_the_bound_is_cut_at_once", 1500,
+                                  seen_at(400, false, false, false, true), true, FAN_CUT},
+                      policy_case{"session_log_within_the_bound_goes_on", 1500, seen_at(600, false, false, false, true),
+                                  true, FAN_GO}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One ring with two readers, written and read in this thread.
@@ -411,4 +410,4 @@ TEST_F(FanoutHistory, TheLogIsCutAtTheBoundWithoutHoldingTheWriter) {
     EXPECT_FALSE(a.lapped.load());
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ struct first_case {
     bool tls, http;
     std::string in;
     G_FIRST_E verdict;
-    uint64_t seen; // bytes through the deciding one
+    uint64_t seen;  // bytes through the deciding one
 };
 
 const std::string HELLO_HEAD("\x16\x03\x01\x02\x00\x01", 6);
@@ -59,4 +59,4 @@ TEST_P(FirstBytes, SameVerdictInEverySplit) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstBytes, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -1,8 +1,8 @@
 // The web console's HTTP responder: a table of requests, each answered
 // with its status and the headers every response carries, and the
 // embedded files as they are or gzipped, as the client asks.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -60,8 +60,8 @@ struct http_case {
     const char* name;
     std::string request;
     int status;
-    const char* type; // Content-Type, null: not checked
-    bool head_only;   // HEAD: no body, Content-Length of the GET
+    const char* type;  // Content-Type, null: not checked
+    bool head_only;    // HEAD: no body, Content-Length of the GET
 };
 
 const std::string HOST = "Host: 127.0.0.1:8081\r\n";
@@ -186,7 +186,8 @@ TEST(HttpAnswer, EmbeddedFilesAsTheyAreOrGzip) {
         EXPECT_EQ(header(plain.head, "Vary"), "Accept-Encoding") << path;
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(path) + " " + (row.accept ? row.accept : "(none)"));
-            const answer a = ask(get + (row.accept ? std::string("Accept-Encoding: ") + row.accept + "\r\n" : "") + "\r\n");
+            const answer a =
+                ask(get + (row.accept ? std::string("Accept-Encoding: ") + row.accept + "\r\n" : "") + "\r\n");
             EXPECT_EQ(header(a.head, "Content-Encoding"), row.gzip ? "gzip" : "");
             EXPECT_EQ(header(a.head, "Vary"), "Accept-Encoding");
             EXPECT_EQ(row.gzip ? gunzip(a.body) : a.body, plain.body);
@@ -212,7 +213,7 @@ TEST(HttpAnswer, EmbeddedFilesAsTheyAreOrGzip) {
 TEST(HttpAnswer, PolicyAllowsOnlyTheOwnOrigin) {
     struct {
         const char* host;
-        const char* want; // the connect-src directive
+        const char* want;  // the connect-src directive
     } rows[] = {
         {"127.0.0.1:8081", "connect-src 'self' ws://127.0.0.1:8081 wss://127.0.0.1:8081"},
         {"console.example", "connect-src 'self' ws://console.example wss://console.example"},
@@ -296,7 +297,7 @@ TEST(HttpAnswer, StatusRoutedAndItsOriginChecked) {
         int status;
     };
     const answer_case answers[] = {
-        {"", nullptr, int64_t(body.size()), 200},                             // not a browser
+        {"", nullptr, int64_t(body.size()), 200},                                   // not a browser
         {"Origin: http://127.0.0.1:8080\r\n", nullptr, int64_t(body.size()), 200},  // the page's own
         {"Origin: http://evil.example\r\n", nullptr, int64_t(body.size()), 403},
         {"Origin: http://127.0.0.1:8081\r\n", nullptr, int64_t(body.size()), 403},
@@ -328,4 +329,4 @@ TEST(HttpAnswer, StatusRoutedAndItsOriginChecked) {
     EXPECT_EQ(header(std::string(reply.head, reply.head_n), "Content-Length"), std::to_string(body.size()));
 }
 
-} // namespace
+}  // namespace

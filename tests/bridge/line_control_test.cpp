@@ -13,8 +13,8 @@ struct row {
     const char* name;
     G_CPO_E command;
     uint32_t value;
-    bool b_set;          // a change is asked
-    G_LINE want;         // from the start line below
+    bool b_set;   // a change is asked
+    G_LINE want;  // from the start line below
     uint8_t purge;
     std::string answer;  // the subnegotiation's body, answered from `want`
 };
@@ -116,7 +116,7 @@ TEST(LineFormat, AsTheConsoleShowsIt) {
     EXPECT_STREQ(out, "9600 5M1.5");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -130,18 +130,40 @@ TEST(LineRefusal, NamesWhatWasAskedAndNotTaken) {
         const char* text;
     };
     const refusal_row rows[] = {
-        {"all_taken", [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; },
-         [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; }, ""},
+        {"all_taken",
+         [](G_LINE& l) {
+             l.data_bits = 7;
+             l.b_dtr = false;
+         },
+         [](G_LINE& l) {
+             l.data_bits = 7;
+             l.b_dtr = false;
+         },
+         ""},
         {"nothing_asked", [](G_LINE&) {}, [](G_LINE& l) { l.data_bits = 7; }, ""},
         {"size", [](G_LINE& l) { l.data_bits = 7; }, [](G_LINE&) {}, "7 data bits"},
-        {"size_and_dtr", [](G_LINE& l) { l.data_bits = 7; l.b_dtr = false; }, [](G_LINE&) {},
-         "7 data bits, DTR off"},
+        {"size_and_dtr",
+         [](G_LINE& l) {
+             l.data_bits = 7;
+             l.b_dtr = false;
+         },
+         [](G_LINE&) {}, "7 data bits, DTR off"},
         // A speed the driver rounded is not the one asked.
         {"speed", [](G_LINE& l) { l.baud = 250000; }, [](G_LINE& l) { l.baud = 249999; }, "speed 250000"},
-        {"parity_stop_flow", [](G_LINE& l) { l.parity = PARITY_EVEN; l.stop = STOP_1_5; l.flow = FLOW_HARDWARE; },
+        {"parity_stop_flow",
+         [](G_LINE& l) {
+             l.parity = PARITY_EVEN;
+             l.stop = STOP_1_5;
+             l.flow = FLOW_HARDWARE;
+         },
          [](G_LINE& l) { l.stop = STOP_1_5; }, "parity even, flow RTS/CTS"},
         {"stop", [](G_LINE& l) { l.stop = STOP_2; }, [](G_LINE&) {}, "2 stop bits"},
-        {"rts_break", [](G_LINE& l) { l.b_rts = false; l.b_break = true; }, [](G_LINE&) {}, "RTS off, break on"},
+        {"rts_break",
+         [](G_LINE& l) {
+             l.b_rts = false;
+             l.b_break = true;
+         },
+         [](G_LINE&) {}, "RTS off, break on"},
     };
     for (const refusal_row& r : rows) {
         const G_LINE before = start_line();
@@ -162,4 +184,4 @@ TEST(LineRefusal, NamesWhatWasAskedAndNotTaken) {
     EXPECT_STREQ(small, "7 data bits");
 }
 
-} // namespace
+}  // namespace

@@ -1,8 +1,8 @@
 // The session log's reader on a real ring: every kind of record becomes its
 // line with the right source (the device, a named connection, a viewer's
 // dropped input, a tag older than the names kept), in the ring's order.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,4 +72,4 @@ TEST(LogReader, EveryRecordIsOneLineWithItsSource) {
     rmdir(dir);
 }
 
-} // namespace
+}  // namespace

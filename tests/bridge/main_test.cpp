@@ -87,7 +87,9 @@ std::string usage(const std::string& name) {
     line("\t[--announce-name name  instance name (default: \"ttyUSB0 on host\")]\n");
     line("\t[--announce-interface name  announce on this interface only]\n");
     line("\t[--mqtt mqtt://host[:port]|mqtts://host[:port]  publish the COM port to a broker]\n");
-    line("\t[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload raw|hex|base64|json]\n");
+    line(
+        "\t[--mqtt-topic tarvelin/HOSTNAME/DEVICE --mqtt-qos 0|1 --mqtt-role ro|rw --mqtt-payload "
+        "raw|hex|base64|json]\n");
     line("\t[--mqtt-auth file  user:password, mode 0600] [--mqtt-ca file] [--mqtt-cert file]\n");
     line("\t[--help  this text]  [--version]\n");
     line("\n");
@@ -112,9 +114,7 @@ std::string usage(const std::string& name) {
 const std::string kClear = "\033[H\033[J";
 const std::string kMissing = "/nonexistent-tarvelin-dir/device";
 
-std::string version_line() {
-    return std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
-}
+std::string version_line() { return std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n"; }
 
 std::string open_failure(const std::string& path) {
     return "open(" + path + ")\n   ^ERROR: 2, " + strerror(ENOENT) + "\n\n";
@@ -141,8 +141,8 @@ TEST(Program, NoArgumentsPrintsTheUsageTextAndExitsZero) {
 
 struct console_case {
     std::vector<std::string> args;
-    std::string out; // after the screen clear
-    int status;      // 2 refused, 1 could not start, 0 otherwise
+    std::string out;  // after the screen clear
+    int status;       // 2 refused, 1 could not start, 0 otherwise
 };
 
 void PrintTo(const console_case& c, std::ostream* os) {
@@ -185,27 +185,33 @@ INSTANTIATE_TEST_SUITE_P(
                          usage(kProgram),
                      0},
         // The server role's TLS context shows its library before the usage text.
-        console_case{{"-l"}, version_line() + usage(kProgram), 0},
-        console_case{{"--help"}, usage(kProgram), 0},
+        console_case{{"-l"}, version_line() + usage(kProgram), 0}, console_case{{"--help"}, usage(kProgram), 0},
         console_case{{"-lp", "81", "--HELP", "-f", kMissing}, usage(kProgram), 0},
         console_case{{"--version"}, std::string("Tarvelin ") + TARVELIN_VERSION + "\n", 0},
         // A mistyped option or number: one line naming it, the usage text,
         // status 2, and no device is opened.
         console_case{{"--websockets", "-lp", "81", "-f", kMissing},
-                     "!! G_SOCKET::config()  --websockets: no such option\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  --websockets: no such option\n\n" + usage(kProgram),
+                     2},
         console_case{{"-lp", "81", "--baud", "9600", "-f", kMissing},
-                     "!! G_SOCKET::config()  --baud: no such option\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  --baud: no such option\n\n" + usage(kProgram),
+                     2},
         console_case{{"-p", "99999", "-l", "-v", "-f", kMissing},
-                     "!! G_SOCKET::config()  -p \"99999\": not a port (1..65535)\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  -p \"99999\": not a port (1..65535)\n\n" + usage(kProgram),
+                     2},
         console_case{{"-lp", "81", "--control", "some", "-f", kMissing},
-                     "!! G_SOCKET::config()  --control \"some\": not all, first or none\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  --control \"some\": not all, first or none\n\n" + usage(kProgram),
+                     2},
         // Speed 0 would hang the line up.
         console_case{{"-lp", "81", "-r", "0", "-f", kMissing},
-                     "!! G_SOCKET::config()  -r \"0\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  -r \"0\": not a speed (1..4294967295)\n\n" + usage(kProgram),
+                     2},
         console_case{{"-lp", "81", "-r", "9600x", "-f", kMissing},
-                     "!! G_SOCKET::config()  -r \"9600x\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  -r \"9600x\": not a speed (1..4294967295)\n\n" + usage(kProgram),
+                     2},
         console_case{{"-lp", "81", "-r", "abc", "-f", kMissing},
-                     "!! G_SOCKET::config()  -r \"abc\": not a speed (1..4294967295)\n\n" + usage(kProgram), 2},
+                     "!! G_SOCKET::config()  -r \"abc\": not a speed (1..4294967295)\n\n" + usage(kProgram),
+                     2},
         // The next option is no value: the device stays the one named.
         console_case{{"-lp", "81", "--origin", "-f", kMissing},
                      "!! G_SOCKET::config()  --origin: needs a value (one that starts with - is written "
@@ -222,11 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         // Accepted, but the device is missing: its report, status 1.
         console_case{{"-u", "-l", "-p", "5000", "-v", "-w", "-f", kMissing},
-                     kSummaryUdpServer + version_line() + open_failure(kMissing), 1},
+                     kSummaryUdpServer + version_line() + open_failure(kMissing),
+                     1},
         console_case{{"-lp81", "-f", kMissing}, version_line() + open_failure(kMissing), 1},
         console_case{{"-lp81", "--plain", "rw", "-f", kMissing},
-                     "!! G_SOCKET::config()  --plain has no effect without --auth or --client-ca\n\n" +
-                         version_line() + open_failure(kMissing),
+                     "!! G_SOCKET::config()  --plain has no effect without --auth or --client-ca\n\n" + version_line() +
+                         open_failure(kMissing),
                      1},
         console_case{{"-u", "-L", "70000", "10.0.0.1", "81", "--VERBOSE", "-f", kMissing},
                      ":: config ::\n"
@@ -371,4 +378,4 @@ TEST(Program, StandardOutputShowsEachLineAtOnceThroughAPipe) {
     rmdir(dir.c_str());
 }
 
-} // namespace
+}  // namespace

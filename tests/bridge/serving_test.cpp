@@ -64,8 +64,8 @@ const std::string kOldRequest =
 
 struct old_case {
     const char* name;
-    std::vector<std::string> pieces; // sent one after another
-    std::string com;                 // what the COM side must get, exactly
+    std::vector<std::string> pieces;  // sent one after another
+    std::string com;                  // what the COM side must get, exactly
 };
 
 void PrintTo(const old_case& c, std::ostream* os) { *os << c.name; }
@@ -81,8 +81,8 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
     const int port = tarvelin_test::free_tcp_port();
     process p;
     // The sample's host is another machine's name: listed, it is one this server answers to.
-    ASSERT_EQ(p.start(kProgram, {"-w", "--origin", "http://example.com", "-lp", std::to_string(port), "-I",
-                                 dir.path + "/com"},
+    ASSERT_EQ(p.start(kProgram,
+                      {"-w", "--origin", "http://example.com", "-lp", std::to_string(port), "-I", dir.path + "/com"},
                       dir.path),
               0);
     fifo_peer peer;
@@ -97,12 +97,12 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
         ASSERT_TRUE(s.recv_exact(answer, 1, kWait)) << answer;
     }
     ASSERT_EQ(answer.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << answer;
-    ASSERT_TRUE(s.recv_exact(answer, 16, kWait)); // the digest after the header
+    ASSERT_TRUE(s.recv_exact(answer, 16, kWait));  // the digest after the header
     ASSERT_TRUE(p.wait_out("WS\n", kWait)) << p.describe();
 
     for (const std::string& piece : GetParam().pieces) {
         ASSERT_TRUE(s.send_all(piece, kWait));
-        usleep(50000); // separate receives on the bridge's side, most of the time
+        usleep(50000);  // separate receives on the bridge's side, most of the time
     }
     EXPECT_EQ(com_read(peer, GetParam().com.size()), GetParam().com);
 
@@ -110,7 +110,9 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
     ASSERT_EQ(peer.write_all("back", kWait), 0);
     std::string framed;
     EXPECT_TRUE(s.recv_exact(framed, 6, kWait));
-    EXPECT_EQ(framed, std::string("\x00" "back\xff", 6));
+    EXPECT_EQ(framed, std::string("\x00"
+                                  "back\xff",
+                                  6));
 
     // The empty message ends the connection.
     ASSERT_TRUE(s.send_all(std::string("\x00\xff", 2), kWait));
@@ -127,15 +129,33 @@ TEST_P(OldFraming, DeliversExactlyThePayloads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, OldFraming,
-    ::testing::Values(
-        old_case{"one_each", {std::string("\x00" "alpha\xff", 7), std::string("\x00" "beta\xff", 6)}, "alphabeta"},
-        old_case{"joined", {std::string("\x00" "one\xff\x00two\xff\x00three\xff", 17)}, "onetwothree"},
-        old_case{"cut_inside", {std::string("\x00" "hel", 4), std::string("lo\xff\x00wor", 7), std::string("ld\xff", 3)},
-                 "helloworld"},
-        old_case{"cut_after_lead", {std::string("\x00", 1), std::string("x\xff", 2)}, "x"},
-        old_case{"cut_before_next",
-                 {std::string("\x00" "first\xff", 7) + std::string("\x00", 1), std::string("second\xff", 7)},
-                 "firstsecond"}),
+    ::testing::Values(old_case{"one_each",
+                               {std::string("\x00"
+                                            "alpha\xff",
+                                            7),
+                                std::string("\x00"
+                                            "beta\xff",
+                                            6)},
+                               "alphabeta"},
+                      old_case{"joined",
+                               {std::string("\x00"
+                                            "one\xff\x00two\xff\x00three\xff",
+                                            17)},
+                               "onetwothree"},
+                      old_case{"cut_inside",
+                               {std::string("\x00"
+                                            "hel",
+                                            4),
+                                std::string("lo\xff\x00wor", 7), std::string("ld\xff", 3)},
+                               "helloworld"},
+                      old_case{"cut_after_lead", {std::string("\x00", 1), std::string("x\xff", 2)}, "x"},
+                      old_case{"cut_before_next",
+                               {std::string("\x00"
+                                            "first\xff",
+                                            7) +
+                                    std::string("\x00", 1),
+                                std::string("second\xff", 7)},
+                               "firstsecond"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The COM side ends while a connection is still being classified (a client
@@ -199,9 +219,8 @@ TEST(TinyPackets, WebSocketModeWithPagesBelowTheFrameHeader) {
     }
     const int port = tarvelin_test::free_tcp_port();
     process p;
-    ASSERT_EQ(p.start(kProgram, {"-w", "-L", "10", "-c", "1", "-E", "-lp", std::to_string(port), "-f", device},
-                      dir.path),
-              0);
+    ASSERT_EQ(
+        p.start(kProgram, {"-w", "-L", "10", "-c", "1", "-E", "-lp", std::to_string(port), "-f", device}, dir.path), 0);
     ASSERT_TRUE(p.wait_out("waiting for client connection", kWait)) << p.describe();
     stream s;
     ASSERT_TRUE(s.connect(port, kWait));
@@ -241,8 +260,9 @@ TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsOne) {
     ASSERT_TRUE(server.accept(own_accepted, kWait));
 
     process p;
-    ASSERT_EQ(p.start(kProgram, {"-c", "2", "-p", std::to_string(first), "127.0.0.1", std::to_string(server.port()),
-                                 "-I", dir.path + "/com"},
+    ASSERT_EQ(p.start(kProgram,
+                      {"-c", "2", "-p", std::to_string(first), "127.0.0.1", std::to_string(server.port()), "-I",
+                       dir.path + "/com"},
                       dir.path),
               0);
     fifo_peer peer;
@@ -266,4 +286,4 @@ TEST(ClientRole, UnexpectedConnectErrorEndsTheServingSlotAndExitsOne) {
     close(own);
 }
 
-} // namespace
+}  // namespace

@@ -66,7 +66,9 @@ TEST(SessionLogText, Escapes) {
         {"say \"hi\"", "say \\x22hi\\x22"},
         {std::string("\0\x1b[0m\x7f", 6), "\\x00\\x1b[0m\\x7f"},
         {"\x80\xff", "\\x80\\xff"},
-        {"gr\xC3\xBC\xC3\x9F" "e", "gr\\xc3\\xbc\\xc3\\x9fe"},
+        {"gr\xC3\xBC\xC3\x9F"
+         "e",
+         "gr\\xc3\\xbc\\xc3\\x9fe"},
         {"\\x41", "\\\\x41"},  // text that looks like an escape stays text
         {"", ""},
         {" ~'`{}", " ~'`{}"},
@@ -190,7 +192,8 @@ TEST(SessionLogFile, EveryKindOfLine) {
               "2026-12-18T21:49:03.512Z COM \"\"\n"
               "2026-12-18T21:49:03.512Z !! log fell behind: 4096 bytes not logged\n"
               "2026-12-18T21:49:03.512Z odd??source? \"y\"\n"
-              "2026-12-18T21:49:03.512Z " + std::string(G_SESSION_LOG::SOURCE_MAX, 's') + " \"z\"\n");
+              "2026-12-18T21:49:03.512Z " +
+                  std::string(G_SESSION_LOG::SOURCE_MAX, 's') + " \"z\"\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);  // session bytes may hold passwords typed to the device
@@ -279,7 +282,8 @@ TEST(SessionLogFile, ThreadsNeverInterleaveLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            const std::string source = t == 0 ? "COM" : "server_0" + std::to_string(t) + " [::1]:4000" + std::to_string(t);
+            const std::string source =
+                t == 0 ? "COM" : "server_0" + std::to_string(t) + " [::1]:4000" + std::to_string(t);
             for (int i = 0; i < RECORDS; ++i) {
                 const std::string p = payload(t, i);
                 EXPECT_EQ(log.record(source.c_str(), p.data(), p.size()), 0);
@@ -309,4 +313,4 @@ TEST(SessionLogFile, ThreadsNeverInterleaveLines) {
     for (const auto& [source, count] : next) EXPECT_EQ(count, RECORDS) << source;
 }
 
-} // namespace
+}  // namespace

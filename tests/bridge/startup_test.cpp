@@ -121,8 +121,8 @@ protected:
 struct layout_case {
     std::vector<std::string> args;
     unsigned connections;
-    uint64_t room;       // bytes of each receive page
-    uint64_t units;      // large pages of the block
+    uint64_t room;   // bytes of each receive page
+    uint64_t units;  // large pages of the block
     uint64_t page_size_r;
     uint64_t com_block;  // bytes of one COM read (one ring record)
 };
@@ -174,18 +174,17 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
     EXPECT_EQ(thread_count(want), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bridge, Layout,
-    ::testing::Values(
-        layout_case{{"-lp", "1"}, 31, 65536, 1, 65536, 65536},
-        // A small packet length still leaves room for a handshake request.
-        layout_case{{"-lp", "1", "-L", "1472"}, 31, 16384, 1, 1472, 1472},
-        layout_case{{"-lp", "1", "-L", "3000000"}, 31, 65536, 1, 65536, 65536},
-        layout_case{{"-lp", "1", "-L", "70000", "-c", "3"}, 3, 73728, 1, 70000, 70000},
-        // Datagrams: any one fits the receive page, sends stay one datagram.
-        layout_case{{"-u", "-lp", "1"}, 1, 65536, 1, 65536, 1472},
-        layout_case{{"-u", "-lp", "1", "-L", "9000"}, 1, 65536, 1, 65536, 9000},
-        layout_case{{"-lp", "1", "-L", "2097152"}, 31, kLarge, 31, kLarge, kLarge}));
+INSTANTIATE_TEST_SUITE_P(Bridge, Layout,
+                         ::testing::Values(layout_case{{"-lp", "1"}, 31, 65536, 1, 65536, 65536},
+                                           // A small packet length still leaves room for a handshake request.
+                                           layout_case{{"-lp", "1", "-L", "1472"}, 31, 16384, 1, 1472, 1472},
+                                           layout_case{{"-lp", "1", "-L", "3000000"}, 31, 65536, 1, 65536, 65536},
+                                           layout_case{
+                                               {"-lp", "1", "-L", "70000", "-c", "3"}, 3, 73728, 1, 70000, 70000},
+                                           // Datagrams: any one fits the receive page, sends stay one datagram.
+                                           layout_case{{"-u", "-lp", "1"}, 1, 65536, 1, 65536, 1472},
+                                           layout_case{{"-u", "-lp", "1", "-L", "9000"}, 1, 65536, 1, 65536, 9000},
+                                           layout_case{{"-lp", "1", "-L", "2097152"}, 31, kLarge, 31, kLarge, kLarge}));
 
 TEST_F(Startup, FillsTheSettingsRecord) {
     build({"-lp", "1", "-N", "-b", "-q", "-O", "-c", "4", "--backlog", "1048576", "--origin", "http://a:1"});
@@ -232,4 +231,4 @@ TEST_F(Startup, DestructionEndsEveryThreadAlsoTheComThreadInItsRead) {
     g_tls_t::free_ctx();
 }
 
-} // namespace
+}  // namespace

@@ -47,9 +47,10 @@ std::string python_reads(const std::string& text, const char* expr) {
     close(fd);
     std::string answer = ok ? "" : "write failed";
     if (ok) {
-        std::string cmd = std::string("/usr/bin/python3 -c 'import json,sys; "
-                                      "d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"utf-8\",\"strict\")); "
-                                      "print(") +
+        std::string cmd = std::string(
+                              "/usr/bin/python3 -c 'import json,sys; "
+                              "d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"utf-8\",\"strict\")); "
+                              "print(") +
                           expr + ", end=\"\")' " + path + " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
         char buf[4096];
@@ -92,8 +93,8 @@ TEST(StatusMsg, SmallPageExactly) {
 
 TEST(StatusMsg, KindNames) {
     const std::pair<G_STATUS_CLIENT_KIND_E, const char*> table[] = {
-        {STATUS_CLIENT_RAW, "RAW"},       {STATUS_CLIENT_TLS, "TLS"},         {STATUS_CLIENT_WS, "WS"},
-        {STATUS_CLIENT_WSS, "WSS"},       {STATUS_CLIENT_TELNET, "TELNET"},   {STATUS_CLIENT_TELNETS, "TELNETS"},
+        {STATUS_CLIENT_RAW, "RAW"}, {STATUS_CLIENT_TLS, "TLS"},       {STATUS_CLIENT_WS, "WS"},
+        {STATUS_CLIENT_WSS, "WSS"}, {STATUS_CLIENT_TELNET, "TELNET"}, {STATUS_CLIENT_TELNETS, "TELNETS"},
         {STATUS_CLIENT_UDP, "UDP"},
     };
     for (const auto& [kind, name] : table) EXPECT_STREQ(status_kind_name(kind), name);
@@ -110,13 +111,13 @@ TEST(StatusMsg, TextsAreEscaped) {
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\r\n\t", "\"\\r\\n\\t\""},
         {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""}, // kept
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // kept
         {"\xff", "\"\\ufffd\""},
-        {"\xc3", "\"\\ufffd\""},                     // cut short at the end
-        {"\xc3(", "\"\\ufffd(\""},                   // cut short by ASCII
-        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong '/'
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""}, // a surrogate
-        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // above U+10FFFF
+        {"\xc3", "\"\\ufffd\""},                                   // cut short at the end
+        {"\xc3(", "\"\\ufffd(\""},                                 // cut short by ASCII
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
     };
     for (const auto& row : table) {
         G_STATUS s = small_status(nullptr, 0);
@@ -174,7 +175,8 @@ TEST(StatusMsg, TextsPastTheirBoundsAndTooManyClients) {
     format(s, &r);
     EXPECT_EQ(r, -EINVAL);
 
-    std::vector<G_STATUS_CLIENT> many(G_STATUS_CLIENTS_MAX + 1, {1, STATUS_CLIENT_RAW, "a:1", true, SINCE, 0, 0, false});
+    std::vector<G_STATUS_CLIENT> many(G_STATUS_CLIENTS_MAX + 1,
+                                      {1, STATUS_CLIENT_RAW, "a:1", true, SINCE, 0, 0, false});
     s = small_status(many.data(), uint32_t(many.size()));
     format(s, &r);
     EXPECT_EQ(r, -EINVAL);
@@ -192,12 +194,18 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     const std::string peer(G_STATUS_PEER_MAX, '\x1f');
     std::vector<G_STATUS_CLIENT> clients;
     for (uint32_t i = 0; i < G_STATUS_CLIENTS_MAX; ++i)
-        clients.push_back({0xFFFFFFFFu, STATUS_CLIENT_TELNETS, peer.c_str(), false, {253402300799, 999000000},
-                           ~uint64_t(0), ~uint64_t(0), false, peer.c_str()});
+        clients.push_back({0xFFFFFFFFu,
+                           STATUS_CLIENT_TELNETS,
+                           peer.c_str(),
+                           false,
+                           {253402300799, 999000000},
+                           ~uint64_t(0),
+                           ~uint64_t(0),
+                           false,
+                           peer.c_str()});
     G_STATUS s{};
     s.version = version.c_str();
-    s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
-             true};
+    s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE, true};
     s.uptime_s = s.bytes_from_com = s.bytes_to_com = s.cut_behind = ~uint64_t(0);
     s.b_pack = s.b_modbus = true;
     s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);
@@ -212,8 +220,9 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     EXPECT_LE(uint64_t(r), G_STATUS_REPLY_MAX);
     // The bound is not far above what the worst case takes.
     EXPECT_GT(uint64_t(r) + 2048, G_STATUS_REPLY_MAX) << r;
-    EXPECT_EQ(python_reads(page, "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"]), "
-                               "len(d[\"clients\"][0][\"user\"]), len(d[\"mqtt\"][\"broker\"])"),
+    EXPECT_EQ(python_reads(page,
+                           "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"]), "
+                           "len(d[\"clients\"][0][\"user\"]), len(d[\"mqtt\"][\"broker\"])"),
               "31 9999-12-31T23:59:59.999Z 4096 72 300");
 }
 
@@ -252,4 +261,4 @@ TEST(StatusMsg, PythonReadsTheFields) {
               "9 2 [('exceptions', 4), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
 }
 
-} // namespace
+}  // namespace

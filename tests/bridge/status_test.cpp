@@ -1,8 +1,8 @@
 // A connection's /status record read by another thread while its owner
 // begins connection after connection: a read is of one connection or
 // none, never the peer of one with the kind of another.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -86,4 +86,4 @@ TEST(ClientStatus, CountersAndTheEnd) {
     EXPECT_FALSE(st.read(c, text));
 }
 
-} // namespace
+}  // namespace

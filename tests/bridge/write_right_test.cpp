@@ -13,7 +13,7 @@
 namespace {
 
 struct step {
-    char op;           // 'j' join rw, 'r' join ro, 'l' leave
+    char op;  // 'j' join rw, 'r' join ro, 'l' leave
     uint32_t slot;
     int handed_to;     // a leave's result (-1: the right did not move)
     uint32_t writers;  // bit per slot that may write afterwards
@@ -48,28 +48,46 @@ TEST_P(WriteRight, FollowsJoinsAndLeaves) {
 }
 
 const right_case kCases[] = {
-    {"all_every_rw_client", G_POLICY_ALL,
+    {"all_every_rw_client",
+     G_POLICY_ALL,
      {{'j', 3, 0, bit(3)}, {'j', 0, 0, bit(0) | bit(3)}, {'l', 3, -1, bit(0)}, {'l', 0, -1, 0}}},
     {"all_ro_never", G_POLICY_ALL, {{'r', 1, 0, 0}, {'j', 2, 0, bit(2)}, {'l', 2, -1, 0}, {'l', 1, -1, 0}}},
     // Join order, not slot order: slot 5 came first.
-    {"first_earliest_join_holds", G_POLICY_FIRST,
-     {{'j', 5, 0, bit(5)}, {'j', 1, 0, bit(5)}, {'j', 9, 0, bit(5)}}},
-    {"first_handover_to_longest_connected", G_POLICY_FIRST,
-     {{'j', 5, 0, bit(5)}, {'j', 9, 0, bit(5)}, {'j', 1, 0, bit(5)},
-      {'l', 5, 9, bit(9)}, {'l', 9, 1, bit(1)}, {'l', 1, -1, 0}}},
-    {"first_leave_of_a_non_holder_moves_nothing", G_POLICY_FIRST,
+    {"first_earliest_join_holds", G_POLICY_FIRST, {{'j', 5, 0, bit(5)}, {'j', 1, 0, bit(5)}, {'j', 9, 0, bit(5)}}},
+    {"first_handover_to_longest_connected",
+     G_POLICY_FIRST,
+     {{'j', 5, 0, bit(5)},
+      {'j', 9, 0, bit(5)},
+      {'j', 1, 0, bit(5)},
+      {'l', 5, 9, bit(9)},
+      {'l', 9, 1, bit(1)},
+      {'l', 1, -1, 0}}},
+    {"first_leave_of_a_non_holder_moves_nothing",
+     G_POLICY_FIRST,
      {{'j', 0, 0, bit(0)}, {'j', 1, 0, bit(0)}, {'j', 2, 0, bit(0)}, {'l', 1, -1, bit(0)}, {'l', 0, 2, bit(2)}}},
-    {"first_ro_users_never_hold_it", G_POLICY_FIRST,
-     {{'r', 0, 0, 0}, {'j', 1, 0, bit(1)}, {'r', 2, 0, bit(1)}, {'l', 1, -1, 0}, {'j', 3, 0, bit(3)},
+    {"first_ro_users_never_hold_it",
+     G_POLICY_FIRST,
+     {{'r', 0, 0, 0},
+      {'j', 1, 0, bit(1)},
+      {'r', 2, 0, bit(1)},
+      {'l', 1, -1, 0},
+      {'j', 3, 0, bit(3)},
       {'l', 0, -1, bit(3)}}},
-    {"first_a_newcomer_after_the_last_writer_left", G_POLICY_FIRST,
+    {"first_a_newcomer_after_the_last_writer_left",
+     G_POLICY_FIRST,
      {{'j', 4, 0, bit(4)}, {'l', 4, -1, 0}, {'j', 4, 0, bit(4)}, {'j', 6, 0, bit(4)}, {'l', 4, 6, bit(6)}}},
     // A slot classified again keeps its place; a slot reused by a new
     // client after it left goes to the back.
-    {"first_join_again_keeps_the_place", G_POLICY_FIRST,
-     {{'j', 2, 0, bit(2)}, {'j', 3, 0, bit(2)}, {'j', 2, 0, bit(2)}, {'l', 2, 3, bit(3)}, {'j', 2, 0, bit(3)},
+    {"first_join_again_keeps_the_place",
+     G_POLICY_FIRST,
+     {{'j', 2, 0, bit(2)},
+      {'j', 3, 0, bit(2)},
+      {'j', 2, 0, bit(2)},
+      {'l', 2, 3, bit(3)},
+      {'j', 2, 0, bit(3)},
       {'l', 3, 2, bit(2)}}},
-    {"first_join_again_as_ro_gives_it_up", G_POLICY_FIRST,
+    {"first_join_again_as_ro_gives_it_up",
+     G_POLICY_FIRST,
      {{'j', 2, 0, bit(2)}, {'j', 3, 0, bit(2)}, {'r', 2, 0, bit(3)}, {'l', 2, -1, bit(3)}}},
     {"none_nobody", G_POLICY_NONE, {{'j', 0, 0, 0}, {'j', 30, 0, 0}, {'l', 0, -1, 0}, {'r', 1, 0, 0}}},
     {"highest_slot", G_POLICY_FIRST, {{'j', 30, 0, bit(30)}, {'j', 0, 0, bit(30)}, {'l', 30, 0, bit(0)}}},
@@ -113,4 +131,4 @@ TEST(WriteRightThreads, ChurnNeverTakesTheRight) {
     for (uint32_t i = 0; i <= kHolder; ++i) EXPECT_FALSE(right.may_write(i)) << i;
 }
 
-} // namespace
+}  // namespace

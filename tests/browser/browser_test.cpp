@@ -38,10 +38,9 @@ TEST_P(Browser, PageTalksThroughTheBridge) {
         "--disable-component-update", "--disable-sync", "--disable-breakpad", "--no-default-browser-check",
         "--disable-domain-reliability", "--disable-client-side-phishing-detection",
         // Nothing may be looked up or fetched beyond the loopback address.
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-        "--user-data-dir=" + profile.path()};
+        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--user-data-dir=" + profile.path()};
     if (tls) args.push_back("--ignore-certificate-errors");
-    if (geteuid() == 0) args.push_back("--no-sandbox"); // the sandbox refuses to run as root
+    if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back(url);
 
     process browser;
@@ -64,5 +63,5 @@ TEST_P(Browser, PageTalksThroughTheBridge) {
 INSTANTIATE_TEST_SUITE_P(E2E, Browser, ::testing::Values(browser_case{"ws", false}, browser_case{"wss", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -62,8 +62,9 @@ TEST_P(WebConsole, TerminalInTheBrowser) {
     page.set_own_group(true);
     page.set_env(std::string("NODE_PATH=") + TARVELIN_PUPPETEER_MODULES);
     mkdir(work.file("profile").c_str(), 0700);
-    ASSERT_EQ(page.start(node, {TARVELIN_CONSOLE_SCRIPT, chromium, work.file("profile"), url, work.file("firmware.bin"), shot},
-                         work.path()),
+    ASSERT_EQ(page.start(
+                  node, {TARVELIN_CONSOLE_SCRIPT, chromium, work.file("profile"), url, work.file("firmware.bin"), shot},
+                  work.path()),
               0);
     // Waits for the script's next step; a failure it reports ends the wait.
     auto at_step = [&](const std::string& name) {
@@ -82,7 +83,8 @@ TEST_P(WebConsole, TerminalInTheBrowser) {
     EXPECT_EQ(first->com.data().find("hello-from-page\r\n"), std::string::npos);
 
     // A device's log in colour, as the README's picture shows it.
-    ASSERT_EQ(first->com.write("\x1b[1;32m[  OK  ]\x1b[0m sensor ready: 21.5 \xc2\xb0" "C\r\n"
+    ASSERT_EQ(first->com.write("\x1b[1;32m[  OK  ]\x1b[0m sensor ready: 21.5 \xc2\xb0"
+                               "C\r\n"
                                "\x1b[33mwarn\x1b[0m: battery at 3.41 V\r\n"
                                "\x1b[31merror\x1b[0m: motor stalled (code 7)\r\n"),
               0);
@@ -118,5 +120,5 @@ TEST_P(WebConsole, TerminalInTheBrowser) {
 INSTANTIATE_TEST_SUITE_P(E2E, WebConsole, ::testing::Values(console_case{"http", false}, console_case{"https", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -42,10 +42,10 @@ TEST(WebConsole, LineBarOnTheBridge) {
     process page;
     page.set_own_group(true);
     page.set_env(std::string("NODE_PATH=") + TARVELIN_PUPPETEER_MODULES);
-    ASSERT_EQ(page.start(node, {TARVELIN_CONTROL_SCRIPT, "--bridge", "http://127.0.0.1:" + std::to_string(port) + "/",
-                                modem},
-                         dir.path()),
-              0);
+    ASSERT_EQ(
+        page.start(node, {TARVELIN_CONTROL_SCRIPT, "--bridge", "http://127.0.0.1:" + std::to_string(port) + "/", modem},
+                   dir.path()),
+        0);
     int status = 0;
     if (!page.wait_exit(kBrowserWait, &status)) page.kill_and_reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page.describe() << proc.describe();
@@ -68,5 +68,5 @@ TEST(WebConsole, LineBarOnTheBridge) {
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

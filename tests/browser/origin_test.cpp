@@ -44,8 +44,9 @@ TEST_P(BrowserOrigin, OtherPageNeedsItsOriginListed) {
     process page;
     page.set_own_group(true);
     page.set_env(std::string("NODE_PATH=") + TARVELIN_PUPPETEER_MODULES);
-    ASSERT_EQ(page.start(node, {TARVELIN_ORIGIN_SCRIPT, chromium, work.file("profile"), std::to_string(port),
-                                std::to_string(port + 1)},
+    ASSERT_EQ(page.start(node,
+                         {TARVELIN_ORIGIN_SCRIPT, chromium, work.file("profile"), std::to_string(port),
+                          std::to_string(port + 1)},
                          work.path()),
               0);
     // The result the script printed for its next step; a failure it
@@ -104,5 +105,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, BrowserOrigin,
                          ::testing::Values(origin_case{"refused", false}, origin_case{"listed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -60,7 +60,8 @@ TEST(E2EAuth, CurlNeedsALoginAndAFailedOneWaits) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const std::string bad = run_output(curl + fmt + " -u alice:wrong" + url);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_NE(bad.find("status=401"), std::string::npos) << bad;
     EXPECT_GE(ms, 950) << bad;
     EXPECT_TRUE(b.proc.wait_out("  authentication failed for alice\n", kWait)) << b.describe();
@@ -296,8 +297,8 @@ TEST(E2EHost, ARebindingNameIsRefused) {
     size_t refused = 0;
     for (const row& r : rows) {
         const bool upgrade = r.target == "/";
-        const std::string request = "GET " + r.target + " HTTP/1.1\r\nHost: " + r.host +
-                                    "\r\nOrigin: http://" + r.host + "\r\n" +
+        const std::string request = "GET " + r.target + " HTTP/1.1\r\nHost: " + r.host + "\r\nOrigin: http://" +
+                                    r.host + "\r\n" +
                                     (upgrade ? "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                                "Sec-WebSocket-Version: 13\r\n"
@@ -312,7 +313,8 @@ TEST(E2EHost, ARebindingNameIsRefused) {
             EXPECT_EQ(got, "HTTP/1.1 101") << r.host;
         } else {
             s.wait_closed(kWait, &got);
-            EXPECT_EQ(got.rfind(r.allowed ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u) << r.host << r.target << ": " << got;
+            EXPECT_EQ(got.rfind(r.allowed ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u)
+                << r.host << r.target << ": " << got;
         }
         if (!r.allowed) {
             ++refused;
@@ -329,7 +331,7 @@ TEST(E2EHost, ARebindingNameIsRefused) {
 struct plain_case {
     const char* plain;  // nullptr: not given
     bool served;
-    bool writes;        // served as a writer, not as a viewer
+    bool writes;  // served as a writer, not as a viewer
 };
 
 class E2EPlain : public ::testing::TestWithParam<plain_case> {};
@@ -358,9 +360,10 @@ TEST_P(E2EPlain, RawClientUnderAuth) {
         return;
     }
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
-                                "certificate with --client-ca)\n",
-                                kWait))
+    EXPECT_TRUE(
+        b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                        "certificate with --client-ca)\n",
+                        kWait))
         << b.describe();
     EXPECT_EQ(b.com.data(), "");
     end_by_signal(b);
@@ -409,9 +412,10 @@ TEST(E2EClientCa, OnlyCertificatesOfTheCaGetIn) {
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(s.send_all("plain;", kWait));
     EXPECT_TRUE(s.wait_closed(kWait));
-    EXPECT_TRUE(b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
-                                "certificate with --client-ca)\n",
-                                kWait))
+    EXPECT_TRUE(
+        b.proc.wait_out("  refused: not authenticated (raw and telnet clients need --plain, or a client "
+                        "certificate with --client-ca)\n",
+                        kWait))
         << b.describe();
     EXPECT_EQ(b.com.data(), "with-cert;");
     end_by_signal(b);
@@ -560,8 +564,7 @@ TEST(E2EIpv6, ClientRoleConnectsToAnIpv6Server) {
     s.adopt(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
     close(lfd);
     ASSERT_TRUE(s.is_open());
-    EXPECT_TRUE(b.proc.wait_out(":: connecting to server ([::1]:" + std::to_string(port) + ")", kWait))
-        << b.describe();
+    EXPECT_TRUE(b.proc.wait_out(":: connecting to server ([::1]:" + std::to_string(port) + ")", kWait)) << b.describe();
     ASSERT_TRUE(s.send_all("from-v6-server;", kWait));
     ASSERT_TRUE(b.com.wait_for("from-v6-server;")) << b.describe();
     ASSERT_EQ(b.com.write("to-v6-server"), 0);
@@ -617,5 +620,5 @@ TEST(E2EIpv6, UdpClientToAnIpv6Server) {
     close(fd);
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

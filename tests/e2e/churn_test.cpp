@@ -54,15 +54,14 @@ const std::vector<bad_client>& bad_clients() {
              // The server must give up on the handshake by itself.
              stream s;
              std::string h = client_hello();
-             return s.connect(port, kWait) && s.send_all(h.substr(0, h.size() / 2), kWait) &&
-                    s.wait_closed(kWait);
+             return s.connect(port, kWait) && s.send_all(h.substr(0, h.size() / 2), kWait) && s.wait_closed(kWait);
          }},
         {"client_hello_byte_by_byte",
          [](int port) {
              stream s;
              if (!s.connect(port, kWait)) return false;
              for (char c : client_hello()) {
-                 if (!s.send_all(&c, 1, kWait)) return true; // dropped: fine
+                 if (!s.send_all(&c, 1, kWait)) return true;  // dropped: fine
                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
              }
              return true;
@@ -111,20 +110,19 @@ const std::vector<bad_client>& bad_clients() {
              stream s;
              std::string digits(3000, '9');
              return s.connect(port, kWait) &&
-                    s.send_all(upgrade_with("Host: " + std::string(5000, 'h') + "\r\nOrigin: " +
-                                            std::string(5000, 'o') + "\r\nSec-WebSocket-Key1: 1 " + digits +
-                                            " 2\r\nSec-WebSocket-Key2: " + std::string(2000, ' ') + "7 " + digits +
-                                            "\r\n") +
-                                   "abcdefgh",
-                               kWait);
+                    s.send_all(
+                        upgrade_with("Host: " + std::string(5000, 'h') + "\r\nOrigin: " + std::string(5000, 'o') +
+                                     "\r\nSec-WebSocket-Key1: 1 " + digits +
+                                     " 2\r\nSec-WebSocket-Key2: " + std::string(2000, ' ') + "7 " + digits + "\r\n") +
+                            "abcdefgh",
+                        kWait);
          }},
         {"long_protocol_and_empty_key",
          [](int port) {
              stream s;
-             return s.connect(port, kWait) &&
-                    s.send_all(upgrade_with("Sec-WebSocket-Key:\r\nSec-WebSocket-Protocol: " +
-                                            std::string(3000, 'p') + "\r\n"),
-                               kWait);
+             return s.connect(port, kWait) && s.send_all(upgrade_with("Sec-WebSocket-Key:\r\nSec-WebSocket-Protocol: " +
+                                                                      std::string(3000, 'p') + "\r\n"),
+                                                         kWait);
          }},
         {"frame_with_reserved_bits",
          [](int port) {
@@ -154,8 +152,7 @@ const std::vector<bad_client>& bad_clients() {
              // Header size plus this length overflows 64 bits to a small
              // number; nothing of the filler may count as a payload.
              ws_client ws;
-             return ws_open(ws, port) &&
-                    ws.s.send_all(header64(0x82, ~uint64_t(0) - 5) + std::string(64, 'Z'), kWait);
+             return ws_open(ws, port) && ws.s.send_all(header64(0x82, ~uint64_t(0) - 5) + std::string(64, 'Z'), kWait);
          }},
     };
     return cases;
@@ -237,10 +234,17 @@ TEST_F(E2EChurn, HundredsOfConnectCloseResetCycles) {
                     continue;
                 }
                 switch ((i + t) % 4) {
-                case 0: s.close(); break;                        // silent, orderly
-                case 1: s.reset(); break;                        // silent, reset
-                case 2: s.send_all("c", kWait); s.reset(); break; // data, then reset
-                case 3: s.send_all("d", kWait); s.shutdown_write(); s.wait_closed(kWait); break;
+                case 0: s.close(); break;  // silent, orderly
+                case 1: s.reset(); break;  // silent, reset
+                case 2:
+                    s.send_all("c", kWait);
+                    s.reset();
+                    break;  // data, then reset
+                case 3:
+                    s.send_all("d", kWait);
+                    s.shutdown_write();
+                    s.wait_closed(kWait);
+                    break;
                 }
             }
         });
@@ -253,5 +257,5 @@ TEST_F(E2EChurn, HundredsOfConnectCloseResetCycles) {
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

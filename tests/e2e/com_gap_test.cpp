@@ -9,7 +9,7 @@ namespace {
 
 struct gap_case {
     const char* name;
-    bool client_before; // a client came and went before the bytes
+    bool client_before;  // a client came and went before the bytes
     size_t bytes;
 };
 
@@ -57,5 +57,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EComGap,
                                            gap_case{"more_than_the_pipe_holds", true, 4 * MiB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -39,9 +39,7 @@ async def main():
 asyncio.run(main())
 )";
 
-bool have_websockets() {
-    return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
-}
+bool have_websockets() { return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0; }
 
 TEST(E2EControlState, ThePageIsToldTheDeviceGoneAndBack) {
     if (!have_websockets()) GTEST_SKIP() << "python3-websockets is not installed";
@@ -58,7 +56,9 @@ TEST(E2EControlState, ThePageIsToldTheDeviceGoneAndBack) {
     process page;
     ASSERT_EQ(page.start(PYTHON, {"-c", CONTROL_WATCH, std::to_string(port), "20", ""}), 0);
     // Who it is, on open: no login, everybody writes.
-    ASSERT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"\",\"writer\":\"\",\"writing\":false,\"history\":false}\n", kWait))
+    ASSERT_TRUE(page.wait_out(
+        "{\"type\":\"role\",\"role\":\"rw\",\"user\":\"\",\"writer\":\"\",\"writing\":false,\"history\":false}\n",
+        kWait))
         << page.describe() << proc.describe();
     EXPECT_EQ(page.count_out("\"type\":\"device\""), 0u) << page.describe();
 
@@ -112,9 +112,15 @@ TEST(E2EControlState, EachPageIsToldItsRoleAndWhoWrites) {
         const char* want;
     };
     const row rows[] = {
-        {"Basic YWxpY2U6c2VjcmV0", "{\"type\":\"role\",\"role\":\"rw\",\"user\":\"alice\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
-        {"Basic Ym9iOnNlY3JldA==", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"bob\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
-        {"Basic Y2Fyb2w6c2VjcmV0", "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":false}"},
+        {"Basic YWxpY2U6c2VjcmV0",
+         "{\"type\":\"role\",\"role\":\"rw\",\"user\":\"alice\",\"writer\":\"alice\",\"writing\":false,\"history\":"
+         "false}"},
+        {"Basic Ym9iOnNlY3JldA==",
+         "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"bob\",\"writer\":\"alice\",\"writing\":false,\"history\":"
+         "false}"},
+        {"Basic Y2Fyb2w6c2VjcmV0",
+         "{\"type\":\"role\",\"role\":\"ro\",\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":"
+         "false}"},
     };
     for (const row& r : rows) {
         process page;
@@ -125,14 +131,18 @@ TEST(E2EControlState, EachPageIsToldItsRoleAndWhoWrites) {
     // The writer leaves: carol's page learns it writes now.
     process page;
     ASSERT_EQ(page.start(PYTHON, {"-c", CONTROL_WATCH, port, "4", "Basic Y2Fyb2w6c2VjcmV0"}), 0);
-    ASSERT_TRUE(page.wait_out("\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":false}\n", kWait)) << page.describe();
+    ASSERT_TRUE(page.wait_out("\"user\":\"carol\",\"writer\":\"alice\",\"writing\":false,\"history\":false}\n", kWait))
+        << page.describe();
     alice.s.close();
-    EXPECT_TRUE(page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"carol\",\"writer\":\"carol\",\"writing\":false,\"history\":false}\n", kWait))
+    EXPECT_TRUE(
+        page.wait_out("{\"type\":\"role\",\"role\":\"rw\",\"user\":\"carol\",\"writer\":\"carol\",\"writing\":false,"
+                      "\"history\":false}\n",
+                      kWait))
         << page.describe() << b.describe();
     page.kill_and_reap();
     b.proc.signal(SIGTERM);
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -38,5 +38,5 @@ TEST(E2EDeadPeer, SlotIsFreedWithinTheKeepAliveBound) {
     EXPECT_TRUE(next_bytes(next, "to-next"));
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

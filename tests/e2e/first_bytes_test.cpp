@@ -23,9 +23,7 @@ using std::chrono::milliseconds;
 // Longer than the half second after which a silent client is served raw.
 constexpr int kLateMs = 700;
 
-void pause_ms(int ms) {
-    std::this_thread::sleep_for(milliseconds(ms));
-}
+void pause_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
 // What the client reads until the program closes the connection.
 std::string read_to_close(stream& s) {
@@ -162,8 +160,7 @@ TEST_P(E2ELateHello, ClosedWhenTheStreamHadBegun) {
     ASSERT_TRUE(s.connect(b.port, kWait));
     ASSERT_TRUE(served(b, s, "early")) << b.describe();
     EXPECT_FALSE(s.start_tls(kWait, c.max_version));
-    EXPECT_TRUE(b.proc.wait_out("  TLS ClientHello after the stream began: closed\n", kWait))
-        << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("  TLS ClientHello after the stream began: closed\n", kWait)) << b.describe();
     EXPECT_EQ(b.proc.count_out("TLS ClientHello after the stream began"), 1u);
     EXPECT_EQ(b.com.data(), "");
 }
@@ -205,12 +202,13 @@ TEST_P(E2ELateRequest, AnsweredWhenNothingWasSentYet) {
     EXPECT_EQ(b.com.data(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, E2ELateRequest,
-                         ::testing::Values(late_http_case{"plain", false, {kGet}},
-                                           late_http_case{"tls12", true, {kGet}},
-                                           late_http_case{"paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"}},
-                                           late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2ELateRequest,
+    ::testing::Values(late_http_case{"plain", false, {kGet}}, late_http_case{"tls12", true, {kGet}},
+                      late_http_case{
+                          "paused_in_the_line", false, {"GET /in", "fo HTTP/1.1\r\n", "Host: 127.0.0.1\r\n\r\n"}},
+                      late_http_case{"tls12_paused", true, {"GE", "T /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(E2ELateRequest, ClosedWhenTheStreamHadBegun) {
     bridge b;
@@ -267,7 +265,8 @@ TEST(E2EPlainPort, HttpRequestIsClosedUnserved) {
     // curl's POST the same way.
     const std::string curl = find_on_path("curl");
     if (!curl.empty()) {
-        const std::string cmd = curl + " -s -m 10 -o /dev/null --data INJECT http://127.0.0.1:" + std::to_string(b.port) + "/";
+        const std::string cmd =
+            curl + " -s -m 10 -o /dev/null --data INJECT http://127.0.0.1:" + std::to_string(b.port) + "/";
         EXPECT_NE(system(cmd.c_str()), -1);
         EXPECT_TRUE(b.proc.wait_out(line, kWait, ++lines)) << b.describe();
         stream marker;
@@ -316,7 +315,6 @@ std::string file_text(const std::string& path) {
     return ss.str();
 }
 
-
 TEST(E2ECurl, PageAsItIsUnlessCompressedIsAsked) {
     const std::string curl = find_on_path("curl");
     if (curl.empty()) GTEST_SKIP() << "no curl";
@@ -334,5 +332,5 @@ TEST(E2ECurl, PageAsItIsUnlessCompressedIsAsked) {
     EXPECT_EQ(b.com.data(), "");
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

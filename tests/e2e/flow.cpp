@@ -32,7 +32,7 @@ bool peer_ended(int fd) {
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t write_pattern(int fd, uint64_t from, uint64_t to, int timeout_ms, int idle_ms, uint64_t rate) {
     const auto start = clock_type::now();
@@ -166,7 +166,7 @@ std::string drain_pattern(ws_client& c, bool framed, uint64_t offset, int timeou
                 if (!c.s.wait_closed(ms_left(deadline))) why = "the connection did not end";
                 break;
             }
-            if ((first & 0x0F) > 2) continue; // a close frame may end it
+            if ((first & 0x0F) > 2) continue;  // a close frame may end it
             p = payload.data();
             n = payload.size();
         } else {
@@ -215,7 +215,7 @@ void pace(clock_type::time_point start, uint64_t rate, uint64_t done) {
     if (due > clock_type::now()) std::this_thread::sleep_until(due);
 }
 
-} // namespace
+}  // namespace
 
 bool send_paced(stream& s, const std::string& data, uint64_t rate, int timeout_ms) {
     const auto start = clock_type::now();
@@ -315,4 +315,4 @@ long rss_watch::stop() {
     return peak_;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

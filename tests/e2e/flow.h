@@ -20,8 +20,7 @@ constexpr size_t MiB = 1024 * KiB;
 // fast as the reader takes it, or paced to `rate` bytes a second (0: no
 // pace). Stops early when nothing could be written for `idle_ms`, or at
 // `timeout_ms`. Returns the offset reached.
-uint64_t write_pattern(int fd, uint64_t from, uint64_t to, int timeout_ms, int idle_ms = 10000,
-                       uint64_t rate = 0);
+uint64_t write_pattern(int fd, uint64_t from, uint64_t to, int timeout_ms, int idle_ms = 10000, uint64_t rate = 0);
 
 // Reads the pattern from one client in a thread of its own and checks
 // every byte; a WebSocket client's payloads when `framed`.
@@ -111,4 +110,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

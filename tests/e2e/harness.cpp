@@ -31,9 +31,8 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     if (path_.empty()) return;
     nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 // ---- com_side ----
@@ -66,7 +65,7 @@ void com_side::collect() {
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t r = read(fd, buf.data(), buf.size());
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) return; // the program closed its end
+        if (r <= 0) return;  // the program closed its end
         std::lock_guard<std::mutex> lock(mu_);
         got_.append(buf.data(), size_t(r));
         cv_.notify_all();
@@ -145,7 +144,8 @@ void bridge::finish() {
     }
     bool ended = proc.wait_exit(kWait, &st);
     EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == end_status)
-        << "the program did not end with status " << end_status << " (status " << st << ")\n" << describe();
+        << "the program did not end with status " << end_status << " (status " << st << ")\n"
+        << describe();
 }
 
 bool bridge::connect_ready(stream& s, const std::string& hello) {
@@ -207,7 +207,7 @@ std::string client_hello() {
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl); // wants to read: the ClientHello is in `out`
+    SSL_connect(ssl);  // wants to read: the ClientHello is in `out`
     std::string hello;
     char buf[4096];
     int n;
@@ -217,7 +217,7 @@ std::string client_hello() {
     return hello;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test
 
 namespace tarvelin_test {
 
@@ -229,4 +229,4 @@ namespace tarvelin_test {
     return ::testing::AssertionSuccess();
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -77,10 +77,10 @@ public:
     temp_dir dir;
     process proc;
     com_side com;
-    int port = 0;     // listening port (server role)
-    cert_set certs;   // made by install_cert
-    bool udp = false; // the server role serves datagrams
-    int end_status = 0; // the exit status finish expects: 1 for a start that fails
+    int port = 0;        // listening port (server role)
+    cert_set certs;      // made by install_cert
+    bool udp = false;    // the server role serves datagrams
+    int end_status = 0;  // the exit status finish expects: 1 for a start that fails
     // Run under this command (e.g. a namespace's shell script): the
     // program's path and its arguments follow it.
     std::vector<std::string> wrapper;
@@ -139,4 +139,4 @@ std::string client_hello();
 // The next bytes on `s` are exactly `want`.
 ::testing::AssertionResult next_bytes(stream& s, const std::string& want, int timeout_ms = kWait);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -95,5 +95,5 @@ TEST(E2EHistory, ABurstLargerThanTheHistoryGivesItsLastBytes) {
     EXPECT_TRUE(late.stays_silent(200)) << "more history than asked";
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

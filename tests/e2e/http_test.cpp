@@ -112,41 +112,92 @@ const std::string kHost = "Host: 127.0.0.1\r\n";
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kText = "text/plain; charset=utf-8";
 
-std::string padding_header(size_t n) {
-    return "X-Padding: " + std::string(n, 'p') + "\r\n";
-}
+std::string padding_header(size_t n) { return "X-Padding: " + std::string(n, 'p') + "\r\n"; }
 
 std::vector<http_case> http_cases() {
     return {
         {"get_page", {"GET / HTTP/1.1\r\n" + kHost + "\r\n"}, 200, kHtml, false, false},
         {"head_page", {"HEAD / HTTP/1.1\r\n" + kHost + "\r\n"}, 200, kHtml, false, true},
-        {"get_script", {"GET /console.js HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "text/javascript; charset=utf-8", false, false},
+        {"get_script",
+         {"GET /console.js HTTP/1.1\r\n" + kHost + "\r\n"},
+         200,
+         "text/javascript; charset=utf-8",
+         false,
+         false},
         {"get_style", {"GET /console.css HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "text/css; charset=utf-8", false, false},
         {"get_icon", {"GET /favicon.svg HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "image/svg+xml", false, false},
         {"get_info", {"GET /info HTTP/1.1\r\n" + kHost + "\r\n"}, 200, kText, false, false},
-        {"head_script", {"HEAD /console.js HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "text/javascript; charset=utf-8", false, true},
-        {"query_dropped", {"GET /console.js?v=2#x HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "text/javascript; charset=utf-8", false, false},
-        {"absolute_form", {"GET http://127.0.0.1/console.css HTTP/1.1\r\n" + kHost + "\r\n"}, 200, "text/css; charset=utf-8", false, false},
-        {"browser_like", {"GET / HTTP/1.1\r\n" + kHost + "Connection: keep-alive\r\nAccept: text/html\r\n"
-                          "Accept-Encoding: gzip, deflate\r\nUser-Agent: Mozilla/5.0\r\n\r\n"}, 200, kHtml, true, false},
+        {"head_script",
+         {"HEAD /console.js HTTP/1.1\r\n" + kHost + "\r\n"},
+         200,
+         "text/javascript; charset=utf-8",
+         false,
+         true},
+        {"query_dropped",
+         {"GET /console.js?v=2#x HTTP/1.1\r\n" + kHost + "\r\n"},
+         200,
+         "text/javascript; charset=utf-8",
+         false,
+         false},
+        {"absolute_form",
+         {"GET http://127.0.0.1/console.css HTTP/1.1\r\n" + kHost + "\r\n"},
+         200,
+         "text/css; charset=utf-8",
+         false,
+         false},
+        {"browser_like",
+         {"GET / HTTP/1.1\r\n" + kHost +
+          "Connection: keep-alive\r\nAccept: text/html\r\n"
+          "Accept-Encoding: gzip, deflate\r\nUser-Agent: Mozilla/5.0\r\n\r\n"},
+         200,
+         kHtml,
+         true,
+         false},
         // An Upgrade header without "Connection: upgrade" asks for no upgrade.
-        {"upgrade_without_connection", {"GET / HTTP/1.1\r\n" + kHost + "Upgrade: websocket\r\n\r\n"}, 200, kHtml, false, false},
+        {"upgrade_without_connection",
+         {"GET / HTTP/1.1\r\n" + kHost + "Upgrade: websocket\r\n\r\n"},
+         200,
+         kHtml,
+         false,
+         false},
         {"http10_no_host", {"GET / HTTP/1.0\r\n\r\n"}, 200, kHtml, false, false},
         {"bare_line_feeds", {"GET /info HTTP/1.0\n\n"}, 200, kText, false, false},
-        {"near_the_limit", {"GET /info HTTP/1.1\r\n" + kHost + padding_header(8000) + "\r\n"}, 200, kText, false, false},
+        {"near_the_limit",
+         {"GET /info HTTP/1.1\r\n" + kHost + padding_header(8000) + "\r\n"},
+         200,
+         kText,
+         false,
+         false},
         {"not_found", {"GET /nope HTTP/1.1\r\n" + kHost + "\r\n"}, 404, nullptr, false, false},
         {"not_found_head", {"HEAD /nope HTTP/1.1\r\n" + kHost + "\r\n"}, 404, nullptr, false, true},
         {"not_found_traversal", {"GET /../console.js HTTP/1.1\r\n" + kHost + "\r\n"}, 404, nullptr, false, false},
-        {"post_with_body", {"POST / HTTP/1.1\r\n" + kHost + "Content-Type: text/plain\r\nContent-Length: 6\r\n\r\nINJECT"},
-         405, nullptr, false, false},
-        {"post_body_later", {"POST /info HTTP/1.1\r\n" + kHost + "Content-Length: 12\r\n\r\n", "INJECT-LATER"},
-         405, nullptr, false, false},
-        {"post_large_body", {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 262144\r\n\r\n" + std::string(262144, 'B')},
-         405, nullptr, false, false},
+        {"post_with_body",
+         {"POST / HTTP/1.1\r\n" + kHost + "Content-Type: text/plain\r\nContent-Length: 6\r\n\r\nINJECT"},
+         405,
+         nullptr,
+         false,
+         false},
+        {"post_body_later",
+         {"POST /info HTTP/1.1\r\n" + kHost + "Content-Length: 12\r\n\r\n", "INJECT-LATER"},
+         405,
+         nullptr,
+         false,
+         false},
+        {"post_large_body",
+         {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 262144\r\n\r\n" + std::string(262144, 'B')},
+         405,
+         nullptr,
+         false,
+         false},
         // An upgrade asked with a method that cannot carry one.
-        {"post_upgrade", {"POST / HTTP/1.1\r\n" + kHost + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nINJECT"},
-         405, nullptr, false, false},
+        {"post_upgrade",
+         {"POST / HTTP/1.1\r\n" + kHost +
+          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\nINJECT"},
+         405,
+         nullptr,
+         false,
+         false},
         {"put", {"PUT /info HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n\r\nabc"}, 405, nullptr, false, false},
         {"options", {"OPTIONS * HTTP/1.1\r\n" + kHost + "\r\n"}, 405, nullptr, false, false},
         {"delete", {"DELETE / HTTP/1.1\r\n" + kHost + "\r\n"}, 405, nullptr, false, false},
@@ -158,11 +209,23 @@ std::vector<http_case> http_cases() {
         {"oversized", {"GET / HTTP/1.1\r\n" + kHost + padding_header(9000) + "\r\n"}, 431, nullptr, false, false},
         {"oversized_in_pieces",
          {"GET / HTTP/1.1\r\n" + kHost, padding_header(3000), padding_header(3000), padding_header(3000), "\r\n"},
-         431, nullptr, false, false},
-        {"split", {"GE", "T /console.css HT", "TP/1.1\r\nHo", "st: 127.0.0.1\r", "\n", "\r\n"},
-         200, "text/css; charset=utf-8", false, false},
+         431,
+         nullptr,
+         false,
+         false},
+        {"split",
+         {"GE", "T /console.css HT", "TP/1.1\r\nHo", "st: 127.0.0.1\r", "\n", "\r\n"},
+         200,
+         "text/css; charset=utf-8",
+         false,
+         false},
         {"split_gzip", {"GET / HTTP/1.1\r\n", kHost, "Accept-Encoding: gzip\r\n", "\r\n"}, 200, kHtml, true, false},
-        {"split_post", {"PO", "ST / HTTP/1.1\r\n", kHost + "Content-Length: 5\r\n\r", "\n", "SPLIT"}, 405, nullptr, false, false},
+        {"split_post",
+         {"PO", "ST / HTTP/1.1\r\n", kHost + "Content-Length: 5\r\n\r", "\n", "SPLIT"},
+         405,
+         nullptr,
+         false,
+         false},
     };
 }
 
@@ -248,8 +311,7 @@ TEST_P(HttpTable, AnsweredClosedAndKeptFromCom) {
 
 // Small packets leave the request its full room all the same.
 INSTANTIATE_TEST_SUITE_P(E2E, HttpTable,
-                         ::testing::Values(transport_case{"plain", false, {"-w"}},
-                                           transport_case{"tls", true, {"-w"}},
+                         ::testing::Values(transport_case{"plain", false, {"-w"}}, transport_case{"tls", true, {"-w"}},
                                            transport_case{"small_packets", false, {"-w", "-L", "1472"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -336,8 +398,9 @@ std::string upgrade_request(const origin_case& c, int port) {
     std::string req = "GET / HTTP/1.1\r\nHost: " + with_ports(c.host ? c.host : "127.0.0.1:{P}", port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     if (c.origin) req += "Origin: " + with_ports(c.origin, port) + "\r\n";
-    if (c.draft) return req + "Sec-WebSocket-Key1: " + kDraftKey1 + "\r\nSec-WebSocket-Key2: " + kDraftKey2 +
-                        "\r\n\r\n" + kDraftBody;
+    if (c.draft)
+        return req + "Sec-WebSocket-Key1: " + kDraftKey1 + "\r\nSec-WebSocket-Key2: " + kDraftKey2 + "\r\n\r\n" +
+               kDraftBody;
     return req + "Sec-WebSocket-Key: " + kKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
@@ -384,7 +447,8 @@ TEST(E2EOrigin, UpgradeRefusedUnlessSameOriginOrListed) {
         std::string got;
         if (c.accepted) {
             const std::string head_end = "\r\n\r\n";
-            while (got.find(head_end) == std::string::npos || got.size() < got.find(head_end) + 4 + (c.draft ? 16 : 0)) {
+            while (got.find(head_end) == std::string::npos ||
+                   got.size() < got.find(head_end) + 4 + (c.draft ? 16 : 0)) {
                 char buf[4096];
                 long n = s.recv_some(buf, sizeof buf, kWait);
                 ASSERT_GT(n, 0) << "no complete answer: '" << got << "'\n" << b.describe();
@@ -413,5 +477,5 @@ TEST(E2EOrigin, UpgradeRefusedUnlessSameOriginOrListed) {
     }
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

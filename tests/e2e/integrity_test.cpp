@@ -21,8 +21,8 @@ TEST_P(E2EVolume, SeveralMegabytesEachWayAtOnce) {
     stream a;
     ASSERT_TRUE(b.connect_ready(a, "go")) << b.describe();
 
-    const std::string up = random_bytes(6 * MiB, 1);   // client -> COM
-    const std::string down = random_bytes(6 * MiB, 2); // COM -> client
+    const std::string up = random_bytes(6 * MiB, 1);    // client -> COM
+    const std::string down = random_bytes(6 * MiB, 2);  // COM -> client
     std::string got_down;
     bool sent_up = false, read_down = false;
     std::thread writer([&] { sent_up = a.send_all(up, 4 * kWait); });
@@ -208,12 +208,14 @@ TEST_F(E2EMany, ComToThirtyClientsAtOnce) {
     std::vector<char> ok(kClients, 0);
     std::vector<std::thread> readers;
     for (int i = 0; i < kClients; ++i)
-        readers.emplace_back([&, i] { ok[size_t(i)] = clients[size_t(i)].recv_exact(got[size_t(i)], down.size(), 6 * kWait); });
+        readers.emplace_back(
+            [&, i] { ok[size_t(i)] = clients[size_t(i)].recv_exact(got[size_t(i)], down.size(), 6 * kWait); });
     int rc = b.com.write(down, 6 * kWait);
     for (auto& t : readers) t.join();
     ASSERT_EQ(rc, 0);
     for (int i = 0; i < kClients; ++i) {
-        EXPECT_TRUE(ok[size_t(i)] && got[size_t(i)] == down) << "client " << i << ": " << first_difference(down, got[size_t(i)]);
+        EXPECT_TRUE(ok[size_t(i)] && got[size_t(i)] == down)
+            << "client " << i << ": " << first_difference(down, got[size_t(i)]);
     }
 }
 
@@ -237,5 +239,5 @@ TEST_F(E2EMany, ThirtyClientsToComAtOnce) {
     EXPECT_EQ(check_tagged(b.com.data(), kClients, each), "");
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

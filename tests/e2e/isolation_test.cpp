@@ -57,8 +57,8 @@ struct stall_case {
     const char* name;
     std::vector<std::string> args;
     kind stalled;
-    uint64_t stall_after; // bytes the stalled client reads before it stops
-    uint64_t total;       // the COM stream
+    uint64_t stall_after;  // bytes the stalled client reads before it stops
+    uint64_t total;        // the COM stream
 };
 
 class E2EStalledClient : public ::testing::TestWithParam<stall_case> {};
@@ -90,8 +90,7 @@ TEST_P(E2EStalledClient, IsCutAfterACleanPrefixAndTheOthersGetEverything) {
     rss.start(b.proc);
     const uint64_t written = write_pattern(b.com.fifo.write_fd(), 0, c.total, 3 * kSlowdown * kWait, 10000, kRate);
     const long rss_peak = rss.stop();
-    for (size_t i = 0; i < healthy.size(); ++i)
-        EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
+    for (size_t i = 0; i < healthy.size(); ++i) EXPECT_EQ(healthy[i].finish(written, kWait), "") << "reader " << i;
     ASSERT_EQ(written, c.total) << "the COM writer was held after " << written << " bytes\n" << b.describe();
 
     EXPECT_TRUE(told_cut(b.proc, slot, warnings));
@@ -143,7 +142,7 @@ TEST_F(E2EWithinTheBound, SlowSteadyReaderKeepsEveryByte) {
     start(kSmallBacklog);
     pattern_reader r_fast, r_slow;
     r_fast.start(fast, false, 3 * kWait);
-    r_slow.start(other, false, 3 * kWait, 16 * KiB, 4); // about 4 MB/s at best
+    r_slow.start(other, false, 3 * kWait, 16 * KiB, 4);  // about 4 MB/s at best
     const uint64_t total = 6 * MiB;
     ASSERT_EQ(write_pattern(b.com.fifo.write_fd(), 0, total, 2 * kWait, 10000, 2 * MiB), total);
     EXPECT_EQ(r_fast.finish(total, kWait), "");
@@ -197,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2ESteadyReaderUnderLoad,
 struct resume_case {
     const char* name;
     std::vector<std::string> args;
-    uint64_t lag; // how far the stalled client falls behind, below the bound
+    uint64_t lag;  // how far the stalled client falls behind, below the bound
 };
 
 class E2EStallAndResume : public E2EWithinTheBound, public ::testing::WithParamInterface<resume_case> {};
@@ -237,7 +236,7 @@ TEST(E2ELoneSlowClient, HoldsTheComWriterAndLosesNothing) {
     ASSERT_TRUE(slow.s.send_all("slow", kWait));
     ASSERT_TRUE(b.com.wait_for("slow")) << b.describe();
     pattern_reader r;
-    r.start(slow, false, 3 * kWait, 64 * KiB, 10); // about 6 MB/s at best
+    r.start(slow, false, 3 * kWait, 64 * KiB, 10);  // about 6 MB/s at best
     const uint64_t total = 16 * MiB;
     ASSERT_EQ(write_pattern(b.com.fifo.write_fd(), 0, total, 2 * kWait), total);
     // Held: the writer got through only as the client read. What the
@@ -358,5 +357,5 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     EXPECT_GT(written.load(), 0u);
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -25,10 +25,11 @@ namespace {
         usleep(20000);
     }
     if (rc != 0)
-        return ::testing::AssertionFailure() << "no socket " << local_port << " -> " << peer_port << ": " << strerror(rc);
+        return ::testing::AssertionFailure()
+               << "no socket " << local_port << " -> " << peer_port << ": " << strerror(rc);
     if (o.timer != 2 || o.expires_ms == 0 || o.expires_ms > 30000)
-        return ::testing::AssertionFailure() << "timer " << o.timer << " due in " << o.expires_ms
-                                             << " ms, not the keep-alive timer within 30 s";
+        return ::testing::AssertionFailure()
+               << "timer " << o.timer << " due in " << o.expires_ms << " ms, not the keep-alive timer within 30 s";
     if (o.getfd_error != 0) {
         std::printf("note: options not readable here (pidfd_getfd: %s); the keep-alive timer runs, due in %u ms\n",
                     strerror(o.getfd_error), o.expires_ms);
@@ -68,5 +69,5 @@ TEST(E2EKeepAlive, ConnectedSocketsProbeTheirPeer) {
     for (int p : ports) EXPECT_TRUE(probes_its_peer(b.proc.pid(), p, server.port()));
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -185,5 +185,5 @@ TEST(E2EReopen, WithoutReopenTheEndOfTheComSideEndsTheService) {
     EXPECT_EQ(b.proc.count_out("COM port lost"), 0u) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -141,9 +141,7 @@ TEST(E2ERfc2217, PyserialChangesTheLineAndEveryByteGoesBothWays) {
 
     // Every byte value both ways; the raw client sees exactly what COM
     // sees, and exactly what the device sent.
-    {
-        std::ofstream(go) << "go\n";
-    }
+    { std::ofstream(go) << "go\n"; }
     const std::string all = all_bytes();
     std::string at_device;
     ASSERT_EQ(b.pty.read_exact(256, &at_device, kWait), 0) << b.proc.describe();
@@ -201,8 +199,11 @@ TEST(E2ERfc2217, GensiotIsASecondClient) {
     const std::string file = b.dir.file("in.bin");
     std::ofstream(file, std::ios::binary) << all;
     process g;
-    ASSERT_EQ(g.start("/bin/sh", {"-c", "(cat '" + file + "'; sleep 3) | /usr/bin/gensiot -i 'stdio(self)' "
-                                  "'telnet(rfc2217),tcp,127.0.0.1," + std::to_string(b.port) + "'"}), 0);
+    ASSERT_EQ(g.start("/bin/sh", {"-c", "(cat '" + file +
+                                            "'; sleep 3) | /usr/bin/gensiot -i 'stdio(self)' "
+                                            "'telnet(rfc2217),tcp,127.0.0.1," +
+                                            std::to_string(b.port) + "'"}),
+              0);
     std::string at_device;
     ASSERT_EQ(b.pty.read_exact(256, &at_device, kWait), 0) << g.describe() << b.proc.describe();
     EXPECT_EQ(at_device, all);
@@ -213,9 +214,7 @@ TEST(E2ERfc2217, GensiotIsASecondClient) {
 }
 
 // A telnet client made of bytes: WILL COM-PORT-OPTION, then commands.
-std::string sb(const std::string& body) {
-    return std::string("\xFF\xFA\x2C", 3) + body + std::string("\xFF\xF0", 2);
-}
+std::string sb(const std::string& body) { return std::string("\xFF\xFA\x2C", 3) + body + std::string("\xFF\xF0", 2); }
 const std::string WILL_COM("\xFF\xFB\x2C", 3);
 std::string set_baud(uint32_t baud) {
     std::string v = "\x01";
@@ -239,17 +238,13 @@ bool wait_bytes(stream& s, std::string& got, const std::string& want) {
 }
 
 // SET-CONTROL (5) with a value, and its answer (105).
-std::string set_control(uint8_t v) {
-    return sb(std::string("\x05", 1) + char(v));
-}
-std::string control_answer(uint8_t v) {
-    return sb(std::string("\x69", 1) + char(v));
-}
+std::string set_control(uint8_t v) { return sb(std::string("\x05", 1) + char(v)); }
+std::string control_answer(uint8_t v) { return sb(std::string("\x69", 1) + char(v)); }
 
 struct leave_row {
     const char* name;
-    bool keep_line;   // --keep-line
-    bool two_setters; // a second client changed the line too and stays
+    bool keep_line;    // --keep-line
+    bool two_setters;  // a second client changed the line too and stays
 };
 
 class E2ERfc2217Leave : public ::testing::TestWithParam<leave_row> {};
@@ -394,20 +389,27 @@ TEST(E2ERfc2217, EachClientGetsItsOwnEncoding) {
     }
     EXPECT_EQ(from_ws, "t\xFFt");
 
-    const std::string stream_bytes("a\xFF\xFF" "b\xFF", 5);
+    const std::string stream_bytes(
+        "a\xFF\xFF"
+        "b\xFF",
+        5);
     ASSERT_EQ(b.com.write(stream_bytes), 0);
     EXPECT_TRUE(next_bytes(raw, stream_bytes));
     std::string at_ws;
     ASSERT_TRUE(ws.recv_payload(at_ws, 5, kWait));
     EXPECT_EQ(at_ws, stream_bytes);
-    EXPECT_TRUE(wait_bytes(tn, got, std::string("a\xFF\xFF\xFF\xFF" "b\xFF\xFF", 8))) << b.describe();
+    EXPECT_TRUE(wait_bytes(tn, got,
+                           std::string("a\xFF\xFF\xFF\xFF"
+                                       "b\xFF\xFF",
+                                       8)))
+        << b.describe();
     // The raw client never gets a telnet byte.
     EXPECT_TRUE(raw.stays_silent(200));
 }
 
 struct policy_row {
     const char* control;
-    bool second_applied;   // the second telnet client's change takes effect
+    bool second_applied;  // the second telnet client's change takes effect
     bool first_applied;
 };
 
@@ -450,7 +452,8 @@ TEST_P(E2ERfc2217Policy, WhoMayControl) {
     if (held != std::string::npos) {
         const size_t start = out.rfind('\n', held) + 1;
         const std::string line = out.substr(start, out.find('\n', held) - start);
-        EXPECT_TRUE(std::regex_match(line, std::regex("!! server_\\d\\d  line change refused: server_\\d\\d holds the line")))
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex("!! server_\\d\\d  line change refused: server_\\d\\d holds the line")))
             << line;
     }
     // When the first leaves, control is free again under first.
@@ -769,9 +772,10 @@ TEST(E2ERfc2217, PipelinedCommandsAreAllAnswered) {
         for (int i = 0; i < 500; ++i) burst += sb("\x05\x08");
         ASSERT_TRUE(s.send_all(burst, kWait));
         std::string got;
-        EXPECT_TRUE(s.exchange("", got, [&](const std::string& in) { return count_of(in, answer) >= 500; },
-                               kWait))
-            << count_of(got, answer) << " answers\n" << b.describe();
+        EXPECT_TRUE(s.exchange(
+            "", got, [&](const std::string& in) { return count_of(in, answer) >= 500; }, kWait))
+            << count_of(got, answer) << " answers\n"
+            << b.describe();
         EXPECT_TRUE(s.stays_silent(300));
     }
     stream s;
@@ -780,8 +784,10 @@ TEST(E2ERfc2217, PipelinedCommandsAreAllAnswered) {
     for (int i = 0; i < 20000; ++i) many += sb("\x05\x08") + sb("\x05\x09");
     std::string got;
     const std::string off = sb("\x69\x09");
-    EXPECT_TRUE(s.exchange(many, got, [&](const std::string& in) { return count_of(in, off) >= 20000; }, 6 * kWait))
-        << count_of(got, answer) << " and " << count_of(got, off) << " answers\n" << b.describe();
+    EXPECT_TRUE(s.exchange(
+        many, got, [&](const std::string& in) { return count_of(in, off) >= 20000; }, 6 * kWait))
+        << count_of(got, answer) << " and " << count_of(got, off) << " answers\n"
+        << b.describe();
     EXPECT_EQ(count_of(got, answer), 20000u);
     // Every one in its place: on, off, on, off...
     const size_t first = got.find(answer);
@@ -798,7 +804,11 @@ TEST(E2ERfc2217, AMalformedSubnegotiationNeverReachesTheDevice) {
     ASSERT_TRUE(b.start_server()) << b.describe();
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
-    const std::string bad("\xFF\xFA\x2C\x01\x00\x00\xFF" "AB\x25\x80\xFF\xF0" "Z", 14);
+    const std::string bad(
+        "\xFF\xFA\x2C\x01\x00\x00\xFF"
+        "AB\x25\x80\xFF\xF0"
+        "Z",
+        14);
     ASSERT_TRUE(s.send_all(WILL_COM + bad + set_baud(0) + "end", kWait));
     std::string got;
     EXPECT_TRUE(wait_bytes(s, got, baud_answer(115200))) << b.describe();
@@ -827,7 +837,8 @@ TEST(E2ERfc2217, ABareCrIsFollowedByNulOutsideBinary) {
     const std::string tail_plain = got_plain.substr(got_plain.find(baud_answer(115200)) + 8);
     const std::string tail_binary = got_binary.substr(got_binary.find(baud_answer(115200)) + 8);
     // A record that ends in CR: its NUL goes before the next record's LF.
-    EXPECT_NE(tail_plain.find(std::string("a\r\0b\r\nc\r", 9)), std::string::npos) << testing::PrintToString(tail_plain);
+    EXPECT_NE(tail_plain.find(std::string("a\r\0b\r\nc\r", 9)), std::string::npos)
+        << testing::PrintToString(tail_plain);
     EXPECT_EQ(tail_plain.find(std::string("\r", 1) + "b"), std::string::npos);
     EXPECT_NE(tail_binary.find(std::string("a\rb\r\nc\r\ndone", 12)), std::string::npos)
         << testing::PrintToString(tail_binary);
@@ -849,5 +860,5 @@ TEST(E2ERfc2217, TelnetOverTls) {
     EXPECT_TRUE(wait_bytes(s, got, "\xFF\xFF")) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

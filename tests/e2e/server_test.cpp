@@ -36,7 +36,9 @@ const pem_case PEM_CASES[] = {
     {"empty", [](const bridge&, const std::string& pem) { return bool(std::ofstream(pem, std::ios::trunc)); },
      "it holds no valid certificate"},
     {"mismatched_key",
-     [](const bridge& b, const std::string& pem) { return concat(pem, {b.certs.server_cert, b.certs.wrong_key_rsa}); },
+     [](const bridge& b, const std::string& pem) {
+         return concat(pem, {b.certs.server_cert, b.certs.wrong_key_rsa});
+     },
      "its private key does not match the certificate"},
     {"rsa_1024",
      [](const bridge&, const std::string& pem) {
@@ -48,7 +50,8 @@ const pem_case PEM_CASES[] = {
          return ok;
      },
      "its certificate is too weak (security level 2)"},
-    {"fifo", [](const bridge&, const std::string& pem) { return unlink(pem.c_str()) == 0 && mkfifo(pem.c_str(), 0600) == 0; },
+    {"fifo",
+     [](const bridge&, const std::string& pem) { return unlink(pem.c_str()) == 0 && mkfifo(pem.c_str(), 0600) == 0; },
      "it is not a regular file"},
 };
 
@@ -86,7 +89,8 @@ TEST(E2E, ALogFifoWithoutAReaderFailsTheStartAtOnce) {
     ASSERT_EQ(proc.start(bridge_exe(), {"--log", log, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
                          dir.path()),
               0);
-    EXPECT_TRUE(proc.wait_out("open(--log " + log + ")\n   ^ERROR: 6, No such device or address\n", kWait)) << proc.describe();
+    EXPECT_TRUE(proc.wait_out("open(--log " + log + ")\n   ^ERROR: 6, No such device or address\n", kWait))
+        << proc.describe();
     EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
     EXPECT_EQ(proc.count_out(":: waiting for the pipe"), 0u) << proc.describe();
     if (proc.running()) proc.signal(SIGKILL);
@@ -98,9 +102,10 @@ TEST(E2E, AClientCaFifoFailsTheStartAtOnce) {
     const std::string ca = dir.file("ca.fifo");
     ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
     process proc;
-    ASSERT_EQ(proc.start(bridge_exe(), {"--client-ca", ca, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
-                         dir.path()),
-              0);
+    ASSERT_EQ(
+        proc.start(bridge_exe(), {"--client-ca", ca, "-lp", std::to_string(free_tcp_port()), "-I", dir.file("com")},
+                   dir.path()),
+        0);
     EXPECT_TRUE(proc.wait_out("!! --client-ca " + ca + ": no CA certificate could be read from it\n", kWait))
         << proc.describe();
     EXPECT_TRUE(proc.wait_exit(kWait, nullptr)) << proc.describe();
@@ -114,8 +119,7 @@ class Forwarding : public ::testing::TestWithParam<bool> {};
 TEST_P(Forwarding, ComReachesAllAndClientsReachComAndTheOthers) {
     const bool forward = GetParam();
     bridge b;
-    ASSERT_TRUE(b.start_server(forward ? std::vector<std::string>{} : std::vector<std::string>{"-N"}))
-        << b.describe();
+    ASSERT_TRUE(b.start_server(forward ? std::vector<std::string>{} : std::vector<std::string>{"-N"})) << b.describe();
     stream a, bb, c;
     ASSERT_TRUE(b.connect_ready(a, "hello-a")) << b.describe();
     ASSERT_TRUE(b.connect_ready(bb, "hello-b")) << b.describe();
@@ -197,7 +201,7 @@ class PrintPackets : public ::testing::TestWithParam<print_case> {};
 
 TEST_P(PrintPackets, ClientPacketsOnStandardError) {
     std::vector<std::string> args = GetParam().args;
-    args.push_back("-E"); // keep the COM echo out of standard error
+    args.push_back("-E");  // keep the COM echo out of standard error
     bridge b;
     ASSERT_TRUE(b.start_server(args)) << b.describe();
     stream a;
@@ -236,7 +240,7 @@ struct banner_case {
     bool cert;
     const char* suffix;
     int connections;
-    const char* address = nullptr; // shown in the bind text; null: any address
+    const char* address = nullptr;  // shown in the bind text; null: any address
 };
 
 class Banner : public ::testing::TestWithParam<banner_case> {};
@@ -379,5 +383,5 @@ TEST_P(SlotLimit, ExtraClientsWaitInTheQueue) {
 INSTANTIATE_TEST_SUITE_P(E2E, SlotLimit, ::testing::Values(1, 2),
                          [](const auto& info) { return "c" + std::to_string(info.param); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -91,11 +91,11 @@ TEST_P(E2ESessionLog, LogsBothDirectionsEscaped) {
     EXPECT_TRUE(wait_line(log, who + " \"hi0\"", &text)) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    E2E, E2ESessionLog,
-    ::testing::Values(log_case{"one_client", {}, 1, ""}, log_case{"forwarding_to_another", {}, 2, "hi1"},
-                      log_case{"no_forward", {"-N"}, 2, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(E2E, E2ESessionLog,
+                         ::testing::Values(log_case{"one_client", {}, 1, ""},
+                                           log_case{"forwarding_to_another", {}, 2, "hi1"},
+                                           log_case{"no_forward", {"-N"}, 2, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The device's output is logged as it comes, also with no client (and no
 // history): the COM side is read for the log.
@@ -214,16 +214,16 @@ TEST(E2ESessionLogStall, ALogNobodyReadsNeverHoldsTheDeviceAndSaysWhatItMissed) 
     const size_t line_start = text.rfind('\n', at) + 1;
     const std::string line = text.substr(line_start, text.find('\n', at) - line_start);
     const std::string digits = line.substr(line.find(": ") + 2, line.find(" bytes") - line.find(": ") - 2);
-    ASSERT_TRUE(is_line(line, "!! log fell behind: " + std::string(digits.size(), '#') + " bytes not logged"))
-        << line;
+    ASSERT_TRUE(is_line(line, "!! log fell behind: " + std::string(digits.size(), '#') + " bytes not logged")) << line;
     const uint64_t missed = std::stoull(digits);
     EXPECT_GT(missed, 0u);
     EXPECT_LE(missed, data.size());
     size_t behind_lines = 0;
-    for (size_t k = text.find("fell behind"); k != std::string::npos; k = text.find("fell behind", k + 1)) ++behind_lines;
-    EXPECT_GE(find_line(text, "COM \"after\""), 0) << behind_lines << " fell-behind lines at " << at << "; "
-                                                     << text.size() << " bytes logged, ending "
-                                                     << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    for (size_t k = text.find("fell behind"); k != std::string::npos; k = text.find("fell behind", k + 1))
+        ++behind_lines;
+    EXPECT_GE(find_line(text, "COM \"after\""), 0)
+        << behind_lines << " fell-behind lines at " << at << "; " << text.size() << " bytes logged, ending "
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 }
 
 // A private mount namespace with a small tmpfs at dir/full that is full
@@ -290,5 +290,5 @@ TEST(E2ESessionLogFull, WhatCouldNotBeWrittenIsCountedAndSaid) {
     EXPECT_EQ(text.find("lost-"), std::string::npos) << text;
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -130,5 +130,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
                                            holder_case{"ws_never_reads", holder::ws_never_reads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

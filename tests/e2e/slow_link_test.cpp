@@ -40,7 +40,7 @@ private:
 struct latency_case {
     const char* name;
     bool cert;
-    bool byte_first; // the client sends one byte right after connecting
+    bool byte_first;  // the client sends one byte right after connecting
     int min_ms, max_ms;
 };
 
@@ -117,5 +117,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2ESlowLink,
                                            slow_case{"wss", true, true, "WSS"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

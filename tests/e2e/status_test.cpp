@@ -44,7 +44,6 @@ for c in s["clients"]:
         print("%s.%s=%s" % (c["kind"], k, c[k]))
 )PY";
 
-
 class status_fetch {
 public:
     std::string curl = find_on_path("curl");
@@ -54,8 +53,9 @@ public:
 
     // One GET; `extra`: more curl arguments (headers, a login).
     std::map<std::string, std::string> get(int port, const std::string& extra = "") {
-        const std::string cmd = curl + " -s -m 10 -w '\\n%{http_code}' " + extra + " http://127.0.0.1:" +
-                                std::to_string(port) + "/status | /usr/bin/python3 " + script_ + " 2>&1";
+        const std::string cmd = curl + " -s -m 10 -w '\\n%{http_code}' " + extra +
+                                " http://127.0.0.1:" + std::to_string(port) + "/status | /usr/bin/python3 " + script_ +
+                                " 2>&1";
         last = command_output(cmd);
         std::map<std::string, std::string> m;
         size_t at = 0;
@@ -86,9 +86,7 @@ private:
     std::string script_;
 };
 
-std::string peer_of(const stream& s) {
-    return "127.0.0.1:" + std::to_string(local_port(s.fd()));
-}
+std::string peer_of(const stream& s) { return "127.0.0.1:" + std::to_string(local_port(s.fd())); }
 
 // openssl s_client as a client that stays: it sends `line`, then holds
 // the connection for `hold_s` seconds; what it receives is its output.
@@ -295,5 +293,5 @@ TEST(E2EStatus, UnderAuthALoginTheRolesAndAViewersInput) {
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

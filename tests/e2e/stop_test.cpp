@@ -57,8 +57,8 @@ TEST(E2EStop, SecondInstanceOnTheSamePortReportsTheBindAndEnds) {
     second.end_status = 1;  // a port in use: the start failed
     ASSERT_TRUE(second.start({"-lp", std::to_string(first.port)}, "")) << second.describe();
     EXPECT_TRUE(second.proc.wait_exit(kWait, nullptr)) << second.describe();
-    const std::string report = "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: " +
-                               std::to_string(EADDRINUSE) + ", ";
+    const std::string report =
+        "\nbind(so, (sockaddr *) &addr_local, sizeof(addr_local))\n   ^ERROR: " + std::to_string(EADDRINUSE) + ", ";
     EXPECT_NE(second.proc.out().find(report), std::string::npos) << second.describe();
     // The first one keeps every connection.
     for (int i = 0; i < 5; ++i) {
@@ -152,8 +152,8 @@ TEST(E2EStop, SigtermWhileTheDeviceDoesNotReadEndsWithinTheDrainTime) {
 // the usage text of a line merely incomplete, 1 for a start that failed.
 struct no_start_case {
     const char* name;
-    std::vector<std::string> args; // "DIR" stands for a fresh directory
-    const char* text;              // on standard output
+    std::vector<std::string> args;  // "DIR" stands for a fresh directory
+    const char* text;               // on standard output
     int status;
 };
 
@@ -183,5 +183,5 @@ INSTANTIATE_TEST_SUITE_P(
                       no_start_case{"missing_pipe", {"-i", "DIR", "-lp", "1"}, "open(DIR.r)\n   ^ERROR: 2, ", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

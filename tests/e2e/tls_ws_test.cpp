@@ -52,7 +52,7 @@ TEST(E2E, TlsClientDroppedWithoutCertificate) {
 
     ASSERT_EQ(b.com.write("still-here"), 0);
     EXPECT_TRUE(next_bytes(plain, "still-here"));
-    EXPECT_EQ(b.com.data(), "plain-hello"); // nothing of the handshake
+    EXPECT_EQ(b.com.data(), "plain-hello");  // nothing of the handshake
 }
 
 // ---- WebSocket ----
@@ -62,7 +62,7 @@ struct ws_case {
     std::vector<std::string> args;
     bool tls;
     const char* label;
-    uint8_t first_byte; // of frames carrying ASCII text
+    uint8_t first_byte;  // of frames carrying ASCII text
 };
 
 class WebSocket : public ::testing::TestWithParam<ws_case> {};
@@ -220,7 +220,7 @@ TEST(E2E, PlainClientOnWebSocketServerIsServedRaw) {
     ASSERT_EQ(b.com.write(down), 0);
     std::string got;
     EXPECT_TRUE(raw.recv_exact(got, down.size(), 2 * kWait));
-    EXPECT_TRUE(got == down) << first_difference(down, got); // unframed
+    EXPECT_TRUE(got == down) << first_difference(down, got);  // unframed
     ASSERT_TRUE(b.com.wait_size(15 + up.size())) << b.describe();
     const std::string com = b.com.data();
     EXPECT_TRUE(com == "not-a-websocket" + up) << first_difference("not-a-websocket" + up, com);
@@ -240,5 +240,5 @@ TEST(E2E, HttpRequestWithoutWebSocketIsAnsweredAndReachesNothing) {
     EXPECT_EQ(b.com.data(), "marker");
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -109,8 +109,8 @@ TEST(E2E, UdpClientSendsComDatagramsAndTakesReplies) {
 // "brantlow.pem" in its working directory, and naming the address it reached.
 struct tls_client_case {
     const char* name;
-    bool trust_file;               // the CA reaches the program's directory
-    std::string cert_set::*server; // what our server presents
+    bool trust_file;                // the CA reaches the program's directory
+    std::string cert_set::*server;  // what our server presents
     bool accepted;
 };
 
@@ -129,8 +129,7 @@ TEST_P(TlsClient, AgainstOpenSslServer) {
     const cert_set& certs = c.trust_file ? b.certs : own;
     listener server;
     ASSERT_TRUE(server.open());
-    ASSERT_TRUE(b.start({"-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server"))
-        << b.describe();
+    ASSERT_TRUE(b.start({"-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server")) << b.describe();
     stream conn;
     ASSERT_TRUE(server.accept(conn, kWait)) << b.describe();
     const bool handshake = conn.accept_tls(certs.*c.server, kWait);
@@ -168,7 +167,7 @@ struct refused_case {
 class Refused : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(Refused, OneReportAndTheProgramEnds) {
-    const int port = free_tcp_port(); // nobody listens there
+    const int port = free_tcp_port();  // nobody listens there
     std::vector<std::string> args = GetParam().args;
     args.insert(args.end(), {"127.0.0.1", std::to_string(port), "-c", "3"});
     bridge b;
@@ -188,5 +187,5 @@ INSTANTIATE_TEST_SUITE_P(E2E, Refused,
                                            refused_case{"quiet_long", {"--quiet"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

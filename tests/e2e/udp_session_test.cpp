@@ -9,8 +9,7 @@ class E2EUdpSession : public ::testing::Test {
 protected:
     void SetUp() override {
         b.port = free_udp_port();
-        ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port), "-E"},
-                            ":" + std::to_string(b.port) + ")  UDP"))
+        ASSERT_TRUE(b.start({"-u", "-lp", std::to_string(b.port), "-E"}, ":" + std::to_string(b.port) + ")  UDP"))
             << b.describe();
         ASSERT_TRUE(holder.open());
         ASSERT_TRUE(holder.send_to(b.port, "hold-1"));
@@ -102,5 +101,5 @@ TEST_F(E2EUdpSession, WarningsAboutOtherSendersAreRateLimited) {
     EXPECT_EQ(b.com.data(), "hold-1hold-2");
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

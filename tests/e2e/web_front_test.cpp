@@ -65,14 +65,12 @@ async def main():
 asyncio.run(main())
 )";
 
-bool have_websockets() {
-    return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
-}
+bool have_websockets() { return std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0; }
 
 // One GET with curl: the HTTP code, then the body.
 std::string curl_get(const std::string& curl, int port, const std::string& path, const std::string& extra = "") {
-    return command_output(curl + " -s -m 10 " + extra + " -w '\\n%{http_code}' http://127.0.0.1:" +
-                          std::to_string(port) + path + " 2>&1");
+    return command_output(curl + " -s -m 10 " + extra +
+                          " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -111,7 +109,8 @@ async def main():
     async with websockets.connect('ws://127.0.0.1:%s/control' % sys.argv[1]) as ws:
         print(await asyncio.wait_for(ws.recv(), 10), flush=True)
 asyncio.run(main())
-)", std::to_string(b.port)}),
+)",
+                                         std::to_string(b.port)}),
                   0);
         EXPECT_TRUE(control.exited_zero(kWait)) << control.describe() << b.describe();
         EXPECT_NE(control.out().find("{\"type\":\"line\""), std::string::npos) << control.out();
@@ -171,7 +170,8 @@ async def main():
     print('status', code, flush=True)
     for ws in held: await ws.close()
 asyncio.run(main())
-)", std::to_string(b.port), curl}),
+)",
+                                   std::to_string(b.port), curl}),
               0);
     EXPECT_TRUE(pages.exited_zero(kWait)) << pages.describe() << b.describe();
     EXPECT_EQ(count(pages.out(), "open {\"type\":\"line\"\n"), 16u) << pages.out();
@@ -196,8 +196,9 @@ TEST(E2EWebFront, AViewersPageUnderWriteFirstChangesNothing) {
         ASSERT_TRUE(writer.wait_out("\"type\":\"role\"", kWait)) << writer.describe() << b.describe();
         ASSERT_TRUE(b.com.wait_for("w;")) << b.describe();
         process viewer;
-        ASSERT_EQ(viewer.start(PYTHON, {"-c", PAGE, port, "viewerpage1", "", "v;", R"({"type":"set","speed":4800})", "2"}),
-                  0);
+        ASSERT_EQ(
+            viewer.start(PYTHON, {"-c", PAGE, port, "viewerpage1", "", "v;", R"({"type":"set","speed":4800})", "2"}),
+            0);
         EXPECT_TRUE(viewer.exited_zero(kWait)) << viewer.describe() << b.describe();
         const std::string v = viewer.out();
         EXPECT_NE(v.find("{\"type\":\"role\",\"role\":\"ro\","), std::string::npos) << v;
@@ -228,15 +229,16 @@ TEST(E2EWebFront, InfoNamesTheLineInEffectAndTheChangeItsPage) {
     ASSERT_EQ(tty.open(true), 0);
     const int port = free_tcp_port();
     process proc;
-    ASSERT_EQ(proc.start(bridge_exe(), {"-f", tty.slave_path(), "-w", "-E", "-c", "2", "--keep-line", "-lp", std::to_string(port)},
+    ASSERT_EQ(proc.start(bridge_exe(),
+                         {"-f", tty.slave_path(), "-w", "-E", "-c", "2", "--keep-line", "-lp", std::to_string(port)},
                          dir.path()),
               0);
     ASSERT_TRUE(proc.wait_out(":: waiting for client connection...\n\n", kWait)) << proc.describe();
     EXPECT_EQ(curl_get(curl, port, "/info"), tty.slave_path() + " 115200 8N1\n200");
     process page;
-    ASSERT_EQ(page.start(PYTHON, {"-c", PAGE, std::to_string(port), "page-a", "", "", R"({"type":"set","speed":9600})",
-                                  "2"}),
-              0);
+    ASSERT_EQ(
+        page.start(PYTHON, {"-c", PAGE, std::to_string(port), "page-a", "", "", R"({"type":"set","speed":9600})", "2"}),
+        0);
     EXPECT_TRUE(page.exited_zero(kWait)) << page.describe() << proc.describe();
     EXPECT_NE(page.out().find("\"speed\":9600"), std::string::npos) << page.out();
     EXPECT_EQ(curl_get(curl, port, "/info"), tty.slave_path() + " 9600 8N1\n200");
@@ -266,9 +268,9 @@ TEST(E2EWebFront, StatusNamesTheUserAndThePageIsToldOfChanges) {
     std::ofstream(users) << "alice:rw:" << kHash << "\n";
     ASSERT_TRUE(b.start_server({"-w", "--auth", users, "--plain", "rw"})) << b.describe();
     process page;
-    ASSERT_EQ(page.start(PYTHON, {"-c", PAGE, std::to_string(b.port), "alicepage", "Basic YWxpY2U6c2VjcmV0", "a;", "",
-                                  "30"}),
-              0);
+    ASSERT_EQ(
+        page.start(PYTHON, {"-c", PAGE, std::to_string(b.port), "alicepage", "Basic YWxpY2U6c2VjcmV0", "a;", "", "30"}),
+        0);
     ASSERT_TRUE(b.com.wait_for("a;")) << b.describe();
     ASSERT_TRUE(page.wait_out("\"type\":\"role\"", kWait)) << page.describe();
     stream raw;
@@ -283,5 +285,5 @@ TEST(E2EWebFront, StatusNamesTheUserAndThePageIsToldOfChanges) {
     EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -53,8 +53,8 @@ TEST(E2EWrite, FirstHandsOverToTheLongestConnected) {
     EXPECT_EQ(b.com.data(), "writer;second-writes;");
     // What the second dropped stopped counting when it took the right.
     second.close();
-    EXPECT_TRUE(b.proc.wait_out("!! server_" + slots[0] + "  13 bytes of its input dropped while it was a viewer\n",
-                                kWait))
+    EXPECT_TRUE(
+        b.proc.wait_out("!! server_" + slots[0] + "  13 bytes of its input dropped while it was a viewer\n", kWait))
         << b.describe();
     // One handover, and the line about the third client once.
     EXPECT_EQ(b.proc.count_out(" writes now\n"), 1u) << b.describe();
@@ -154,13 +154,12 @@ TEST(E2EWrite, AnRoLoginOverWebSocketIsAViewer) {
     const std::string block = random_bytes(64 << 10, 7);
     for (int k = 0; k < 16; ++k) ASSERT_TRUE(bob.send_binary(block, kWait));
     bob.s.close();
-    EXPECT_TRUE(b.proc.wait_out("  " + std::to_string(12 + 16 * block.size()) +
-                                    " bytes of its input dropped while it was a viewer\n",
-                                kWait))
+    EXPECT_TRUE(b.proc.wait_out(
+        "  " + std::to_string(12 + 16 * block.size()) + " bytes of its input dropped while it was a viewer\n", kWait))
         << b.describe();
     EXPECT_EQ(b.com.data(), "typed-by-alice");
     alice.s.close();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

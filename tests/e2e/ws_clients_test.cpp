@@ -85,9 +85,10 @@ TEST_P(NodeWs, MessageToCom) {
     const string data = random_bytes(n, unsigned(n));
     ASSERT_TRUE(write_file(b.dir.file("message.bin"), data));
     client_process c;
-    ASSERT_TRUE(c.start(node, {script("ws_node.js"), "ws://127.0.0.1:" + std::to_string(b.port) + "/", "send",
-                               b.dir.file("message.bin")},
-                        b.dir.path()));
+    ASSERT_TRUE(c.start(
+        node,
+        {script("ws_node.js"), "ws://127.0.0.1:" + std::to_string(b.port) + "/", "send", b.dir.file("message.bin")},
+        b.dir.path()));
     ASSERT_TRUE(c.line("sent")) << c.p.describe() << b.describe();
     ASSERT_TRUE(b.com.wait_size(n, kClientWait)) << b.com.size() << " bytes of " << n << "\n" << b.describe();
     const string got = b.com.data();
@@ -105,9 +106,10 @@ TEST_P(NodeWs, ComToMessages) {
     const string data = random_bytes(n, unsigned(n) + 1);
     ASSERT_TRUE(write_file(b.dir.file("expected.bin"), data));
     client_process c;
-    ASSERT_TRUE(c.start(node, {script("ws_node.js"), "ws://127.0.0.1:" + std::to_string(b.port) + "/", "recv",
-                               b.dir.file("expected.bin")},
-                        b.dir.path()));
+    ASSERT_TRUE(c.start(
+        node,
+        {script("ws_node.js"), "ws://127.0.0.1:" + std::to_string(b.port) + "/", "recv", b.dir.file("expected.bin")},
+        b.dir.path()));
     ASSERT_TRUE(c.line("open")) << c.p.describe() << b.describe();
     ASSERT_TRUE(b.proc.wait_out("active 01/31  WS\n", kWait)) << b.describe();
     ASSERT_EQ(b.com.write(data, kClientWait), 0);
@@ -161,8 +163,9 @@ TEST(E2EChromium, ArrayBufferToComAndACutCharacterBack) {
     ASSERT_TRUE(write_file(b.dir.file("firmware.bin"), data));
     temp_dir profile;
     client_process c;
-    ASSERT_TRUE(c.start(node, {script("ws_browser.js"), chromium, profile.path(),
-                               "ws://127.0.0.1:" + std::to_string(b.port) + "/", b.dir.file("firmware.bin")},
+    ASSERT_TRUE(c.start(node,
+                        {script("ws_browser.js"), chromium, profile.path(),
+                         "ws://127.0.0.1:" + std::to_string(b.port) + "/", b.dir.file("firmware.bin")},
                         profile.path()));
 
     ASSERT_TRUE(c.line("step open")) << c.p.describe() << b.describe();
@@ -174,7 +177,9 @@ TEST(E2EChromium, ArrayBufferToComAndACutCharacterBack) {
     // A sensor's reading cut inside the "°" by two COM reads.
     ASSERT_EQ(b.com.write("21.5 \xc2"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(b.com.write("\xb0" "C"), 0);
+    ASSERT_EQ(b.com.write("\xb0"
+                          "C"),
+              0);
     EXPECT_TRUE(c.line("step shown")) << c.p.describe() << b.describe();
     EXPECT_TRUE(c.line("step quiet")) << c.p.describe();
     EXPECT_TRUE(c.line("step closed")) << c.p.describe() << b.describe();

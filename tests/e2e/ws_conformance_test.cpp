@@ -85,8 +85,8 @@ std::vector<conformance_case> conformance_cases() {
         {"pong_unsolicited", c(0x8a, ""), 0, "", true, ""},
         {"pong_unsolicited_with_payload", c(0x8a, "unsolicited"), 0, "", true, ""},
         {"pong_then_ping", c(0x8a, "unsolicited") + c(0x89, "mine"), 0, s(0x8a, "mine"), true, ""},
-        {"ping_between_fragments", c(0x01, "frag-") + c(0x89, "between") + c(0x80, "ment"), 0, s(0x8a, "between"),
-         true, "frag-ment"},
+        {"ping_between_fragments", c(0x01, "frag-") + c(0x89, "between") + c(0x80, "ment"), 0, s(0x8a, "between"), true,
+         "frag-ment"},
 
         // Reserved bits: no extension was agreed.
         {"rsv1_text", c(0xc1, "rsv1"), 0, s_close(1002), false, ""},
@@ -97,14 +97,12 @@ std::vector<conformance_case> conformance_cases() {
         {"rsv_close", c(0xa8, code_bytes(1000)), 0, s_close(1002), false, ""},
 
         // Reserved opcodes.
-        {"opcode_after_text_then_ping", c(0x81, "hello") + c(0x85, "") + c(0x89, ""), 0, s_close(1002), false,
-         "hello"},
+        {"opcode_after_text_then_ping", c(0x81, "hello") + c(0x85, "") + c(0x89, ""), 0, s_close(1002), false, "hello"},
 
         // Fragmentation.
         {"text_in_two_fragments", fragments(1, "fragment", {4}), 0, "", true, "fragment"},
         {"text_in_two_fragments_byte_by_byte", fragments(1, "fragment", {4}), 1, "", true, "fragment"},
-        {"binary_in_ten_fragments", fragments(2, "0123456789", {1, 2, 3, 4, 5, 6, 7, 8, 9}), 0, "", true,
-         "0123456789"},
+        {"binary_in_ten_fragments", fragments(2, "0123456789", {1, 2, 3, 4, 5, 6, 7, 8, 9}), 0, "", true, "0123456789"},
         {"empty_final_continuation", fragments(1, "all", {3}) + c(0x81, "next"), 0, "", true, "allnext"},
         {"empty_fragments", fragments(1, "", {0, 0}), 0, "", true, ""},
         {"ping_fragmented", c(0x09, "frag") + c(0x80, "ment"), 0, s_close(1002), false, ""},
@@ -291,20 +289,19 @@ std::vector<handshake_case> handshake_cases() {
     return {
         {"plain", request(kKey, "13"), 0, ok, accept, ""},
         {"byte_by_byte", request(kKey, "13"), 1, ok, accept, ""},
-        {"lower_case_names",
-         request(kKey, "13", "host|upgrade|connection|sec-websocket-key|sec-websocket-version"), 0, ok, accept, ""},
-        {"upper_case_names",
-         request(kKey, "13", "HOST|UPGRADE|CONNECTION|SEC-WEBSOCKET-KEY|SEC-WEBSOCKET-VERSION"), 0, ok, accept, ""},
+        {"lower_case_names", request(kKey, "13", "host|upgrade|connection|sec-websocket-key|sec-websocket-version"), 0,
+         ok, accept, ""},
+        {"upper_case_names", request(kKey, "13", "HOST|UPGRADE|CONNECTION|SEC-WEBSOCKET-KEY|SEC-WEBSOCKET-VERSION"), 0,
+         ok, accept, ""},
         {"connection_token_list",
          request(kKey, "13", "Host|Upgrade|Connection|Sec-WebSocket-Key|Sec-WebSocket-Version", "keep-alive, Upgrade"),
          0, ok, accept, ""},
         {"values_padded", request("  " + kKey + " \t", " 13 "), 0, ok, accept, ""},
         {"frame_in_same_send", request(kKey, "13"), 0, ok, accept, c(0x81, "riding-along")},
         {"frame_right_behind_byte_by_byte", request(kKey, "13"), 1, ok, accept, c(0x82, "riding-along")},
-        {"version_8", request(kKey, "8"), 0, "HTTP/1.1 426 Upgrade Required\r\n", "Sec-WebSocket-Version: 13\r\n",
+        {"version_8", request(kKey, "8"), 0, "HTTP/1.1 426 Upgrade Required\r\n", "Sec-WebSocket-Version: 13\r\n", ""},
+        {"version_missing", request(kKey, ""), 0, "HTTP/1.1 426 Upgrade Required\r\n", "Sec-WebSocket-Version: 13\r\n",
          ""},
-        {"version_missing", request(kKey, ""), 0, "HTTP/1.1 426 Upgrade Required\r\n",
-         "Sec-WebSocket-Version: 13\r\n", ""},
         {"key_missing", request("", "13"), 0, "HTTP/1.1 400 Bad Request\r\n", "", ""},
         {"key_15_bytes", request("dGhlIHNhbXBsZSBub25j", "13"), 0, "HTTP/1.1 400 Bad Request\r\n", "", ""},
         {"key_17_bytes", request("dGhlIHNhbXBsZSBub25jZSE=", "13"), 0, "HTTP/1.1 400 Bad Request\r\n", "", ""},
@@ -451,10 +448,14 @@ protected:
 TEST_P(ServerFrames, CharacterCutByComReadIsHeldForTheNextFrame) {
     ASSERT_EQ(b.com.write("21.5 \xc2"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(b.com.write("\xb0" "C"), 0);
+    ASSERT_EQ(b.com.write("\xb0"
+                          "C"),
+              0);
     std::vector<frame> frames;
     ASSERT_TRUE(frames_of(ws, 8, frames));
-    EXPECT_TRUE(text_frames_valid(frames, "21.5 \xc2\xb0" "C"));
+    EXPECT_TRUE(text_frames_valid(frames,
+                                  "21.5 \xc2\xb0"
+                                  "C"));
     for (const frame& f : frames) EXPECT_EQ(f.first, 0x81) << describe(frames);
 }
 
@@ -470,9 +471,13 @@ TEST_P(ServerFrames, HeldBytesGoOutAsBinaryAfterAPause) {
     EXPECT_EQ(frames[1].first, 0x82);
     EXPECT_EQ(frames[1].payload, "\xc2");
 
-    ASSERT_EQ(b.com.write("\xb0" "C and more text"), 0);
+    ASSERT_EQ(b.com.write("\xb0"
+                          "C and more text"),
+              0);
     ASSERT_TRUE(frames_of(ws, 16, frames));
-    EXPECT_TRUE(text_frames_valid(frames, "21.5 \xc2\xb0" "C and more text"));
+    EXPECT_TRUE(text_frames_valid(frames,
+                                  "21.5 \xc2\xb0"
+                                  "C and more text"));
 }
 
 // The service ends (COM closed): held bytes first, then a close frame 1001.

@@ -1,19 +1,17 @@
 #include "child.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 
 namespace tarvelin_test {
 
-child_result run_in_child(const std::function<int()>& fn, int timeout_ms,
-                          const std::string* input)
-{
+child_result run_in_child(const std::function<int()>& fn, int timeout_ms, const std::string* input) {
     child_result res;
     int out[2], err[2], in[2] = {-1, -1};
     if (::pipe(out) != 0 || ::pipe(err) != 0) return res;
@@ -55,8 +53,8 @@ child_result run_in_child(const std::function<int()>& fn, int timeout_ms,
     int open_count = 2;
     bool timed_out = false;
     while (open_count > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             timed_out = true;
             break;
@@ -85,8 +83,10 @@ child_result run_in_child(const std::function<int()>& fn, int timeout_ms,
         if (w == pid) break;
         if (w < 0 && errno != EINTR) break;
         if (w == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) timed_out = true;
-            else ::poll(nullptr, 0, 5);
+            if (std::chrono::steady_clock::now() >= deadline)
+                timed_out = true;
+            else
+                ::poll(nullptr, 0, 5);
         }
     }
     if (!timed_out && WIFEXITED(status)) {
@@ -96,4 +96,4 @@ child_result run_in_child(const std::function<int()>& fn, int timeout_ms,
     return res;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -18,7 +18,6 @@ struct child_result {
 // fn runs in the child; its result is the child's exit code. `input`, when
 // not null, is what the child finds on standard input. The child is killed
 // (by its PID) when it runs longer than timeout_ms.
-child_result run_in_child(const std::function<int()>& fn, int timeout_ms = 20000,
-                          const std::string* input = nullptr);
+child_result run_in_child(const std::function<int()>& fn, int timeout_ms = 20000, const std::string* input = nullptr);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -16,7 +16,7 @@ struct line_case {
     tcflag_t size;         // expected CSIZE bits
     tcflag_t parity_bits;  // expected PARENB|PARODD|CMSPAR bits
     bool cstopb;
-    tcflag_t code;         // expected speed code
+    tcflag_t code;  // expected speed code
 };
 
 const line_case LINE_CASES[] = {
@@ -40,14 +40,12 @@ const line_case LINE_CASES[] = {
     {9600, 9, 7, 5, CS8, 0, false, B9600},
 };
 
-void PrintTo(const line_case& c, std::ostream* os)
-{
+void PrintTo(const line_case& c, std::ostream* os) {
     *os << c.baud << " " << (int)c.byte_size << "/" << (int)c.parity << "/" << (int)c.stop_bits;
 }
 
 // A record with every flag set, as a device left by another program could be.
-termios2 dirty_record()
-{
+termios2 dirty_record() {
     termios2 t{};
     t.c_iflag = ~(tcflag_t)0;
     t.c_oflag = ~(tcflag_t)0;
@@ -60,8 +58,7 @@ termios2 dirty_record()
 
 class LineSettings : public ::testing::TestWithParam<line_case> {};
 
-void expect_line(const termios2& t, const line_case& c)
-{
+void expect_line(const termios2& t, const line_case& c) {
     EXPECT_EQ(t.c_cflag & CSIZE, c.size);
     EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parity_bits);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
@@ -77,8 +74,7 @@ void expect_line(const termios2& t, const line_case& c)
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-TEST_P(LineSettings, FromDirtyRecord)
-{
+TEST_P(LineSettings, FromDirtyRecord) {
     const line_case& c = GetParam();
     termios2 t = dirty_record();
     g_com_line_settings(t, c.baud, c.byte_size, c.parity, c.stop_bits);
@@ -91,47 +87,40 @@ TEST_P(LineSettings, FromDirtyRecord)
     EXPECT_EQ(t.c_cc[VINTR], 0x55);
 }
 
-TEST_P(LineSettings, FromZeroRecord)
-{
+TEST_P(LineSettings, FromZeroRecord) {
     const line_case& c = GetParam();
     termios2 t{};
     g_com_line_settings(t, c.baud, c.byte_size, c.parity, c.stop_bits);
     expect_line(t, c);
     EXPECT_EQ(t.c_iflag, 0u);
-    tcflag_t expected = c.size | c.parity_bits | (c.cstopb ? CSTOPB : 0) | CREAD |
-                        CLOCAL | c.code | (c.code << IBSHIFT);
+    tcflag_t expected =
+        c.size | c.parity_bits | (c.cstopb ? CSTOPB : 0) | CREAD | CLOCAL | c.code | (c.code << IBSHIFT);
     EXPECT_EQ(t.c_cflag, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineSettings, ::testing::ValuesIn(LINE_CASES));
 
-TEST(ComValues, SpeedCodes)
-{
+TEST(ComValues, SpeedCodes) {
     const struct {
         unsigned int rate;
         unsigned int code;
     } rows[] = {
-        {50, B50},       {75, B75},         {110, B110},       {134, B134},
-        {150, B150},     {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},   {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800},
-        {921600, B921600}, {3000000, B3000000}, {4000000, B4000000},
-        {7200, BOTHER},  {14400, BOTHER},   {28800, BOTHER},   {76800, BOTHER},
-        {250000, BOTHER}, {4000001, BOTHER}, {1, BOTHER},
+        {50, B50},           {75, B75},           {110, B110},       {134, B134},       {150, B150},
+        {200, B200},         {300, B300},         {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400}, {460800, B460800}, {921600, B921600},
+        {3000000, B3000000}, {4000000, B4000000}, {7200, BOTHER},    {14400, BOTHER},   {28800, BOTHER},
+        {76800, BOTHER},     {250000, BOTHER},    {4000001, BOTHER}, {1, BOTHER},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(g_com_value_baud(r.rate), r.code) << "rate " << r.rate;
+    for (const auto& r : rows) EXPECT_EQ(g_com_value_baud(r.rate), r.code) << "rate " << r.rate;
 }
 
-TEST(ComValues, CharacterSizes)
-{
+TEST(ComValues, CharacterSizes) {
     const struct {
         unsigned char bits;
         unsigned int flags;
     } rows[] = {{0, CS8}, {4, CS8}, {5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}, {9, CS8}, {255, CS8}};
-    for (const auto& r : rows)
-        EXPECT_EQ(g_com_value_bite_size(r.bits), r.flags) << "bits " << (int)r.bits;
+    for (const auto& r : rows) EXPECT_EQ(g_com_value_bite_size(r.bits), r.flags) << "bits " << (int)r.bits;
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,7 @@ namespace {
 
 constexpr int TIMEOUT_MS = 20000;
 
-bool get_line(int fd, termios2* t)
-{
+bool get_line(int fd, termios2* t) {
     *t = termios2{};
     return ::ioctl(fd, TCGETS2, t) == 0;
 }
@@ -40,15 +39,11 @@ struct pty_case {
     bool cstopb;
 };
 
-void PrintTo(const pty_case& c, std::ostream* os)
-{
-    *os << c.baud << " baud, stop bits " << (int)c.stop_bits;
-}
+void PrintTo(const pty_case& c, std::ostream* os) { *os << c.baud << " baud, stop bits " << (int)c.stop_bits; }
 
 class ComOnPty : public ::testing::TestWithParam<pty_case> {};
 
-TEST_P(ComOnPty, SetsTheLineAndCarriesRawBytes)
-{
+TEST_P(ComOnPty, SetsTheLineAndCarriesRawBytes) {
     const pty_case& c = GetParam();
     pty_pair pty;
     ASSERT_EQ(pty.open(), 0);
@@ -57,8 +52,10 @@ TEST_P(ComOnPty, SetsTheLineAndCarriesRawBytes)
     termios2 t;
     ASSERT_TRUE(get_line(pty.slave(), &t));
     t.c_cflag |= CRTSCTS;
-    if (c.cstopb) t.c_cflag &= ~(tcflag_t)CSTOPB;
-    else t.c_cflag |= CSTOPB;
+    if (c.cstopb)
+        t.c_cflag &= ~(tcflag_t)CSTOPB;
+    else
+        t.c_cflag |= CSTOPB;
     ASSERT_EQ(::ioctl(pty.slave(), TCSETS2, &t), 0);
 
     g_com com;
@@ -103,14 +100,11 @@ TEST_P(ComOnPty, SetsTheLineAndCarriesRawBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ComOnPty,
-                         ::testing::Values(pty_case{115200, 0, B115200, false},
-                                           pty_case{9600, 2, B9600, true},
-                                           pty_case{76800, 1, BOTHER, true},
-                                           pty_case{250000, 0, BOTHER, false},
+                         ::testing::Values(pty_case{115200, 0, B115200, false}, pty_case{9600, 2, B9600, true},
+                                           pty_case{76800, 1, BOTHER, true}, pty_case{250000, 0, BOTHER, false},
                                            pty_case{14400, 2, BOTHER, true}));
 
-TEST(Com, CorrectionsAreReportedInOrder)
-{
+TEST(Com, CorrectionsAreReportedInOrder) {
     const struct {
         unsigned char bits, parity, stop;
         std::string out;
@@ -134,8 +128,8 @@ TEST(Com, CorrectionsAreReportedInOrder)
             t.c_cflag |= CSTOPB;
             if (::ioctl(pty.slave(), TCSETS2, &t) != 0) return 12;
             g_com com;
-            if (com.open_com(pty.slave_path().c_str(), 9600, row.bits, row.parity, row.stop, 0,
-                             0, true) != 0 || !com.b_open)
+            if (com.open_com(pty.slave_path().c_str(), 9600, row.bits, row.parity, row.stop, 0, 0, true) != 0 ||
+                !com.b_open)
                 return 13;
             if (!get_line(pty.slave(), &t)) return 14;
             bool want_cstopb = row.stop == 1 || row.stop == 2;
@@ -148,8 +142,7 @@ TEST(Com, CorrectionsAreReportedInOrder)
     }
 }
 
-TEST(Com, AlreadyOpenIsRefused)
-{
+TEST(Com, AlreadyOpenIsRefused) {
     pty_pair pty;
     ASSERT_EQ(pty.open(), 0);
     g_com com;
@@ -160,15 +153,13 @@ TEST(Com, AlreadyOpenIsRefused)
     EXPECT_EQ(com.h_fd, fd);
 }
 
-TEST(Com, RegularFileOpensWithoutLineSettings)
-{
+TEST(Com, RegularFileOpensWithoutLineSettings) {
     temp_dir dir;
     const std::string path = dir / "not-a-tty";
     std::ofstream(path) << "abc";
     auto r = run_in_child([&] {
         g_com com;
-        if (com.open_com(path.c_str(), 115200, 8, 0, 0, 0, 20, true) != 0 || !com.b_open)
-            return 10;
+        if (com.open_com(path.c_str(), 115200, 8, 0, 0, 0, 20, true) != 0 || !com.b_open) return 10;
         g_pipe p;
         if (p.init_move(com) != 0) return 11;
         char buf[8] = {};
@@ -185,8 +176,7 @@ TEST(Com, RegularFileOpensWithoutLineSettings)
     EXPECT_EQ(content, "abcxyz");
 }
 
-TEST(Com, MissingDeviceIsReportedWithItsPath)
-{
+TEST(Com, MissingDeviceIsReportedWithItsPath) {
     temp_dir dir;
     const std::string path = dir / "ttyMissing";
     auto r = run_in_child([&] {
@@ -197,12 +187,11 @@ TEST(Com, MissingDeviceIsReportedWithItsPath)
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "open(" + path + ")\n   ^ERROR: " + std::to_string(ENOENT) + ", " +
-                         std::strerror(ENOENT) + "\n\n");
+    EXPECT_EQ(r.out,
+              "open(" + path + ")\n   ^ERROR: " + std::to_string(ENOENT) + ", " + std::strerror(ENOENT) + "\n\n");
 }
 
-TEST(Com, DashIsStandardOutput)
-{
+TEST(Com, DashIsStandardOutput) {
     // Standard output is a pipe here, so the line settings fail; that
     // message already goes to standard error, where descriptor 1 now points.
     auto r = run_in_child([&] {
@@ -220,4 +209,4 @@ TEST(Com, DashIsStandardOutput)
     EXPECT_EQ(r.err, "tcgetattr failed\nown\n");
 }
 
-} // namespace
+}  // namespace

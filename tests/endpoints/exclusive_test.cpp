@@ -65,7 +65,7 @@ TEST(Exclusive, ASecondOpenIsRefusedAndItsHolderNamed) {
     for (int f : {ready[0], ready[1], done[0], done[1]}) close(f);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -86,4 +86,4 @@ TEST(Exclusive, WhatIsNoDeviceIsNeverInUse) {
     unlink(path);
 }
 
-} // namespace
+}  // namespace

@@ -30,22 +30,15 @@ using tarvelin_test::temp_dir;
 
 namespace {
 
-bool fd_valid(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool fd_valid(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-std::string error_line(int e)
-{
-    return "   ^ERROR: " + std::to_string(e) + ", " + std::strerror(e) + "\n\n";
-}
+std::string error_line(int e) { return "   ^ERROR: " + std::to_string(e) + ", " + std::strerror(e) + "\n\n"; }
 
 // ---- standard streams ------------------------------------------------------
 
 class StdioName : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
-TEST_P(StdioName, OpensTheStandardStream)
-{
+TEST_P(StdioName, OpensTheStandardStream) {
     const std::string name = std::get<0>(GetParam());
     int access = std::get<1>(GetParam());
     bool writing = (access & O_ACCMODE) != 0;
@@ -59,8 +52,7 @@ TEST_P(StdioName, OpensTheStandardStream)
                 if (f.write("DATA", 4) != 4) return 11;
             } else {
                 char buf[64] = {};
-                if (f.read(buf, sizeof buf) != 10 || std::strcmp(buf, "from stdin") != 0)
-                    return 12;
+                if (f.read(buf, sizeof buf) != 10 || std::strcmp(buf, "from stdin") != 0) return 12;
             }
             // Where the program's own output goes now.
             std::fflush(stdout);
@@ -91,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Names, StdioName,
 
 // ---- failed opens ----------------------------------------------------------
 
-TEST(FileOpen, FailureIsReportedWithTheName)
-{
+TEST(FileOpen, FailureIsReportedWithTheName) {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string missing = dir / "missing/device";
@@ -106,12 +97,14 @@ TEST(FileOpen, FailureIsReportedWithTheName)
         std::string out;
     } rows[] = {
         {missing, false, ENOENT, "open(" + missing + ")\n" + error_line(ENOENT)},
-        {long_name, false, ENAMETOOLONG,
-         "open(" + long_name.substr(0, 512 - 5) + "\n" + error_line(ENAMETOOLONG)},
+        {long_name, false, ENAMETOOLONG, "open(" + long_name.substr(0, 512 - 5) + "\n" + error_line(ENAMETOOLONG)},
         {missing, true, ENOENT, ""},
         // Bytes the locale cannot decode (the test runs in the C locale).
         {dir / "bad\xff\xc3\xa9", false, ENOENT,
-         "open(" + dir.path + "/bad???" ")\n" + error_line(ENOENT)},
+         "open(" + dir.path +
+             "/bad???"
+             ")\n" +
+             error_line(ENOENT)},
     };
     for (const auto& row : rows) {
         auto r = run_in_child([&] {
@@ -128,8 +121,7 @@ TEST(FileOpen, FailureIsReportedWithTheName)
     }
 }
 
-TEST(FileOpen, CreatesWithDefaultModeAndRefusesWhenOpen)
-{
+TEST(FileOpen, CreatesWithDefaultModeAndRefusesWhenOpen) {
     temp_dir dir;
     const std::string path = dir / "made";
     mode_t old = ::umask(0);
@@ -137,7 +129,7 @@ TEST(FileOpen, CreatesWithDefaultModeAndRefusesWhenOpen)
     int rc = f.open(path.c_str(), O_RDWR, O_CREAT | O_EXCL, 0, 0xFFFF);
     ::umask(old);
     ASSERT_EQ(rc, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -149,8 +141,7 @@ TEST(FileOpen, CreatesWithDefaultModeAndRefusesWhenOpen)
 
 // ---- moving and sharing ----------------------------------------------------
 
-TEST(FileHandles, MoveCloneAndCloseOwnTheDescriptorOnce)
-{
+TEST(FileHandles, MoveCloneAndCloseOwnTheDescriptorOnce) {
     temp_dir dir;
     const std::string path = dir / "f";
     std::ofstream(path) << "x";
@@ -185,7 +176,7 @@ TEST(FileHandles, MoveCloneAndCloseOwnTheDescriptorOnce)
         EXPECT_TRUE(fd_valid(fd)) << "closing a clone closed the descriptor";
 
         ASSERT_EQ(k.init_clone(b), 0);
-    } // destroying a clone must not close either
+    }  // destroying a clone must not close either
     EXPECT_TRUE(fd_valid(fd));
 
     EXPECT_EQ(b.close(), 0);
@@ -206,19 +197,15 @@ TEST(FileHandles, MoveCloneAndCloseOwnTheDescriptorOnce)
 
 std::atomic<int> g_signals{0};
 
-void on_signal(int)
-{
-    g_signals.fetch_add(1);
-}
+void on_signal(int) { g_signals.fetch_add(1); }
 
 // SIGUSR1 without SA_RESTART: a blocked read or write returns early, with
 // EINTR or a short count, as a real signal in the bridge would cause.
 class Interrupted : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_signals = 0;
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
@@ -231,22 +218,20 @@ protected:
     }
     void TearDown() override { ::sigaction(SIGUSR1, &old_, nullptr); }
 
-    struct sigaction old_{};
+    struct sigaction old_ {};
     temp_dir dir_;
     std::string fifo_;
 };
 
 // The number of the system call a thread is blocked in, -1 when unknown.
-long blocked_syscall(pid_t tid)
-{
+long blocked_syscall(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long nr = -1;
     if (!(in >> nr)) return -1;
     return nr;
 }
 
-bool wait_in_syscall(pid_t tid, long nr, const std::atomic<bool>& gave_up)
-{
+bool wait_in_syscall(pid_t tid, long nr, const std::atomic<bool>& gave_up) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && !gave_up) {
         if (blocked_syscall(tid) == nr) return true;
@@ -255,8 +240,7 @@ bool wait_in_syscall(pid_t tid, long nr, const std::atomic<bool>& gave_up)
     return false;
 }
 
-TEST_F(Interrupted, ReadRetriesAfterASignal)
-{
+TEST_F(Interrupted, ReadRetriesAfterASignal) {
     if (blocked_syscall((pid_t)::gettid()) == -1 && !std::ifstream("/proc/self/syscall"))
         GTEST_SKIP() << "no /proc/<pid>/syscall to see where a thread waits";
     std::atomic<pid_t> tid{0};
@@ -292,8 +276,7 @@ TEST_F(Interrupted, ReadRetriesAfterASignal)
     EXPECT_STREQ(buf, "abc");
 }
 
-TEST_F(Interrupted, WriteDeliversEveryByteDespiteSignals)
-{
+TEST_F(Interrupted, WriteDeliversEveryByteDespiteSignals) {
     // Many times the pipe buffer, so the writer waits and signals cut it
     // short again and again.
     const size_t total = 4u << 20;
@@ -309,8 +292,10 @@ TEST_F(Interrupted, WriteDeliversEveryByteDespiteSignals)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) received.append(buf, (size_t)n);
-            else if (n == 0 || errno != EINTR) break;
+            if (n > 0)
+                received.append(buf, (size_t)n);
+            else if (n == 0 || errno != EINTR)
+                break;
             // A slow reader keeps the pipe full.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -338,8 +323,7 @@ TEST_F(Interrupted, WriteDeliversEveryByteDespiteSignals)
     EXPECT_TRUE(received == data) << "bytes lost or reordered";
 }
 
-TEST(FileWrite, FailureKeepsTheErrorInErrWrite)
-{
+TEST(FileWrite, FailureKeepsTheErrorInErrWrite) {
     temp_dir dir;
     const std::string path = dir / "ro";
     std::ofstream(path) << "x";
@@ -354,4 +338,4 @@ TEST(FileWrite, FailureKeepsTheErrorInErrWrite)
     EXPECT_EQ(f.read(&c, 1), 0) << "end of file";
 }
 
-} // namespace
+}  // namespace

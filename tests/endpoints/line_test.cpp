@@ -27,13 +27,12 @@ namespace {
 
 struct record_case {
     G_LINE line;
-    tcflag_t cflag_bits;   // size, parity, stop and CRTSCTS bits expected
-    tcflag_t iflag_flow;   // IXON|IXOFF expected
-    G_LINE back;           // what reading the record back gives
+    tcflag_t cflag_bits;  // size, parity, stop and CRTSCTS bits expected
+    tcflag_t iflag_flow;  // IXON|IXOFF expected
+    G_LINE back;          // what reading the record back gives
 };
 
-G_LINE make(uint32_t baud, uint8_t bits, G_PARITY_E p, G_STOP_E s, G_FLOW_E f)
-{
+G_LINE make(uint32_t baud, uint8_t bits, G_PARITY_E p, G_STOP_E s, G_FLOW_E f) {
     G_LINE l;
     l.baud = baud, l.data_bits = bits, l.parity = p, l.stop = s, l.flow = f;
     return l;
@@ -62,16 +61,14 @@ const record_case RECORD_CASES[] = {
     {make(9600, 9, PARITY_NONE, STOP_1, FLOW_NONE), CS8, 0, make(9600, 8, PARITY_NONE, STOP_1, FLOW_NONE)},
 };
 
-void PrintTo(const record_case& c, std::ostream* os)
-{
+void PrintTo(const record_case& c, std::ostream* os) {
     *os << c.line.baud << " " << (int)c.line.data_bits << "/" << (int)c.line.parity << "/" << (int)c.line.stop
         << " flow " << (int)c.line.flow;
 }
 
 class LineRecord : public ::testing::TestWithParam<record_case> {};
 
-TEST_P(LineRecord, ToTermiosAndBack)
-{
+TEST_P(LineRecord, ToTermiosAndBack) {
     const record_case& c = GetParam();
     // From a record with every flag set, as another program may leave a device.
     termios2 t{};
@@ -100,8 +97,7 @@ TEST_P(LineRecord, ToTermiosAndBack)
 
 INSTANTIATE_TEST_SUITE_P(Table, LineRecord, ::testing::ValuesIn(RECORD_CASES));
 
-TEST(LineRecord, WithoutFlowControlItIsTheStartUpLine)
-{
+TEST(LineRecord, WithoutFlowControlItIsTheStartUpLine) {
     // The record from -r -B -Y -S must set the line exactly as start-up
     // always did, so a device opens as before.
     for (const record_case& c : RECORD_CASES) {
@@ -115,8 +111,7 @@ TEST(LineRecord, WithoutFlowControlItIsTheStartUpLine)
     }
 }
 
-TEST(LineRecordRead, SpeedFromTheCodeWhenThereIsOne)
-{
+TEST(LineRecordRead, SpeedFromTheCodeWhenThereIsOne) {
     // A driver that took a B constant need not fill c_ospeed.
     termios2 t{};
     t.c_cflag = B38400 | CS8;
@@ -129,22 +124,19 @@ TEST(LineRecordRead, SpeedFromTheCodeWhenThereIsOne)
 // The device calls, each recorded by the shim linked into this test.
 class LineDevice : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(pty.open(true), 0);
         log = dir / "ioctl.log";
         modem = dir / "modem";
         ::setenv("TARVELIN_IOCTL_LOG", log.c_str(), 1);
         ::setenv("TARVELIN_MODEM_FILE", modem.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("TARVELIN_IOCTL_LOG");
         ::unsetenv("TARVELIN_MODEM_FILE");
     }
     // The recorded calls, less the settings reads and writes.
-    std::string calls()
-    {
+    std::string calls() {
         std::ifstream in(log);
         std::string line, out;
         while (std::getline(in, line))
@@ -156,8 +148,7 @@ protected:
     std::string log, modem;
 };
 
-TEST_F(LineDevice, ApplyReachesThePtyAndReadsBackWhatHolds)
-{
+TEST_F(LineDevice, ApplyReachesThePtyAndReadsBackWhatHolds) {
     G_LINE l = make(9600, 7, PARITY_EVEN, STOP_2, FLOW_NONE);
     ASSERT_EQ(g_line_apply(pty.slave(), l), 0);
     // The pty keeps speed and stop bits but forces eight bits, no parity:
@@ -177,8 +168,7 @@ TEST_F(LineDevice, ApplyReachesThePtyAndReadsBackWhatHolds)
     EXPECT_EQ(read.data_bits, 8);
 }
 
-TEST_F(LineDevice, AsAUartTheSizeAndParityHold)
-{
+TEST_F(LineDevice, AsAUartTheSizeAndParityHold) {
     // What the recorder does for end-to-end tests: the descriptor keeps what
     // was asked, so the answer can show 7E2 where a bare pty shows 8N2.
     ::setenv("TARVELIN_TTY_UART", "1", 1);
@@ -192,8 +182,7 @@ TEST_F(LineDevice, AsAUartTheSizeAndParityHold)
     EXPECT_EQ(bare, make(9600, 8, PARITY_NONE, STOP_2, FLOW_NONE));
 }
 
-TEST_F(LineDevice, OutputLinesBreakAndPurgeAreCalledAsTheDriverWantsThem)
-{
+TEST_F(LineDevice, OutputLinesBreakAndPurgeAreCalledAsTheDriverWantsThem) {
     EXPECT_EQ(g_line_set_dtr(pty.slave(), false), 0);
     EXPECT_EQ(g_line_set_rts(pty.slave(), true), 0);
     EXPECT_EQ(g_line_set_break(pty.slave(), true), 0);
@@ -211,8 +200,7 @@ TEST_F(LineDevice, OutputLinesBreakAndPurgeAreCalledAsTheDriverWantsThem)
     EXPECT_EQ(calls(), want.str());
 }
 
-TEST_F(LineDevice, ModemLinesComeFromTheSimulatedDevice)
-{
+TEST_F(LineDevice, ModemLinesComeFromTheSimulatedDevice) {
     const struct {
         const char* words;
         int bits;
@@ -232,8 +220,7 @@ TEST_F(LineDevice, ModemLinesComeFromTheSimulatedDevice)
 // The recorder preloaded into another program, as end-to-end tests run the
 // bridge under it: the calls are logged, the refused ones succeed, and the
 // modem lines come from the file.
-TEST_F(LineDevice, PreloadedIntoAnotherProgram)
-{
+TEST_F(LineDevice, PreloadedIntoAnotherProgram) {
     const char* python = "/usr/bin/python3";
     if (::access(python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     std::ofstream(modem) << "DSR RI";
@@ -257,8 +244,7 @@ print('lines', v & termios.TIOCM_DSR != 0, v & termios.TIOCM_RI != 0, v & termio
     EXPECT_NE(c.find("TIOCMGET 0\n"), std::string::npos) << c;
 }
 
-TEST(LineDeviceErrors, NotATerminalGivesMinusErrno)
-{
+TEST(LineDeviceErrors, NotATerminalGivesMinusErrno) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     G_LINE l;
@@ -270,4 +256,4 @@ TEST(LineDeviceErrors, NotATerminalGivesMinusErrno)
     ::close(fds[1]);
 }
 
-} // namespace
+}  // namespace

@@ -29,15 +29,13 @@ namespace {
 
 constexpr int TIMEOUT_MS = 20000;
 
-bool exists(const std::string& path)
-{
-    struct stat st{};
+bool exists(const std::string& path) {
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Waits, bounded, until the creating side has made both names.
-bool wait_for_names(const std::string& base)
-{
+bool wait_for_names(const std::string& base) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < deadline) {
         if (exists(base + ".r") && exists(base + ".w")) return true;
@@ -48,8 +46,7 @@ bool wait_for_names(const std::string& base)
 
 // Reads exactly n bytes through the pipe (it blocks, so the peer must have
 // sent them or send them soon).
-std::string pipe_read_exact(g_pipe& p, size_t n)
-{
+std::string pipe_read_exact(g_pipe& p, size_t n) {
     std::string got;
     char buf[4096];
     while (got.size() < n) {
@@ -63,8 +60,7 @@ std::string pipe_read_exact(g_pipe& p, size_t n)
 
 class Fifo : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_FALSE(dir_.path.empty());
         base_ = dir_ / "com";
         g_pipe::ignore_sigpipe();
@@ -73,8 +69,7 @@ protected:
     std::string base_;
 };
 
-TEST_F(Fifo, CreatingAndOpeningSidesMeetAndExchangeBytes)
-{
+TEST_F(Fifo, CreatingAndOpeningSidesMeetAndExchangeBytes) {
     mode_t old = ::umask(0);
     g_pipe creator;
     std::atomic<int> created{-100};
@@ -83,7 +78,7 @@ TEST_F(Fifo, CreatingAndOpeningSidesMeetAndExchangeBytes)
     ASSERT_TRUE(wait_for_names(base_));
     ::umask(old);
     for (const char* suffix : {".r", ".w"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((base_ + suffix).c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << suffix;
         EXPECT_EQ(st.st_mode & 07777, 0644u) << suffix;
@@ -110,8 +105,7 @@ TEST_F(Fifo, CreatingAndOpeningSidesMeetAndExchangeBytes)
     EXPECT_EQ(creator.close(), 0);
 }
 
-TEST_F(Fifo, CreatingSideServesAnOpeningPeer)
-{
+TEST_F(Fifo, CreatingSideServesAnOpeningPeer) {
     g_pipe p;
     std::atomic<int> created{-100};
     std::thread t([&] { created = p.create(base_.c_str(), false); });
@@ -142,8 +136,7 @@ TEST_F(Fifo, CreatingSideServesAnOpeningPeer)
     EXPECT_EQ(p.err_write, EPIPE);
 }
 
-TEST_F(Fifo, OpeningSideMeetsAPeerThatMadeThePair)
-{
+TEST_F(Fifo, OpeningSideMeetsAPeerThatMadeThePair) {
     fifo_peer peer;
     ASSERT_EQ(peer.make(base_), 0);
     g_pipe p;
@@ -164,8 +157,7 @@ TEST_F(Fifo, OpeningSideMeetsAPeerThatMadeThePair)
     EXPECT_EQ(pipe_read_exact(p, 4), "defg");
 }
 
-TEST_F(Fifo, ExistingFifosAreReused)
-{
+TEST_F(Fifo, ExistingFifosAreReused) {
     ASSERT_EQ(::mkfifo((base_ + ".r").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((base_ + ".w").c_str(), 0600), 0);
     g_pipe p;
@@ -182,8 +174,7 @@ TEST_F(Fifo, ExistingFifosAreReused)
     EXPECT_EQ(pipe_read_exact(p, 1), "z");
 }
 
-TEST_F(Fifo, LargeWriteArrivesWholeAtASlowReader)
-{
+TEST_F(Fifo, LargeWriteArrivesWholeAtASlowReader) {
     g_pipe p;
     std::atomic<int> created{-100};
     std::thread t([&] { created = p.create(base_.c_str(), false); });
@@ -211,8 +202,7 @@ TEST_F(Fifo, LargeWriteArrivesWholeAtASlowReader)
     EXPECT_TRUE(got == data);
 }
 
-TEST_F(Fifo, WritersOnManyThreadsKeepTheirBlocksWhole)
-{
+TEST_F(Fifo, WritersOnManyThreadsKeepTheirBlocksWhole) {
     // As the receive pumps do: several threads write one block per call
     // without a lock; blocks up to the pipe's atomic size never interleave.
     g_pipe p;
@@ -254,8 +244,7 @@ TEST_F(Fifo, WritersOnManyThreadsKeepTheirBlocksWhole)
     }
 }
 
-TEST_F(Fifo, OpeningSideWithoutPairReportsTheReadPath)
-{
+TEST_F(Fifo, OpeningSideWithoutPairReportsTheReadPath) {
     const std::string base = base_;
     auto r = run_in_child([&] {
         g_pipe p;
@@ -266,14 +255,13 @@ TEST_F(Fifo, OpeningSideWithoutPairReportsTheReadPath)
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "open(" + base + ".r)\n   ^ERROR: " + std::to_string(ENOENT) + ", " +
-                         std::strerror(ENOENT) + "\n\n");
+    EXPECT_EQ(r.out,
+              "open(" + base + ".r)\n   ^ERROR: " + std::to_string(ENOENT) + ", " + std::strerror(ENOENT) + "\n\n");
     EXPECT_FALSE(exists(base + ".r"));
     EXPECT_FALSE(exists(base + ".w"));
 }
 
-TEST_F(Fifo, NameLengthLimit)
-{
+TEST_F(Fifo, NameLengthLimit) {
     // Real directories, so that a name of 1020 bytes reaches the system
     // (and fails there, as no pair exists); 1021 bytes is refused first.
     std::string dir = dir_.path;
@@ -309,8 +297,7 @@ TEST_F(Fifo, NameLengthLimit)
     }
 }
 
-TEST(Pipe, ClosedPipeRefusesEverything)
-{
+TEST(Pipe, ClosedPipeRefusesEverything) {
     g_pipe p;
     EXPECT_FALSE(p.b_open);
     EXPECT_EQ(p.err_read, -1);
@@ -330,8 +317,7 @@ TEST(Pipe, ClosedPipeRefusesEverything)
     EXPECT_EQ(p.close(), -1);
 }
 
-TEST(Pipe, TakesOverASerialPortAndClosesItOnce)
-{
+TEST(Pipe, TakesOverASerialPortAndClosesItOnce) {
     temp_dir dir;
     const std::string path = dir / "port";
     std::ofstream(path) << "hello";
@@ -385,4 +371,4 @@ TEST(Pipe, TakesOverASerialPortAndClosesItOnce)
     EXPECT_EQ(content, "hello world");
 }
 
-} // namespace
+}  // namespace

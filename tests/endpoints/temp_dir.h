@@ -9,17 +9,15 @@ namespace tarvelin_test {
 
 struct temp_dir {
     std::string path;
-    temp_dir()
-    {
+    temp_dir() {
         char tmpl[] = "/tmp/tarvelin-endpoints-XXXXXX";
         if (::mkdtemp(tmpl)) path = tmpl;
     }
-    ~temp_dir()
-    {
+    ~temp_dir() {
         std::error_code ec;
         if (!path.empty()) std::filesystem::remove_all(path, ec);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -15,8 +15,7 @@
 
 namespace {
 
-void fail(const char* why)
-{
+void fail(const char* why) {
     fprintf(stderr, "contract broken: %s\n", why);
     __builtin_trap();
 }
@@ -29,8 +28,7 @@ struct RESULT {
     bool operator==(const RESULT&) const = default;
 };
 
-RESULT run(const std::string& in, const std::vector<size_t>& cuts)
-{
+RESULT run(const std::string& in, const std::vector<size_t>& cuts) {
     G_TELNET t;
     t.start();
     RESULT r;
@@ -70,8 +68,7 @@ RESULT run(const std::string& in, const std::vector<size_t>& cuts)
     return r;
 }
 
-std::string escape(const std::string& s)
-{
+std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         out += c;
@@ -80,8 +77,7 @@ std::string escape(const std::string& s)
     return out;
 }
 
-std::string build(FuzzedDataProvider& in, RESULT& expected)
-{
+std::string build(FuzzedDataProvider& in, RESULT& expected) {
     // BINARY from the client first, so data passes unchanged.
     std::string stream = "\xFF\xFB";
     stream += '\0';
@@ -125,10 +121,9 @@ std::string build(FuzzedDataProvider& in, RESULT& expected)
     return stream;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const bool built = in.ConsumeBool();
     RESULT expected;

@@ -15,10 +15,10 @@ namespace {
 // One ".TP" entry of the OPTIONS section: the options its tag names and
 // whether the tag shows a value after them.
 struct ManEntry {
-    std::string tag;             // the tag line as written, for messages
-    std::set<char> shorts;       // letters of "-x" forms
-    std::set<std::string> longs; // names of "--name" forms
-    bool b_value = false;        // an italic argument follows
+    std::string tag;              // the tag line as written, for messages
+    std::set<char> shorts;        // letters of "-x" forms
+    std::set<std::string> longs;  // names of "--name" forms
+    bool b_value = false;         // an italic argument follows
 };
 
 // Splits a macro line into its arguments; double quotes group blanks.
@@ -142,7 +142,7 @@ std::vector<std::string> compare(const std::string& page) {
 
     for (unsigned k = 0; k < G_OPTIONS_COUNT; ++k) {
         const G_OPTION& o = G_OPTIONS[k];
-        if (o.c_short == 0 && o.p_long == nullptr) continue; // usage text only
+        if (o.c_short == 0 && o.p_long == nullptr) continue;  // usage text only
         const bool b_value = o.p_value != nullptr;
         const ManEntry* by_short = nullptr;
         const ManEntry* by_long = nullptr;
@@ -165,7 +165,7 @@ std::vector<std::string> compare(const std::string& page) {
         const ManEntry* e = by_short ? by_short : by_long;
         if (e->b_value != b_value)
             problems.push_back(show(o) + (b_value ? " takes a value, the man page shows none"
-                                                    : " takes no value, the man page shows one"));
+                                                  : " takes no value, the man page shows one"));
     }
 
     for (const ManEntry& e : entries) {
@@ -215,8 +215,7 @@ TEST(ManPage, TitleNamesTheBuiltVersion) {
     std::string page = read_page();
     std::stringstream in(page);
     std::string line;
-    while (std::getline(in, line) && line.rfind(".TH ", 0) != 0) {
-    }
+    while (std::getline(in, line) && line.rfind(".TH ", 0) != 0) {}
     ASSERT_EQ(line.rfind(".TH ", 0), 0u) << "the man page has no .TH line";
     EXPECT_NE(line.find(std::string("\"tarvelin ") + TARVELIN_VERSION + "\""), std::string::npos)
         << "the title line \"" << line << "\" does not name version " << TARVELIN_VERSION;
@@ -229,16 +228,15 @@ TEST(ManPage, OptionDriftIsNoticed) {
     ASSERT_FALSE(page.empty());
     struct Case {
         const char* what;
-        std::string from, to; // one edit of the page
-        const char* expect;   // a text that one problem must contain
+        std::string from, to;  // one edit of the page
+        const char* expect;    // a text that one problem must contain
     } cases[] = {
         {"an option dropped", ".BR \\-l \", \" \\-\\-listen\n", ".BR \\-\\-listen\n", "-l/--listen"},
-        {"an option that is none", ".BR \\-v \", \" \\-\\-verbose\n",
-         ".BR \\-v \", \" \\-H \", \" \\-\\-verbose\n", "-H is no option"},
+        {"an option that is none", ".BR \\-v \", \" \\-\\-verbose\n", ".BR \\-v \", \" \\-H \", \" \\-\\-verbose\n",
+         "-H is no option"},
         {"a long name that is none", ".BR \\-\\-5bits", ".BR \\-\\-5bit", "--5bit is no option"},
         {"a value lost", ".BI \\-s \" address\"\n", ".B \\-s\n", "-s takes a value"},
-        {"a value invented", ".BR \\-t \", \" \\-\\-tls\n", ".BI \\-t \" mode\" \" \\-\\-tls\"\n",
-         "takes no value"},
+        {"a value invented", ".BR \\-t \", \" \\-\\-tls\n", ".BI \\-t \" mode\" \" \\-\\-tls\"\n", "takes no value"},
     };
     for (const Case& c : cases) {
         std::string edited = replace_once(page, c.from, c.to);
@@ -246,9 +244,8 @@ TEST(ManPage, OptionDriftIsNoticed) {
         std::vector<std::string> problems = compare(edited);
         bool seen = false;
         for (const std::string& p : problems) seen |= p.find(c.expect) != std::string::npos;
-        EXPECT_TRUE(seen) << c.what << ": expected a problem with \"" << c.expect << "\", got:\n"
-                          << join(problems);
+        EXPECT_TRUE(seen) << c.what << ": expected a problem with \"" << c.expect << "\", got:\n" << join(problems);
     }
 }
 
-} // namespace
+}  // namespace

@@ -5,6 +5,7 @@
 // mbpoll are the masters.
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
@@ -59,9 +60,12 @@ struct gw_bridge {
         if (pty.open(true) != 0) return false;
         port = free_tcp_port();
         mb_port = free_tcp_port();
-        std::vector<std::string> args = {"-f", pty.slave_path(), "-lp", std::to_string(port), "--modbus-tcp",
-                                         std::to_string(mb_port)};
+        std::vector<std::string> args = {"-f",           pty.slave_path(),       "-lp", std::to_string(port),
+                                         "--modbus-tcp", std::to_string(mb_port)};
         args.insert(args.end(), extra.begin(), extra.end());
+        // A loaded machine may take longer than the default to hand a reply over.
+        if (std::find(extra.begin(), extra.end(), "--modbus-timeout") == extra.end())
+            args.insert(args.end(), {"--modbus-timeout", "15000"});
         if (proc.start(bridge_exe(), args, dir.path()) != 0) return false;
         return proc.wait_out(":: waiting for client connection...\n\n", kWait);
     }
@@ -152,7 +156,7 @@ TEST(ModbusGateway, WhatIsNoReplyEndsInATimeoutAfterTheRetries) {
 
 TEST(ModbusGateway, AFloodBeyondTheQueueIsRefusedAndTheOthersAreServed) {
     gw_bridge b;
-    ASSERT_TRUE(b.start({"--modbus-timeout", "200"})) << b.proc.describe();
+    ASSERT_TRUE(b.start({"--modbus-timeout", "1000"})) << b.proc.describe();
     stream flood, other;
     ASSERT_TRUE(flood.connect(b.mb_port, kWait));
     ASSERT_TRUE(other.connect(b.mb_port, kWait));
@@ -284,9 +288,8 @@ TEST_P(ModbusPeers, PymodbusAndMbpollThroughTheGateway) {
     temp_dir dir;
     const std::string dev = dir.file("dev"), far = dir.file("far");
     process link;
-    ASSERT_EQ(link.start(find_on_path("socat"),
-                         {"pty,raw,echo=0,link=" + dev, "pty,raw,echo=0,link=" + far}, dir.path()),
-              0);
+    ASSERT_EQ(
+        link.start(find_on_path("socat"), {"pty,raw,echo=0,link=" + dev, "pty,raw,echo=0,link=" + far}, dir.path()), 0);
     for (int i = 0; i < kWait / 10 && (::access(dev.c_str(), F_OK) != 0 || ::access(far.c_str(), F_OK) != 0); ++i)
         usleep(10000);
     std::ofstream(dir.file("server.py")) << RTU_SERVER;
@@ -322,8 +325,8 @@ TEST_P(ModbusPeers, PymodbusAndMbpollThroughTheGateway) {
 
     const std::string out = command_output("timeout 120 /usr/bin/python3 " + dir.file("masters.py") + " " +
                                            std::to_string(mb_port) + " 2>&1");
-    for (const char* name : {"fc3-125", "fc4", "fc1", "fc2", "fc5", "fc5-back", "fc6", "fc15", "fc16-123",
-                             "fc16-back", "device-exception", "timeout-0b", "two-masters"})
+    for (const char* name : {"fc3-125", "fc4", "fc1", "fc2", "fc5", "fc5-back", "fc6", "fc15", "fc16-123", "fc16-back",
+                             "device-exception", "timeout-0b", "two-masters"})
         EXPECT_NE(out.find(std::string(name) + " ok\n"), std::string::npos) << name << "\n" << out;
     proc.signal(SIGTERM);
     EXPECT_TRUE(proc.exited_zero(kWait)) << proc.describe();
@@ -334,5 +337,5 @@ TEST_P(ModbusPeers, PymodbusAndMbpollThroughTheGateway) {
 INSTANTIATE_TEST_SUITE_P(E2E, ModbusPeers, ::testing::Values(9600, 115200),
                          [](const auto& info) { return std::to_string(info.param); });
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

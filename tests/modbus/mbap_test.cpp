@@ -21,13 +21,13 @@ TEST(Mbap, HeadersWholeShortAndBad) {
         {{0x12, 0x34, 0, 0, 0, 6, 0x11, 0x03}, 7, 0x1234, 6, 0x11},
         {{0, 1, 0, 0, 0, 2, 0xFF}, 7, 1, 2, 0xFF},
         {{0, 1, 0, 0, 0, 254, 1}, 7, 1, 254, 1},
-        {{0, 1, 0, 0, 0, 6}, 0, 1, 6, 0},              // the unit still to come
+        {{0, 1, 0, 0, 0, 6}, 0, 1, 6, 0},  // the unit still to come
         {{0, 1, 0, 0, 0}, 0, 0, 0, 0},
         {{}, 0, 0, 0, 0},
-        {{0, 1, 0, 1, 0, 6, 1}, -EPROTO, 1, 6, 0},     // another protocol
+        {{0, 1, 0, 1, 0, 6, 1}, -EPROTO, 1, 6, 0},  // another protocol
         {{0, 1, 0x80, 0, 0, 6, 1}, -EPROTO, 1, 6, 0},
-        {{0, 1, 0, 0, 0, 1, 1}, -EPROTO, 1, 1, 0},     // a unit without a function
-        {{0, 1, 0, 0, 0, 0}, -EPROTO, 1, 0, 0},        // bad before the unit comes
+        {{0, 1, 0, 0, 0, 1, 1}, -EPROTO, 1, 1, 0},  // a unit without a function
+        {{0, 1, 0, 0, 0, 0}, -EPROTO, 1, 0, 0},     // bad before the unit comes
         {{0, 1, 0, 0, 0, 255, 1}, -EPROTO, 1, 255, 0},
         {{0, 1, 0, 0, 1, 0, 1}, -EPROTO, 1, 256, 0},
     };
@@ -62,16 +62,12 @@ TEST(Mbap, RequestToRtuAndReplyBack) {
     const size_t rn = rtu_build(reply, 0x11, rpdu.data(), rpdu.size());
     struct CASE {
         uint8_t unit;
-        int flip;      // byte to damage, -1 none
-        size_t cut;    // bytes to leave off the end
+        int flip;    // byte to damage, -1 none
+        size_t cut;  // bytes to leave off the end
         int want;
     } const cases[] = {
-        {0x11, -1, 0, 0},
-        {0x12, -1, 0, -EXDEV},
-        {0x11, 3, 0, -EBADMSG},
-        {0x11, int(rn) - 1, 0, -EBADMSG},
-        {0x11, -1, 1, -EBADMSG},
-        {0x11, -1, rn - 3, -EBADMSG},
+        {0x11, -1, 0, 0},        {0x12, -1, 0, -EXDEV},        {0x11, 3, 0, -EBADMSG}, {0x11, int(rn) - 1, 0, -EBADMSG},
+        {0x11, -1, 1, -EBADMSG}, {0x11, -1, rn - 3, -EBADMSG},
     };
     for (const CASE& c : cases) {
         BYTES b(reply, reply + rn - c.cut);
@@ -107,4 +103,4 @@ TEST(Mbap, ExceptionsAndWritingFunctions) {
     }
 }
 
-} // namespace
+}  // namespace

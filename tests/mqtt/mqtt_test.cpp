@@ -20,8 +20,8 @@ bool have_tools() {
            !find_on_path("mosquitto_pub").empty();
 }
 
-#define NEED_TOOLS()                                                                    \
-    do {                                                                                \
+#define NEED_TOOLS()                                                                            \
+    do {                                                                                        \
         if (!have_tools()) GTEST_SKIP() << "mosquitto, mosquitto_sub or mosquitto_pub missing"; \
     } while (0)
 
@@ -104,7 +104,8 @@ public:
 // One message from a file, as mosquitto_pub sends it; true when it exited 0.
 bool publish(int port, const std::string& topic, const std::string& file, const std::string& dir) {
     process p;
-    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file}, dir) != 0)
+    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file},
+                dir) != 0)
         return false;
     return p.exited_zero(kWait);
 }
@@ -113,8 +114,9 @@ bool publish(int port, const std::string& topic, const std::string& file, const 
 bool publish_tls(int port, const std::string& ca, const std::string& cert, const std::string& file,
                  const std::string& dir) {
     process p;
-    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", ca,
-                                                 "--cert", cert, "--key", cert, "-t", "t/tx", "-f", file},
+    if (p.start(find_on_path("mosquitto_pub"),
+                {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", ca, "--cert", cert, "--key", cert, "-t",
+                 "t/tx", "-f", file},
                 dir) != 0)
         return false;
     return p.exited_zero(kWait);
@@ -229,14 +231,22 @@ TEST(Mqtt, RefusedInputHasItsLine) {
         std::string line;
     } const rows[] = {
         {{}, "t/tx", "never", "!! mqtt: t/tx is read-only here: its messages do not reach the COM port\n"},
-        {{"--mqtt-role", "rw", "--write", "none"}, "t/tx", "never",
+        {{"--mqtt-role", "rw", "--write", "none"},
+         "t/tx",
+         "never",
          "!! mqtt: t/tx is read-only here: its messages do not reach the COM port\n"},
-        {{"--mqtt-role", "rw", "--control", "none"}, "t/line/set", "{\"type\":\"dtr\",\"on\":false}",
+        {{"--mqtt-role", "rw", "--control", "none"},
+         "t/line/set",
+         "{\"type\":\"dtr\",\"on\":false}",
          "!! mqtt: t/line/set refused: line control is not allowed here\n"},
-        {{}, "t/line/set", "{\"type\":\"dtr\",\"on\":false}",
+        {{},
+         "t/line/set",
+         "{\"type\":\"dtr\",\"on\":false}",
          "!! mqtt: t/line/set refused: line control is not allowed here\n"},
         {{"--mqtt-role", "rw"}, "t/line/set", "{\"type\":", "!! mqtt: t/line/set refused: "},
-        {{"--mqtt-role", "rw"}, "t/tx", std::string((1 << 20) + 1, 'x'),
+        {{"--mqtt-role", "rw"},
+         "t/tx",
+         std::string((1 << 20) + 1, 'x'),
          "!! mqtt: a message of 1048577 bytes on t/tx is over 1 MiB: dropped\n"},
     };
     broker mq;
@@ -398,12 +408,14 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     write_file(file, std::string((1 << 20) + 1, 'c'));
     ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(300)) << b.describe();
-    EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"), name + " connected 1000 0 300 1048577\n");
+    EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"),
+              name + " connected 1000 0 300 1048577\n");
 
     mq.stop();
     ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
     ASSERT_EQ(b.com.write(std::string(2000, 'd')), 0);
-    EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"), name + " away 1000 2000 300 1048577\n");
+    EXPECT_EQ(mqtt_status_until(b.port, name + " away 1000 2000 300 1048577\n"),
+              name + " away 1000 2000 300 1048577\n");
 }
 
 // mqtts:// verified against --mqtt-ca, and a client certificate for a
@@ -428,18 +440,24 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
         {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, true},
         {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, false},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
-         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice}, true},
-        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca},
-         false},
+         {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice},
+         true},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca}, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.broker_conf + r.args.back());
         broker mq;
         ASSERT_TRUE(mq.start("certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\n" + r.broker_conf))
             << mq.proc.describe();
-        std::vector<std::string> args = {"-lp", std::to_string(free_tcp_port()), "-E", "--mqtt",
-                                         "mqtts://127.0.0.1:" + std::to_string(mq.port), "--mqtt-topic", "t",
-                                         "--mqtt-role", "rw"};
+        std::vector<std::string> args = {"-lp",
+                                         std::to_string(free_tcp_port()),
+                                         "-E",
+                                         "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port),
+                                         "--mqtt-topic",
+                                         "t",
+                                         "--mqtt-role",
+                                         "rw"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         bridge b;
         ASSERT_TRUE(b.start(args, r.connects ? kSubscribed : "!! mqtt: ")) << b.describe();
@@ -513,5 +531,5 @@ TEST(Mqtt, AWrongPasswordHasOneLineAndIsTriedAgain) {
     ASSERT_TRUE(ok.start(mqtt_args(mq, {"--mqtt-auth", ok.dir.file("login")}), kSubscribed)) << ok.describe();
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

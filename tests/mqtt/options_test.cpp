@@ -149,4 +149,4 @@ TEST(MqttTopic, DefaultBaseIsOneLevelEachForHostAndDevice) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -20,24 +20,36 @@ using FRAMES = std::vector<std::string>;
 struct CASE {
     const char* name;
     const char* rules;
-    FRAMES writes;    // what the device writes, one write each
-    int pause_ms;     // between the writes
-    FRAMES frames;    // what a client gets, one datagram or message each
+    FRAMES writes;  // what the device writes, one write each
+    int pause_ms;   // between the writes
+    FRAMES frames;  // what a client gets, one datagram or message each
 };
 
 std::vector<CASE> cases() {
     const std::string big = random_bytes(2048, 7);
     return {
-        {"DelimKeep", "delim=0d0a", {"one\r\ntw", "o\r\n\r\nthree\r", "\n"}, 0,
+        {"DelimKeep",
+         "delim=0d0a",
+         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
+         0,
          {"one\r\n", "two\r\n", "\r\n", "three\r\n"}},
-        {"DelimStrip", "delim=0d0a,delim-mode=strip", {"one\r\ntw", "o\r\n\r\nthree\r", "\n"}, 0,
+        {"DelimStrip",
+         "delim=0d0a,delim-mode=strip",
+         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
+         0,
          {"one", "two", "three"}},
         {"DelimPlus1", "delim=0d0a,delim-mode=+1", {"one\r\nAtwo\r", "\nB"}, 0, {"one\r\nA", "two\r\nB"}},
         {"DelimPlus2", "delim=0d0a,delim-mode=+2", {"one\r\nABtwo\r\nC", "D"}, 0, {"one\r\nAB", "two\r\nCD"}},
-        {"Max", "max=1024", {big.substr(0, 700), big.substr(700, 700), big.substr(1400)}, 0,
+        {"Max",
+         "max=1024",
+         {big.substr(0, 700), big.substr(700, 700), big.substr(1400)},
+         0,
          {big.substr(0, 1024), big.substr(1024)}},
         // Far apart, each write its own frame; a write arrives whole.
-        {"Idle", "idle=20ms", {"first write", big.substr(0, 900), "third"}, 300,
+        {"Idle",
+         "idle=20ms",
+         {"first write", big.substr(0, 900), "third"},
+         300,
          {"first write", big.substr(0, 900), "third"}},
     };
 }
@@ -160,11 +172,12 @@ INSTANTIATE_TEST_SUITE_P(E2E, PackModbusE2E, ::testing::Values(9600, 115200),
 TEST(PackRefusal, UnknownRulesNamedInOneLine) {
     const std::string out =
         command_output(std::string(bridge_exe()) + " --pack idle=20ms,fast,delim=0d,slow=2 -lp 1 2>&1");
-    EXPECT_NE(out.find("!! G_SOCKET::config()  --pack \"idle=20ms,fast,delim=0d,slow=2\": unknown rules fast, slow=2\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("!! G_SOCKET::config()  --pack \"idle=20ms,fast,delim=0d,slow=2\": unknown rules fast, slow=2\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(count_of(out, "!! "), 1u) << out;
 }
 
-} // namespace
-} // namespace tarvelin_test
+}  // namespace
+}  // namespace tarvelin_test

@@ -97,8 +97,7 @@ struct PIECE {
     int64_t at_us;
 };
 
-std::vector<std::string> run(const char* rules, uint32_t idle_us, const std::vector<PIECE>& pieces,
-                             int64_t end_us) {
+std::vector<std::string> run(const char* rules, uint32_t idle_us, const std::vector<PIECE>& pieces, int64_t end_us) {
     G_PACK_RULES r;
     char why[64];
     EXPECT_EQ(pack_parse(rules, r, why, sizeof(why)), 0) << why;
@@ -170,12 +169,14 @@ TEST(Pack, ModbusFramesByTheirGapWithTheirCrc) {
     std::string bad = rtu(std::string("\x02\x06\x00\x01\x00\x03", 6));
     bad[3] ^= 0x40;
     const FRAMES got = run("modbus", 1750,
-                           {{a.substr(0, 3), 0}, {a.substr(3), 1749},          // 1749 us inside a frame
-                            {b.substr(0, 10), 3500}, {b.substr(10), 5000},      // 1751 us after a
-                            {bad, 6751},                                        // 1751 us after b
+                           {{a.substr(0, 3), 0},
+                            {a.substr(3), 1749},  // 1749 us inside a frame
+                            {b.substr(0, 10), 3500},
+                            {b.substr(10), 5000},  // 1751 us after a
+                            {bad, 6751},           // 1751 us after b
                             {std::string("\x07", 1), 20000}},
                            30000);
     EXPECT_EQ(got, (FRAMES{a, b, bad + "!", "\x07!"}));
 }
 
-} // namespace
+}  // namespace

@@ -122,7 +122,7 @@ TEST(AddrParse, Literals) {
     } bad[] = {
         {"", -EINVAL},
         {"[]", -EINVAL},
-        {"1.2.3", -EINVAL},          // inet_addr would take it as 1.2.0.3
+        {"1.2.3", -EINVAL},  // inet_addr would take it as 1.2.0.3
         {"1.2.3.4.5", -EINVAL},
         {"256.1.1.1", -EINVAL},
         {"01.2.3.4", -EINVAL},
@@ -135,7 +135,7 @@ TEST(AddrParse, Literals) {
         {"::1]", -EINVAL},
         {"[::1", -EINVAL},
         {"::1::2", -EINVAL},
-        {"localhost", -EINVAL},     // never resolved
+        {"localhost", -EINVAL},  // never resolved
         {"fe80::1%", -EINVAL},
         {"1.2.3.4%lo", -EINVAL},
         {"fe80::1%no-such-if9", -ENODEV},
@@ -265,4 +265,4 @@ TEST(AddrHost, SameHost) {
     }
 }
 
-} // namespace
+}  // namespace

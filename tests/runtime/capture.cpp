@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 // Reads both pipes until both ends closed, for at most 20 s.
-static void drain_pipes(int out_fd, int err_fd, captured_output* result)
-{
+static void drain_pipes(int out_fd, int err_fd, captured_output* result) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     int fds[2] = {out_fd, err_fd};
@@ -18,25 +17,21 @@ static void drain_pipes(int out_fd, int err_fd, captured_output* result)
     while (open_ends[0] || open_ends[1]) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > 20)
-            return;
+        if (now.tv_sec - start.tv_sec > 20) return;
         struct pollfd pfd[2];
         int n = 0;
         int which[2];
         for (int i = 0; i < 2; i++) {
-            if (!open_ends[i])
-                continue;
+            if (!open_ends[i]) continue;
             pfd[n].fd = fds[i];
             pfd[n].events = POLLIN;
             pfd[n].revents = 0;
             which[n] = i;
             n++;
         }
-        if (poll(pfd, (nfds_t)n, 1000) <= 0)
-            continue;
+        if (poll(pfd, (nfds_t)n, 1000) <= 0) continue;
         for (int k = 0; k < n; k++) {
-            if (pfd[k].revents == 0)
-                continue;
+            if (pfd[k].revents == 0) continue;
             char buffer[4096];
             ssize_t got = read(pfd[k].fd, buffer, sizeof(buffer));
             if (got > 0)
@@ -47,12 +42,10 @@ static void drain_pipes(int out_fd, int err_fd, captured_output* result)
     }
 }
 
-captured_output run_captured(const std::function<int()>& body)
-{
+captured_output run_captured(const std::function<int()>& body) {
     captured_output result{"", "", -1};
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0)
-        return result;
+    if (pipe(out_pipe) != 0) return result;
     if (pipe(err_pipe) != 0) {
         close(out_pipe[0]);
         close(out_pipe[1]);
@@ -71,8 +64,7 @@ captured_output run_captured(const std::function<int()>& body)
         // Fresh streams without an orientation; the inherited ones stay untouched.
         stdout = fdopen(1, "w");
         stderr = fdopen(2, "w");
-        if (stdout == nullptr || stderr == nullptr)
-            _exit(120);
+        if (stdout == nullptr || stderr == nullptr) _exit(120);
         setvbuf(stderr, nullptr, _IONBF, 0);
         int status = body();
         fflush(stdout);

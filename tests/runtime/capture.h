@@ -8,9 +8,9 @@
 #include <string>
 
 struct captured_output {
-    std::string out; // everything written to descriptor 1
-    std::string err; // everything written to descriptor 2
-    int status;      // the child's exit status, -1 when it did not exit normally
+    std::string out;  // everything written to descriptor 1
+    std::string err;  // everything written to descriptor 2
+    int status;       // the child's exit status, -1 when it did not exit normally
 };
 
 // body runs in the child; its return value becomes the exit status.

@@ -29,23 +29,18 @@ const report_case report_cases[] = {
      "\n!! recv(so)\n   ^ERROR: 4294967295, Unknown error -1\n\n"},
     {"stderr_null_text", report_fn::stderr_report, 12, nullptr, "   ^ERROR: 12, Cannot allocate memory\n\n"},
     {"stderr_empty_text", report_fn::stderr_report, 12, L"", "\n   ^ERROR: 12, Cannot allocate memory\n\n"},
-    {"stderr_text", report_fn::stderr_report, 12, L"!! alloc",
-     "!! alloc\n   ^ERROR: 12, Cannot allocate memory\n\n"},
+    {"stderr_text", report_fn::stderr_report, 12, L"!! alloc", "!! alloc\n   ^ERROR: 12, Cannot allocate memory\n\n"},
     {"stderr_negative", report_fn::stderr_report, -2, nullptr, "   ^ERROR: 4294967294, Unknown error -2\n\n"},
     {"message_text", report_fn::message, 5, L"write: ", "5 write: Input/output error"},
     {"message_null_text", report_fn::message, 5, nullptr, "5 Input/output error"},
     {"message_negative", report_fn::message, -1, L"x ", "4294967295 x Unknown error -1"},
 };
 
-void PrintTo(const report_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const report_case& c, std::ostream* os) { *os << c.name; }
 
 class ReportTest : public ::testing::TestWithParam<report_case> {};
 
-TEST_P(ReportTest, PrintsExactTextOnItsStreamAndReturnsTheNumber)
-{
+TEST_P(ReportTest, PrintsExactTextOnItsStreamAndReturnsTheNumber) {
     const report_case& c = GetParam();
     captured_output got = run_captured([&c]() {
         int rc = 0;
@@ -69,8 +64,7 @@ TEST_P(ReportTest, PrintsExactTextOnItsStreamAndReturnsTheNumber)
 INSTANTIATE_TEST_SUITE_P(Console, ReportTest, ::testing::ValuesIn(report_cases),
                          [](const ::testing::TestParamInfo<report_case>& info) { return info.param.name; });
 
-TEST(ConsoleTest, StdoutStaysWideOrientedAfterAReport)
-{
+TEST(ConsoleTest, StdoutStaysWideOrientedAfterAReport) {
     captured_output got = run_captured([]() {
         print_format_inline(1, nullptr);
         return fwide(stdout, 0) > 0 ? 0 : 1;
@@ -105,8 +99,7 @@ const time_case time_cases[] = {
     {true, 65537ULL * 3600000ULL + 5, " 1:00:00.0 "},
 };
 
-TEST(ConsoleTest, PrintTimeFormsAtTheirBoundaries)
-{
+TEST(ConsoleTest, PrintTimeFormsAtTheirBoundaries) {
     for (const time_case& c : time_cases) {
         captured_output got = run_captured([&c]() {
             int n = c.short_form ? print_time_short(c.ms) : print_time(c.ms);
@@ -118,12 +111,10 @@ TEST(ConsoleTest, PrintTimeFormsAtTheirBoundaries)
     }
 }
 
-TEST(ConsoleTest, RedirectSendsDescriptorOneToStandardError)
-{
+TEST(ConsoleTest, RedirectSendsDescriptorOneToStandardError) {
     captured_output got = run_captured([]() {
         int rc = redirect_stdout_to_stderr();
-        if (write(1, "moved", 5) != 5)
-            return 2;
+        if (write(1, "moved", 5) != 5) return 2;
         return rc == 1 ? 0 : 1;
     });
     EXPECT_EQ(got.status, 0);
@@ -131,4 +122,4 @@ TEST(ConsoleTest, RedirectSendsDescriptorOneToStandardError)
     EXPECT_EQ(got.err, "moved");
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ const unsigned long long probe_ms = 50;
 // Generous bound for anything that must finish "soon" on a loaded machine.
 const int patience_ms = 10000;
 
-long long now_ms()
-{
+long long now_ms() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
@@ -29,12 +28,10 @@ long long now_ms()
 // Waits (bounded) until the object counts the given number of threads inside
 // its operations, so a test knows its waiters have arrived.
 template <typename E>
-bool users_reach(const E& e, int count)
-{
+bool users_reach(const E& e, int count) {
     long long until = now_ms() + patience_ms;
     while (__atomic_load_n(&e.waiters, __ATOMIC_SEQ_CST) < count) {
-        if (now_ms() > until)
-            return false;
+        if (now_ms() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -49,8 +46,7 @@ protected:
 using event_types = ::testing::Types<g_event, g_event_sem>;
 TYPED_TEST_SUITE(EventTest, event_types);
 
-TYPED_TEST(EventTest, AutoResetSignalledTwiceReleasesOneWait)
-{
+TYPED_TEST(EventTest, AutoResetSignalledTwiceReleasesOneWait) {
     ASSERT_EQ(this->e.init(false, false), 0);
     EXPECT_EQ(this->e.wait_time(0), ETIMEDOUT);
     EXPECT_EQ(this->e.signal(), 0);
@@ -63,30 +59,26 @@ TYPED_TEST(EventTest, AutoResetSignalledTwiceReleasesOneWait)
     EXPECT_EQ(this->e.wait_time(0), ETIMEDOUT);
 }
 
-TYPED_TEST(EventTest, ManualResetReleasesEveryWaitUntilReset)
-{
+TYPED_TEST(EventTest, ManualResetReleasesEveryWaitUntilReset) {
     ASSERT_EQ(this->e.init(true, false), 0);
     EXPECT_EQ(this->e.wait_time(probe_ms), ETIMEDOUT);
     EXPECT_EQ(this->e.signal(), 0);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(this->e.wait(), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(this->e.wait(), 0);
     EXPECT_EQ(this->e.wait_time(0), 0);
     EXPECT_EQ(this->e.reset(), 0);
     EXPECT_EQ(this->e.wait_time(probe_ms), ETIMEDOUT);
 }
 
-TYPED_TEST(EventTest, InitiallySignalledPassesOneAutoResetWait)
-{
+TYPED_TEST(EventTest, InitiallySignalledPassesOneAutoResetWait) {
     ASSERT_EQ(this->e.init(false, true), 0);
     EXPECT_EQ(this->e.wait_time(0), 0);
     EXPECT_EQ(this->e.wait_time(0), ETIMEDOUT);
 }
 
-TYPED_TEST(EventTest, ReleasesBlockedWaitersBySemantics)
-{
+TYPED_TEST(EventTest, ReleasesBlockedWaitersBySemantics) {
     struct mode_case {
         bool manual;
-        int released; // waiters that get through one signal; the rest see the close
+        int released;  // waiters that get through one signal; the rest see the close
     };
     const mode_case cases[] = {{true, 3}, {false, 1}};
     for (const mode_case& c : cases) {
@@ -105,36 +97,32 @@ TYPED_TEST(EventTest, ReleasesBlockedWaitersBySemantics)
         while (passed.load() < c.released && now_ms() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(e.close(), 0);
-        for (std::thread& t : waiters)
-            t.join();
+        for (std::thread& t : waiters) t.join();
         EXPECT_EQ(passed.load(), c.released) << "manual " << c.manual;
         EXPECT_EQ(closed.load(), 3 - c.released) << "manual " << c.manual;
         EXPECT_EQ(other.load(), 0);
     }
 }
 
-TYPED_TEST(EventTest, CloseWakesBlockedWaitersWithEidrm)
-{
+TYPED_TEST(EventTest, CloseWakesBlockedWaitersWithEidrm) {
     ASSERT_EQ(this->e.init(false, false), 0);
     std::atomic<int> results[4];
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; i++) {
         results[i] = -1;
         // Half wait without a limit, half with one far beyond the test.
-        waiters.emplace_back([this, &results, i]() { results[i] = i % 2 ? this->e.wait() : this->e.wait_time(600000); });
+        waiters.emplace_back(
+            [this, &results, i]() { results[i] = i % 2 ? this->e.wait() : this->e.wait_time(600000); });
     }
     ASSERT_TRUE(users_reach(this->e, 4));
     EXPECT_EQ(this->e.close(), 0);
     // close returned only after every woken waiter left the object.
     EXPECT_EQ(__atomic_load_n(&this->e.waiters, __ATOMIC_SEQ_CST), 0);
-    for (std::thread& t : waiters)
-        t.join();
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(results[i].load(), EIDRM) << "waiter " << i;
+    for (std::thread& t : waiters) t.join();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(results[i].load(), EIDRM) << "waiter " << i;
 }
 
-TYPED_TEST(EventTest, OperationsOnUninitialisedOrClosedReturnEidrm)
-{
+TYPED_TEST(EventTest, OperationsOnUninitialisedOrClosedReturnEidrm) {
     for (int round = 0; round < 2; round++) {
         TypeParam e;
         if (round == 1) {
@@ -152,8 +140,7 @@ TYPED_TEST(EventTest, OperationsOnUninitialisedOrClosedReturnEidrm)
     }
 }
 
-TYPED_TEST(EventTest, WaitTimeIsEndedBySignalFromAnotherThread)
-{
+TYPED_TEST(EventTest, WaitTimeIsEndedBySignalFromAnotherThread) {
     ASSERT_EQ(this->e.init(false, false), 0);
     std::thread signaller([this]() {
         users_reach(this->e, 1);
@@ -165,8 +152,7 @@ TYPED_TEST(EventTest, WaitTimeIsEndedBySignalFromAnotherThread)
 
 // Set up as a lock, the semaphore event admits one holder however often it
 // was given back.
-TEST(EventSemLockTest, SignalledTwiceAdmitsOneHolder)
-{
+TEST(EventSemLockTest, SignalledTwiceAdmitsOneHolder) {
     g_event_sem lock;
     ASSERT_EQ(lock.init(false, true), 0);
     ASSERT_EQ(lock.wait(), 0);
@@ -183,35 +169,31 @@ TEST(EventSemLockTest, SignalledTwiceAdmitsOneHolder)
     EXPECT_EQ(second.load(), 0);
 }
 
-TEST(EventSemLockTest, GuardsACounterAcrossThreads)
-{
+TEST(EventSemLockTest, GuardsACounterAcrossThreads) {
     g_event_sem lock;
     ASSERT_EQ(lock.init(false, true), 0);
-    long counter = 0; // plain on purpose: only the lock orders the increments
+    long counter = 0;  // plain on purpose: only the lock orders the increments
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; i++)
         workers.emplace_back([&]() {
             for (int k = 0; k < 2000; k++) {
-                if (lock.wait() != 0)
-                    return;
+                if (lock.wait() != 0) return;
                 counter++;
                 lock.signal();
             }
         });
-    for (std::thread& t : workers)
-        t.join();
+    for (std::thread& t : workers) t.join();
     EXPECT_EQ(counter, 8000);
 }
 
 struct held_mutex {
     g_mutex m;
-    g_event locked;  // signalled once the holder has the lock
-    g_event release; // the holder lets go when this is signalled
+    g_event locked;   // signalled once the holder has the lock
+    g_event release;  // the holder lets go when this is signalled
     std::atomic<bool> released{false};
     std::thread holder;
 
-    void start(unsigned long long hold_ms)
-    {
+    void start(unsigned long long hold_ms) {
         ASSERT_EQ(m.init(), 0);
         ASSERT_EQ(locked.init(true, false), 0);
         ASSERT_EQ(release.init(true, false), 0);
@@ -224,16 +206,13 @@ struct held_mutex {
         });
         ASSERT_EQ(locked.wait(), 0);
     }
-    ~held_mutex()
-    {
+    ~held_mutex() {
         release.signal();
-        if (holder.joinable())
-            holder.join();
+        if (holder.joinable()) holder.join();
     }
 };
 
-TEST(MutexTest, LockTimeSucceedsWhenTheHolderLetsGoWithinTheLimit)
-{
+TEST(MutexTest, LockTimeSucceedsWhenTheHolderLetsGoWithinTheLimit) {
     held_mutex h;
     h.start(300);
     EXPECT_EQ(h.m.lock_time(patience_ms), 0);
@@ -241,8 +220,7 @@ TEST(MutexTest, LockTimeSucceedsWhenTheHolderLetsGoWithinTheLimit)
     EXPECT_EQ(h.m.unlock(), 0);
 }
 
-TEST(MutexTest, LockTimeGivesUpAfterTheLimit)
-{
+TEST(MutexTest, LockTimeGivesUpAfterTheLimit) {
     held_mutex h;
     h.start(600000);
     long long start = now_ms();
@@ -253,8 +231,7 @@ TEST(MutexTest, LockTimeGivesUpAfterTheLimit)
     EXPECT_FALSE(h.released.load());
 }
 
-TEST(MutexTest, StateRules)
-{
+TEST(MutexTest, StateRules) {
     g_mutex m;
     EXPECT_EQ(m.lock(), EIDRM);
     EXPECT_EQ(m.unlock(), EIDRM);
@@ -282,8 +259,7 @@ TEST(MutexTest, StateRules)
     EXPECT_EQ(taker.lock(), EIDRM);
 }
 
-TEST(MutexTest, TimedLockOnAFreeMutexTakesItAtOnce)
-{
+TEST(MutexTest, TimedLockOnAFreeMutexTakesItAtOnce) {
     pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
     struct timespec none = {0, 0};
     EXPECT_EQ(g_mutex::mac_timedlock(&raw, &none), 0);
@@ -292,4 +268,4 @@ TEST(MutexTest, TimedLockOnAFreeMutexTakesItAtOnce)
     pthread_mutex_destroy(&raw);
 }
 
-} // namespace
+}  // namespace

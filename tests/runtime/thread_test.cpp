@@ -19,25 +19,21 @@ namespace {
 
 const unsigned long long patience_ms = 10000;
 
-size_t stack_of_this_thread()
-{
+size_t stack_of_this_thread() {
     pthread_attr_t attributes;
     size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
-        return 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
     pthread_attr_getstacksize(&attributes, &size);
     pthread_attr_destroy(&attributes);
     return size;
 }
 
-void* record_stack(void* argument)
-{
+void* record_stack(void* argument) {
     *(size_t*)argument = stack_of_this_thread();
     return nullptr;
 }
 
-size_t default_stack()
-{
+size_t default_stack() {
     pthread_attr_t attributes;
     size_t size = 0;
     pthread_attr_init(&attributes);
@@ -49,8 +45,7 @@ size_t default_stack()
 // glibc hands out a cached stack that is somewhat larger than asked for, and
 // the thread sanitizer enlarges small stacks, so a configured size shows as
 // at least that size and well below the platform default.
-void expect_stack(size_t seen, size_t configured, const char* what)
-{
+void expect_stack(size_t seen, size_t configured, const char* what) {
     if (configured == 0) {
         EXPECT_GE(seen, default_stack()) << what;
         return;
@@ -59,11 +54,10 @@ void expect_stack(size_t seen, size_t configured, const char* what)
     EXPECT_LT(seen, default_stack()) << what;
 }
 
-TEST(ThreadTest, RunsOnTheConfiguredStack)
-{
+TEST(ThreadTest, RunsOnTheConfiguredStack) {
     struct stack_case {
         unsigned long long configured;
-        size_t expected; // 0: the platform default
+        size_t expected;  // 0: the platform default
     };
     // 1 byte is refused by the platform, which then uses its default.
     const stack_case cases[] = {{65536, 65536}, {262144, 262144}, {0, 0}, {1, 0}};
@@ -79,8 +73,7 @@ TEST(ThreadTest, RunsOnTheConfiguredStack)
     }
 }
 
-TEST(ThreadTest, WaitJoinsOnceThenTheObjectIsEmpty)
-{
+TEST(ThreadTest, WaitJoinsOnceThenTheObjectIsEmpty) {
     g_thread t;
     ASSERT_EQ(t.create([](void*) -> void* { return nullptr; }, nullptr), 0);
     EXPECT_EQ(t.wait(), 0);
@@ -97,8 +90,7 @@ struct self_closing {
     int close_result = -1;
 };
 
-void* close_own_handle(void* argument)
-{
+void* close_own_handle(void* argument) {
     self_closing* s = (self_closing*)argument;
     s->go.wait();
     s->close_result = s->t.close();
@@ -106,8 +98,7 @@ void* close_own_handle(void* argument)
     return nullptr;
 }
 
-TEST(ThreadTest, WaitAfterTheThreadClosedItselfReturnsEidrm)
-{
+TEST(ThreadTest, WaitAfterTheThreadClosedItselfReturnsEidrm) {
     self_closing s;
     ASSERT_EQ(s.go.init(false, false), 0);
     ASSERT_EQ(s.closed.init(false, false), 0);
@@ -123,8 +114,7 @@ TEST(ThreadTest, WaitAfterTheThreadClosedItselfReturnsEidrm)
     EXPECT_EQ(pthread_join(raw, nullptr), 0);
 }
 
-TEST(ThreadTest, InvalidObjectRefusesEveryOperation)
-{
+TEST(ThreadTest, InvalidObjectRefusesEveryOperation) {
     g_thread t;
     EXPECT_EQ(t.wait(), EIDRM);
     EXPECT_EQ(t.wait_time(10), EIDRM);
@@ -138,8 +128,7 @@ TEST(ThreadTest, InvalidObjectRefusesEveryOperation)
 struct parked {
     g_thread t;
     g_event go;
-    parked()
-    {
+    parked() {
         go.init(true, false);
         t.create(
             [](void* argument) -> void* {
@@ -148,15 +137,13 @@ struct parked {
             },
             this);
     }
-    ~parked()
-    {
+    ~parked() {
         go.signal();
         t.wait();
     }
 };
 
-TEST(ThreadTest, WaitTimeOutlastedThenJoinedInTime)
-{
+TEST(ThreadTest, WaitTimeOutlastedThenJoinedInTime) {
     parked p;
     EXPECT_EQ(p.t.wait_time(50), ETIMEDOUT);
     EXPECT_TRUE(p.t.b_valid) << "a timed-out join must leave the thread joinable";
@@ -166,8 +153,7 @@ TEST(ThreadTest, WaitTimeOutlastedThenJoinedInTime)
     EXPECT_EQ(p.t.wait(), EIDRM);
 }
 
-TEST(ThreadTest, TimedJoinHandsOverTheExitValue)
-{
+TEST(ThreadTest, TimedJoinHandsOverTheExitValue) {
     parked p;
     pthread_t raw = p.t.h_thread;
     struct timespec past;
@@ -186,7 +172,7 @@ TEST(ThreadTest, TimedJoinHandsOverTheExitValue)
     EXPECT_EQ(join.join_result, 0);
     EXPECT_TRUE(join.b_joined);
     EXPECT_EQ(value, (void*)0x5a);
-    p.t.close(); // already joined here
+    p.t.close();  // already joined here
 }
 
 // What a cancelled thread leaves behind: the flag is set by a destructor that
@@ -198,13 +184,14 @@ struct unwound_marker {
 
 struct blocked_case {
     const char* name;
-    void (*block)(int fd, g_event* e, g_event_sem* s); // never returns by itself
+    void (*block)(int fd, g_event* e, g_event_sem* s);  // never returns by itself
 };
 
 const blocked_case blocked_cases[] = {
     // The byte lands off the stack: GCC 12's AddressSanitizer aborts when a
     // cancellation skips a frame whose stack locals it has poisoned.
-    {"read_on_pipe", [](int fd, g_event*, g_event_sem*) {
+    {"read_on_pipe",
+     [](int fd, g_event*, g_event_sem*) {
          static char c;
          (void)!read(fd, &c, 1);
      }},
@@ -224,8 +211,7 @@ struct blocked_thread {
     std::atomic<bool> returned{false};
 };
 
-void* block_in(void* argument)
-{
+void* block_in(void* argument) {
     blocked_thread* b = (blocked_thread*)argument;
     unwound_marker marker{&b->unwound};
     b->started.signal();
@@ -234,18 +220,14 @@ void* block_in(void* argument)
     return nullptr;
 }
 
-void PrintTo(const blocked_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const blocked_case& c, std::ostream* os) { *os << c.name; }
 
 class BlockedThreadTest : public ::testing::TestWithParam<blocked_case> {
 protected:
     int pipe_fds[2] = {-1, -1};
     blocked_thread b;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(pipe(pipe_fds), 0);
         b.c = &GetParam();
         b.fd = pipe_fds[0];
@@ -253,16 +235,14 @@ protected:
         ASSERT_EQ(b.s.init(false, false), 0);
         ASSERT_EQ(b.started.init(true, false), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(pipe_fds[0]);
         close(pipe_fds[1]);
     }
 
     // The event and semaphore must be whole again: no lock left held, no
     // waiter left counted (close would wait for it forever).
-    void expect_primitives_usable()
-    {
+    void expect_primitives_usable() {
         EXPECT_EQ(__atomic_load_n(&b.e.waiters, __ATOMIC_SEQ_CST), 0);
         EXPECT_EQ(__atomic_load_n(&b.s.waiters, __ATOMIC_SEQ_CST), 0);
         EXPECT_EQ(b.e.signal(), 0);
@@ -274,8 +254,7 @@ protected:
     }
 };
 
-TEST_P(BlockedThreadTest, DestroyingTheObjectEndsOnlyThatThread)
-{
+TEST_P(BlockedThreadTest, DestroyingTheObjectEndsOnlyThatThread) {
     {
         g_thread t;
         t.conf_stack(65536, false);
@@ -288,8 +267,7 @@ TEST_P(BlockedThreadTest, DestroyingTheObjectEndsOnlyThatThread)
     expect_primitives_usable();
 }
 
-TEST_P(BlockedThreadTest, KillCancelsThatThreadAndWaitJoinsIt)
-{
+TEST_P(BlockedThreadTest, KillCancelsThatThreadAndWaitJoinsIt) {
     g_thread t;
     t.conf_stack(65536, false);
     ASSERT_EQ(t.create(block_in, &b), 0);
@@ -309,10 +287,9 @@ struct exit_reader {
     g_event started;
 };
 
-void* read_until_cancelled(void* argument)
-{
+void* read_until_cancelled(void* argument) {
     exit_reader* r = (exit_reader*)argument;
-    static char byte; // off the stack, see read_on_pipe
+    static char byte;  // off the stack, see read_on_pipe
     r->started.signal();
     (void)!read(r->fds[0], &byte, 1);
     return nullptr;
@@ -321,18 +298,14 @@ void* read_until_cancelled(void* argument)
 // The shape of a program that ends with a worker still blocked in a read:
 // the static thread object's destructor runs inside exit() and must end that
 // thread only, so the exit status stays the program's own.
-TEST(ThreadTest, ExitWithAStaticThreadBlockedInReadKeepsStatusZero)
-{
+TEST(ThreadTest, ExitWithAStaticThreadBlockedInReadKeepsStatusZero) {
     captured_output got = run_captured([]() {
         static exit_reader r;
         static g_thread reader;
-        if (pipe(r.fds) != 0 || r.started.init(true, false) != 0)
-            return 1;
+        if (pipe(r.fds) != 0 || r.started.init(true, false) != 0) return 1;
         reader.conf_stack(65536, false);
-        if (reader.create(read_until_cancelled, &r) != 0)
-            return 2;
-        if (r.started.wait() != 0)
-            return 3;
+        if (reader.create(read_until_cancelled, &r) != 0) return 2;
+        if (r.started.wait() != 0) return 3;
         exit(0);
     });
     EXPECT_EQ(got.status, 0) << got.err;
@@ -340,22 +313,16 @@ TEST(ThreadTest, ExitWithAStaticThreadBlockedInReadKeepsStatusZero)
 
 std::atomic<pthread_t> signalled_thread{0};
 
-void note_signal(int)
-{
-    signalled_thread = pthread_self();
-}
+void note_signal(int) { signalled_thread = pthread_self(); }
 
 // Naps until the handler ran: the thread sanitizer hands signals over at
 // such calls rather than inside a condition wait.
-void* nap_until_signalled(void*)
-{
-    for (int i = 0; i < 10000 && signalled_thread.load() == 0; i++)
-        usleep(1000);
+void* nap_until_signalled(void*) {
+    for (int i = 0; i < 10000 && signalled_thread.load() == 0; i++) usleep(1000);
     return nullptr;
 }
 
-TEST(ThreadTest, KillWithASignalDeliversItToThatThread)
-{
+TEST(ThreadTest, KillWithASignalDeliversItToThatThread) {
     struct sigaction action = {};
     struct sigaction previous = {};
     action.sa_handler = note_signal;
@@ -370,4 +337,4 @@ TEST(ThreadTest, KillWithASignalDeliversItToThatThread)
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
-} // namespace
+}  // namespace

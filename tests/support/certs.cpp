@@ -7,15 +7,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
-#include <unistd.h>
 
 namespace tarvelin_test {
 
-EVP_PKEY* make_key() {
-    return EVP_EC_gen("P-256");
-}
+EVP_PKEY* make_key() { return EVP_EC_gen("P-256"); }
 
 static bool add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
@@ -39,10 +37,11 @@ X509* make_cert(const cert_profile& profile, EVP_PKEY* key, X509* issuer, EVP_PK
     ok = ok && X509_time_adj_ex(X509_getm_notAfter(cert), 0, profile.not_after, nullptr) != nullptr;
     ok = ok && X509_set_pubkey(cert, key) == 1;
     X509_NAME* name = X509_get_subject_name(cert);
-    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                          (const unsigned char*)profile.common_name.c_str(), -1, -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)profile.common_name.c_str(),
+                                          -1, -1, 0) == 1;
     for (const std::string& cn : profile.more_cns)
-        ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn.c_str(), -1, -1, 0) == 1;
+        ok = ok &&
+             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn.c_str(), -1, -1, 0) == 1;
     X509* signer = issuer != nullptr ? issuer : cert;
     ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;
     if (profile.is_ca) {
@@ -86,8 +85,8 @@ bool make_cert_set(const std::string& dir, cert_set* out) {
     s.expired = dir + "/expired.pem";
     s.wrong_key = dir + "/wrong_key.pem";
     s.wrong_key_rsa = dir + "/wrong_key_rsa.pem";
-    s.files = {s.ca, s.server, s.server_cert, s.server_key, s.self_signed,
-               s.other_ip, s.expired, s.wrong_key, s.wrong_key_rsa};
+    s.files = {s.ca,       s.server,  s.server_cert, s.server_key,   s.self_signed,
+               s.other_ip, s.expired, s.wrong_key,   s.wrong_key_rsa};
 
     EVP_PKEY* ca_key = make_key();
     EVP_PKEY* leaf_key = make_key();

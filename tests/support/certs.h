@@ -25,18 +25,18 @@ namespace tarvelin_test {
 // (for the *.pem files that say so) the leaf's private key.
 struct cert_set {
     std::string dir;
-    std::string ca;           // "ca.pem": the CA certificate alone (trust anchor)
-    std::string server;       // "brantlow.pem": leaf for IP 127.0.0.1 and DNS localhost, CA, key
-    std::string server_cert;  // "server_cert.pem": leaf and CA, no key
-    std::string server_key;   // "server_key.pem": the leaf's key alone
-    std::string self_signed;  // "self_signed.pem": self-signed leaf for 127.0.0.1, key
-    std::string other_ip;     // "other_ip.pem": CA-signed leaf for 127.0.0.2 only, CA, key
-    std::string expired;      // "expired.pem": CA-signed leaf for 127.0.0.1 that ran out
-                              // 3 days and 1 hour ago, CA, key
-    std::string wrong_key;    // "wrong_key.pem": an EC key that matches no certificate
-                              // (OpenSSL refuses it already when loading the key)
-    std::string wrong_key_rsa;  // "wrong_key_rsa.pem": an RSA key; it loads, and only
-                                // the key/certificate check finds the mismatch
+    std::string ca;                  // "ca.pem": the CA certificate alone (trust anchor)
+    std::string server;              // "brantlow.pem": leaf for IP 127.0.0.1 and DNS localhost, CA, key
+    std::string server_cert;         // "server_cert.pem": leaf and CA, no key
+    std::string server_key;          // "server_key.pem": the leaf's key alone
+    std::string self_signed;         // "self_signed.pem": self-signed leaf for 127.0.0.1, key
+    std::string other_ip;            // "other_ip.pem": CA-signed leaf for 127.0.0.2 only, CA, key
+    std::string expired;             // "expired.pem": CA-signed leaf for 127.0.0.1 that ran out
+                                     // 3 days and 1 hour ago, CA, key
+    std::string wrong_key;           // "wrong_key.pem": an EC key that matches no certificate
+                                     // (OpenSSL refuses it already when loading the key)
+    std::string wrong_key_rsa;       // "wrong_key_rsa.pem": an RSA key; it loads, and only
+                                     // the key/certificate check finds the mismatch
     std::vector<std::string> files;  // everything written, for remove_cert_set
 };
 

@@ -28,4 +28,4 @@ void cpu_hog::stop() {
     pids_.clear();
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

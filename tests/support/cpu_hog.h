@@ -25,4 +25,4 @@ private:
     std::vector<pid_t> pids_;
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -1,13 +1,13 @@
 #include "support/fifo.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 namespace tarvelin_test {
 
@@ -15,16 +15,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int ms_left(clock_type::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - clock_type::now()).count();
+int ms_left(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     return left > 0 ? (int)left : 0;
 }
 
 // Writes to a FIFO whose reader has gone must fail, not end the test.
-void ignore_sigpipe_once()
-{
+void ignore_sigpipe_once() {
     static bool done = [] {
         std::signal(SIGPIPE, SIG_IGN);
         return true;
@@ -35,8 +32,7 @@ void ignore_sigpipe_once()
 // Retries an open that fails with one of the two "not yet" errors until the
 // deadline: ENOENT (the names are not made yet) and ENXIO (a non-blocking
 // writer finds no reader yet).
-int open_retry(const std::string& path, int flags, clock_type::time_point deadline)
-{
+int open_retry(const std::string& path, int flags, clock_type::time_point deadline) {
     for (int round = 0;; ++round) {
         int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) return fd;
@@ -47,10 +43,9 @@ int open_retry(const std::string& path, int flags, clock_type::time_point deadli
     }
 }
 
-} // namespace
+}  // namespace
 
-int write_all_fd(int fd, const void* data, size_t n, int timeout_ms)
-{
+int write_all_fd(int fd, const void* data, size_t n, int timeout_ms) {
     ignore_sigpipe_once();
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     const char* p = static_cast<const char*>(data);
@@ -70,8 +65,7 @@ int write_all_fd(int fd, const void* data, size_t n, int timeout_ms)
     return 0;
 }
 
-int read_exact_fd(int fd, size_t n, std::string* out, int timeout_ms)
-{
+int read_exact_fd(int fd, size_t n, std::string* out, int timeout_ms) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
     size_t got = 0;
@@ -93,8 +87,7 @@ int read_exact_fd(int fd, size_t n, std::string* out, int timeout_ms)
     return 0;
 }
 
-int read_to_eof_fd(int fd, std::string* out, int timeout_ms, size_t max_bytes)
-{
+int read_to_eof_fd(int fd, std::string* out, int timeout_ms, size_t max_bytes) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
     size_t got = 0;
@@ -115,8 +108,7 @@ int read_to_eof_fd(int fd, std::string* out, int timeout_ms, size_t max_bytes)
     }
 }
 
-bool wait_readable_fd(int fd, int timeout_ms)
-{
+bool wait_readable_fd(int fd, int timeout_ms) {
     pollfd pf{fd, POLLIN, 0};
     int r;
     do {
@@ -125,8 +117,7 @@ bool wait_readable_fd(int fd, int timeout_ms)
     return r > 0;
 }
 
-fifo_peer::~fifo_peer()
-{
+fifo_peer::~fifo_peer() {
     close_read();
     close_write();
     if (made_) {
@@ -135,20 +126,17 @@ fifo_peer::~fifo_peer()
     }
 }
 
-void fifo_peer::close_read()
-{
+void fifo_peer::close_read() {
     if (read_fd_ >= 0) ::close(read_fd_);
     read_fd_ = -1;
 }
 
-void fifo_peer::close_write()
-{
+void fifo_peer::close_write() {
     if (write_fd_ >= 0) ::close(write_fd_);
     write_fd_ = -1;
 }
 
-int fifo_peer::open_existing(const std::string& path, int timeout_ms)
-{
+int fifo_peer::open_existing(const std::string& path, int timeout_ms) {
     path_ = path;
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     // A blocked reader counts as a reader, so the non-blocking open of the
@@ -165,8 +153,7 @@ int fifo_peer::open_existing(const std::string& path, int timeout_ms)
     return 0;
 }
 
-int fifo_peer::make(const std::string& path, mode_t mode)
-{
+int fifo_peer::make(const std::string& path, mode_t mode) {
     path_ = path;
     for (const std::string& p : {path_w(), path_r()}) {
         if (::mkfifo(p.c_str(), mode) != 0 && errno != EEXIST) return errno;
@@ -175,8 +162,7 @@ int fifo_peer::make(const std::string& path, mode_t mode)
     return 0;
 }
 
-int fifo_peer::connect(int timeout_ms)
-{
+int fifo_peer::connect(int timeout_ms) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     int r = open_retry(path_r(), O_RDONLY, deadline);
     if (r < 0) return -r;
@@ -194,19 +180,14 @@ int fifo_peer::connect(int timeout_ms)
     return 0;
 }
 
-int fifo_peer::write_all(const std::string& data, int timeout_ms)
-{
+int fifo_peer::write_all(const std::string& data, int timeout_ms) {
     return write_all_fd(write_fd_, data.data(), data.size(), timeout_ms);
 }
 
-int fifo_peer::read_exact(size_t n, std::string* out, int timeout_ms)
-{
+int fifo_peer::read_exact(size_t n, std::string* out, int timeout_ms) {
     return read_exact_fd(read_fd_, n, out, timeout_ms);
 }
 
-int fifo_peer::read_to_eof(std::string* out, int timeout_ms)
-{
-    return read_to_eof_fd(read_fd_, out, timeout_ms);
-}
+int fifo_peer::read_to_eof(std::string* out, int timeout_ms) { return read_to_eof_fd(read_fd_, out, timeout_ms); }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -21,8 +21,7 @@ int read_exact_fd(int fd, size_t n, std::string* out, int timeout_ms);
 
 // Reads into out until end of file, at most max_bytes. 0 at end of file,
 // ETIMEDOUT, EFBIG when max_bytes arrived first, or an errno value.
-int read_to_eof_fd(int fd, std::string* out, int timeout_ms,
-                   size_t max_bytes = 64u << 20);
+int read_to_eof_fd(int fd, std::string* out, int timeout_ms, size_t max_bytes = 64u << 20);
 
 // Waits up to timeout_ms for fd to be readable (or at end of file): true
 // when it is.
@@ -67,7 +66,7 @@ private:
     std::string path_;
     int read_fd_ = -1;
     int write_fd_ = -1;
-    bool made_ = false; // the names are ours to remove
+    bool made_ = false;  // the names are ours to remove
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

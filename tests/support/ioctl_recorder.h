@@ -23,4 +23,4 @@ std::vector<std::string> ioctl_shim_env(const std::string& log, const std::strin
 // a program polling it at that moment.
 bool set_modem_lines(const std::string& modem_file, const std::string& words);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -33,21 +33,18 @@ static int output_lines = TIOCM_DTR | TIOCM_RTS;
 static tcflag_t uart_cflag[UART_FDS];
 static unsigned char uart_set[UART_FDS];
 
-static void record(const char* name, const char* arg)
-{
+static void record(const char* name, const char* arg) {
     const char* path = getenv("TARVELIN_IOCTL_LOG");
     if (!path || !*path) return;
     char line[128];
     int n = snprintf(line, sizeof line, "%s %s\n", name, arg);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (write(fd, line, (size_t)n) < 0) {
-    }
+    if (write(fd, line, (size_t)n) < 0) {}
     close(fd);
 }
 
-static int input_lines(void)
-{
+static int input_lines(void) {
     const char* path = getenv("TARVELIN_MODEM_FILE");
     if (!path || !*path) return 0;
     char text[256] = {0};
@@ -60,16 +57,19 @@ static int input_lines(void)
     // Reentrant: several threads of one program may ask at once.
     char* save = NULL;
     for (char* w = strtok_r(text, " \t\r\n,", &save); w; w = strtok_r(NULL, " \t\r\n,", &save)) {
-        if (!strcmp(w, "CTS")) bits |= TIOCM_CTS;
-        else if (!strcmp(w, "DSR")) bits |= TIOCM_DSR;
-        else if (!strcmp(w, "RI")) bits |= TIOCM_RI;
-        else if (!strcmp(w, "CD")) bits |= TIOCM_CD;
+        if (!strcmp(w, "CTS"))
+            bits |= TIOCM_CTS;
+        else if (!strcmp(w, "DSR"))
+            bits |= TIOCM_DSR;
+        else if (!strcmp(w, "RI"))
+            bits |= TIOCM_RI;
+        else if (!strcmp(w, "CD"))
+            bits |= TIOCM_CD;
     }
     return bits;
 }
 
-static const char* name_of(unsigned long request)
-{
+static const char* name_of(unsigned long request) {
     switch (request) {
     case TIOCMBIS: return "TIOCMBIS";
     case TIOCMBIC: return "TIOCMBIC";
@@ -85,8 +85,7 @@ static const char* name_of(unsigned long request)
     }
 }
 
-int ioctl(int fd, unsigned long request, ...)
-{
+int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -108,9 +107,12 @@ int ioctl(int fd, unsigned long request, ...)
     case TIOCMSET: {
         int bits = *(const int*)arg;
         snprintf(text, sizeof text, "%d", bits);
-        if (request == TIOCMBIS) output_lines |= bits & (TIOCM_DTR | TIOCM_RTS);
-        else if (request == TIOCMBIC) output_lines &= ~(bits & (TIOCM_DTR | TIOCM_RTS));
-        else output_lines = bits & (TIOCM_DTR | TIOCM_RTS);
+        if (request == TIOCMBIS)
+            output_lines |= bits & (TIOCM_DTR | TIOCM_RTS);
+        else if (request == TIOCMBIC)
+            output_lines &= ~(bits & (TIOCM_DTR | TIOCM_RTS));
+        else
+            output_lines = bits & (TIOCM_DTR | TIOCM_RTS);
         break;
     }
     case TCFLSH: snprintf(text, sizeof text, "%lu", (unsigned long)arg); break;

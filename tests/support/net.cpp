@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <stdio.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -130,7 +130,7 @@ std::string ws_accept_for(const std::string& key) {
     return b64(md, md_len);
 }
 
-} // namespace
+}  // namespace
 
 int local_port(int fd) {
     sockaddr_in a{};
@@ -219,7 +219,7 @@ bool stream::accept_tls(const std::string& pem_path, int timeout_ms) {
     bool ok = SSL_CTX_use_certificate_chain_file(ctx, pem_path.c_str()) == 1 &&
               SSL_CTX_use_PrivateKey_file(ctx, pem_path.c_str(), SSL_FILETYPE_PEM) == 1;
     if (ok) ssl_ = SSL_new(ctx);
-    SSL_CTX_free(ctx); // the session keeps its own reference
+    SSL_CTX_free(ctx);  // the session keeps its own reference
     if (!ok || !ssl_) {
         ERR_clear_error();
         return false;
@@ -296,7 +296,7 @@ long stream::recv_some(void* buf, size_t n, int timeout_ms) {
             continue;
         }
         if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
-        if (e == SSL_ERROR_SYSCALL && errno == 0) return 0; // TCP end without close_notify
+        if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;  // TCP end without close_notify
         return -1;
     }
 }
@@ -313,8 +313,8 @@ bool stream::recv_exact(std::string& out, size_t n, int timeout_ms) {
     return true;
 }
 
-bool stream::exchange(const std::string& out, std::string& in,
-                      const std::function<bool(const std::string&)>& done, int timeout_ms) {
+bool stream::exchange(const std::string& out, std::string& in, const std::function<bool(const std::string&)>& done,
+                      int timeout_ms) {
     if (fd_ < 0) return false;
     auto deadline = deadline_in(timeout_ms);
     int flags = fcntl(fd_, F_GETFL);
@@ -480,8 +480,10 @@ bool ws_client::handshake(int timeout_ms, const std::string& extra_headers) {
     unsigned char raw[16];
     RAND_bytes(raw, sizeof raw);
     std::string key = b64(raw, sizeof raw);
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n" + extra_headers + "\r\n";
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: " +
+        key + "\r\nSec-WebSocket-Version: 13\r\n" + extra_headers + "\r\n";
     // The whole request in one write: the server takes it from one receive.
     if (!s.send_all(req, ms_left(deadline))) return false;
     buf_.clear();
@@ -618,4 +620,4 @@ void listener::close() {
     }
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

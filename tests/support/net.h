@@ -63,8 +63,8 @@ public:
     // Sends `out` while receiving into `in`, both ways at once in this one
     // thread (a TLS session must not be used by two threads), until all of
     // `out` went and `done(in)` holds. False on error, close or time-out.
-    bool exchange(const std::string& out, std::string& in,
-                  const std::function<bool(const std::string&)>& done, int timeout_ms);
+    bool exchange(const std::string& out, std::string& in, const std::function<bool(const std::string&)>& done,
+                  int timeout_ms);
 
     // Half close of our sending side.
     void shutdown_write();
@@ -104,8 +104,12 @@ public:
         return b;
     }
 
-    bool send_text(const std::string& payload, int timeout_ms) { return s.send_all(ws_frame(0x81, payload), timeout_ms); }
-    bool send_binary(const std::string& payload, int timeout_ms) { return s.send_all(ws_frame(0x82, payload), timeout_ms); }
+    bool send_text(const std::string& payload, int timeout_ms) {
+        return s.send_all(ws_frame(0x81, payload), timeout_ms);
+    }
+    bool send_binary(const std::string& payload, int timeout_ms) {
+        return s.send_all(ws_frame(0x82, payload), timeout_ms);
+    }
 
     // One frame from the server: its first byte and its payload. The server
     // never masks; a masked frame counts as a failure.
@@ -115,7 +119,7 @@ public:
 
 private:
     bool fill(size_t n, int timeout_ms);
-    std::string buf_; // received, not yet parsed
+    std::string buf_;  // received, not yet parsed
 };
 
 // A UDP socket bound to 127.0.0.1 (port 0: any).
@@ -155,4 +159,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

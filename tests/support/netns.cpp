@@ -37,7 +37,7 @@ std::string find_tool(const std::string& name) {
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 bool net_namespace::run(const std::string& tool, const std::vector<std::string>& args, std::string* why) {
     std::string path = find_tool(tool);
@@ -171,4 +171,4 @@ bool net_namespace::drop_all() {
     return ok;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -41,8 +41,8 @@ private:
     bool inside(const std::function<void()>& step);
 
     std::string veth_outer_, veth_inner_, outer_, inner_;
-    int ns_fd_ = -1;   // holds the namespace
+    int ns_fd_ = -1;  // holds the namespace
     bool linked_ = false;
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -8,7 +8,7 @@ namespace {
 
 char pattern_byte(uint64_t at) { return char(uint32_t(at >> 2) >> (8 * (at & 3))); }
 
-} // namespace
+}  // namespace
 
 void pattern_fill(uint64_t offset, char* buf, size_t n) {
     size_t i = 0;
@@ -34,4 +34,4 @@ size_t pattern_match(uint64_t offset, const char* buf, size_t n) {
     return n;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -15,4 +15,4 @@ void pattern_fill(uint64_t offset, char* buf, size_t n);
 // How many leading bytes of `buf` are the stream's from `offset` on.
 size_t pattern_match(uint64_t offset, const char* buf, size_t n);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

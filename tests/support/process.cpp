@@ -35,7 +35,7 @@ int count_dir(const std::string& path) {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-} // namespace
+}  // namespace
 
 std::string command_output(const std::string& cmd) {
     std::string out;
@@ -57,7 +57,8 @@ std::string find_on_path(const std::string& name) {
         if (end == std::string::npos) end = all.size();
         const std::string candidate = all.substr(at, end - at) + "/" + name;
         struct stat st {};
-        if (end > at && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        if (end > at && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
             return candidate;
         at = end + 1;
     }
@@ -71,9 +72,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-process::~process() {
-    kill_and_reap();
-}
+process::~process() { kill_and_reap(); }
 
 int process::start(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
     if (pid_ > 0) return EBUSY;
@@ -164,7 +163,7 @@ void process::reader(int fd, std::string* into) {
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // EOF, or EIO on the pty once the program is gone
+        if (n <= 0) break;  // EOF, or EIO on the pty once the program is gone
         std::lock_guard<std::mutex> lock(mu_);
         into->append(buf, size_t(n));
         cv_.notify_all();
@@ -193,8 +192,7 @@ size_t process::count_err(const std::string& text) const {
 
 bool process::wait_for(const std::string* which, const std::string& text, size_t times, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return count_of(*which, text) >= times; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_of(*which, text) >= times; });
 }
 
 bool process::wait_out(const std::string& text, int timeout_ms, size_t times) {
@@ -249,8 +247,7 @@ void process::kill_and_reap() {
     if (pid_ > 0 && !reaped_) {
         ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
         int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
         reaped_ = true;
         status_ = st;
     }
@@ -296,4 +293,4 @@ std::string process::describe() const {
     return s;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

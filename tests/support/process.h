@@ -23,8 +23,7 @@ public:
     // Standard input is /dev/null. Standard output goes to a pseudo-terminal
     // so that the program's stdio is line-buffered as on a console; standard
     // error goes to a pipe. Returns 0 or an errno value.
-    int start(const std::string& path, const std::vector<std::string>& args,
-              const std::string& cwd = std::string());
+    int start(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = std::string());
 
     // Before start: the program leads a process group of its own, and the
     // signals below go to that group (for programs that start helpers of
@@ -75,8 +74,7 @@ public:
 
 private:
     void reader(int fd, std::string* into);
-    bool wait_for(const std::string* which, const std::string& text,
-                  size_t times, int timeout_ms);
+    bool wait_for(const std::string* which, const std::string& text, size_t times, int timeout_ms);
     void join_readers();
 
     pid_t pid_ = -1;
@@ -84,8 +82,8 @@ private:
     bool own_group_ = false;
     std::vector<std::string> env_;
     int status_ = 0;
-    int out_fd_ = -1; // pty master
-    int err_fd_ = -1; // read end of the stderr pipe
+    int out_fd_ = -1;  // pty master
+    int err_fd_ = -1;  // read end of the stderr pipe
     std::string cmdline_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -104,4 +102,4 @@ std::string find_on_path(const std::string& name);
 // What a shell command writes on standard output, once it ended.
 std::string command_output(const std::string& cmd);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -38,4 +38,4 @@ private:
     std::string slave_path_;
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -26,7 +26,7 @@ void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-} // namespace
+}  // namespace
 
 bool delay_relay::start(int target_port, int delay_ms) {
     if (thread_.joinable()) return false;
@@ -87,7 +87,7 @@ void delay_relay::read_side(direction& d, link& l) {
     long r = recv(d.from, buf, sizeof buf, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (r < 0) {
-        close_link(l); // a reset: both ways end at once
+        close_link(l);  // a reset: both ways end at once
         return;
     }
     d.queue.push_back(piece{clock_type::now() + delay_, std::string(buf, size_t(r))});
@@ -95,7 +95,7 @@ void delay_relay::read_side(direction& d, link& l) {
 }
 
 void delay_relay::write_side(direction& d, link& l) {
-    if (d.to < 0) return; // the target is not reached yet
+    if (d.to < 0) return;  // the target is not reached yet
     while (!d.queue.empty() && d.queue.front().due <= clock_type::now()) {
         piece& p = d.queue.front();
         if (p.bytes.empty()) {
@@ -167,4 +167,4 @@ void delay_relay::run() {
     }
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -32,16 +32,16 @@ private:
     using clock_type = std::chrono::steady_clock;
     struct piece {
         clock_type::time_point due;
-        std::string bytes; // empty: the end of this direction
+        std::string bytes;  // empty: the end of this direction
     };
     struct direction {
         int from = -1, to = -1;
         std::deque<piece> queue;
-        bool read_end = false;  // `from` has ended
-        bool write_end = false; // the end went on to `to`
+        bool read_end = false;   // `from` has ended
+        bool write_end = false;  // the end went on to `to`
     };
     struct link {
-        direction up, down; // client to target, target to client
+        direction up, down;  // client to target, target to client
         clock_type::time_point connect_due;
         bool dead = false;
     };
@@ -60,7 +60,7 @@ private:
     std::chrono::milliseconds delay_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    std::vector<link> links_; // the relay thread's own
+    std::vector<link> links_;  // the relay thread's own
 };
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

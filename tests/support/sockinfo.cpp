@@ -117,7 +117,7 @@ int read_options(pid_t pid, int fd, tcp_liveness* out) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int socket_liveness(pid_t pid, int local_port, int peer_port, tcp_liveness* out) {
     std::map<unsigned long, int> inodes;
@@ -132,4 +132,4 @@ int socket_liveness(pid_t pid, int local_port, int peer_port, tcp_liveness* out)
     return 0;
 }
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

@@ -10,14 +10,14 @@
 namespace tarvelin_test {
 
 struct tcp_liveness {
-    int timer = -1;               // sock_diag timer: 0 none, 1 retransmit, 2 keep-alive, 4 zero window
-    unsigned expires_ms = 0;      // until that timer fires
-    int getfd_error = 0;          // 0: the options below were read; else why not (EPERM in a container)
-    int keepalive = -1;           // SO_KEEPALIVE
-    int idle_s = -1;              // TCP_KEEPIDLE
-    int interval_s = -1;          // TCP_KEEPINTVL
-    int probes = -1;              // TCP_KEEPCNT
-    int user_timeout_ms = -1;     // TCP_USER_TIMEOUT
+    int timer = -1;            // sock_diag timer: 0 none, 1 retransmit, 2 keep-alive, 4 zero window
+    unsigned expires_ms = 0;   // until that timer fires
+    int getfd_error = 0;       // 0: the options below were read; else why not (EPERM in a container)
+    int keepalive = -1;        // SO_KEEPALIVE
+    int idle_s = -1;           // TCP_KEEPIDLE
+    int interval_s = -1;       // TCP_KEEPINTVL
+    int probes = -1;           // TCP_KEEPCNT
+    int user_timeout_ms = -1;  // TCP_USER_TIMEOUT
 };
 
 // Finds the established TCP socket of process `pid` on local port
@@ -27,4 +27,4 @@ struct tcp_liveness {
 // ENOENT when there is no such socket, or the errno value of the failed call.
 int socket_liveness(pid_t pid, int local_port, int peer_port, tcp_liveness* out);
 
-} // namespace tarvelin_test
+}  // namespace tarvelin_test

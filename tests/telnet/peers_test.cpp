@@ -37,8 +37,7 @@ namespace {
 constexpr int TIMEOUT_MS = 20000;
 const char* const PYTHON = "/usr/bin/python3";
 
-bool send_all(int fd, const char* p, uint64_t n)
-{
+bool send_all(int fd, const char* p, uint64_t n) {
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR) continue;
@@ -49,8 +48,7 @@ bool send_all(int fd, const char* p, uint64_t n)
     return true;
 }
 
-bool write_all(int fd, const char* p, uint64_t n)
-{
+bool write_all(int fd, const char* p, uint64_t n) {
     while (n > 0) {
         ssize_t k = ::write(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
@@ -67,8 +65,7 @@ class peer {
 public:
     peer(int device) : fd(device) {}
 
-    void run(int so, const std::atomic<bool>& stop)
-    {
+    void run(int so, const std::atomic<bool>& stop) {
         t.start();
         g_line_read(fd, line);
         t.notify_modem(modem(), true);
@@ -106,14 +103,12 @@ public:
     G_LINE line;
 
 private:
-    uint8_t modem()
-    {
+    uint8_t modem() {
         int m = g_line_modem(fd);
         return m < 0 ? 0 : (uint8_t)m;
     }
 
-    void apply(const G_TN_PIECE& c)
-    {
+    void apply(const G_TN_PIECE& c) {
         const uint8_t v = (uint8_t)c.value;
         switch (c.command) {
         case CPO_SET_BAUDRATE:
@@ -125,7 +120,8 @@ private:
             t.answer(c.command, line.data_bits);
             break;
         case CPO_SET_PARITY:
-            if (v >= CPO_PARITY_NONE && v <= CPO_PARITY_SPACE) line.parity = (G_PARITY_E)(v - 1), g_line_apply(fd, line);
+            if (v >= CPO_PARITY_NONE && v <= CPO_PARITY_SPACE)
+                line.parity = (G_PARITY_E)(v - 1), g_line_apply(fd, line);
             t.answer(c.command, (uint8_t)(line.parity + 1));
             break;
         case CPO_SET_STOPSIZE:
@@ -148,8 +144,7 @@ private:
     }
 
     // A SET-CONTROL value applied; the value of its group in effect.
-    uint8_t control(uint8_t v)
-    {
+    uint8_t control(uint8_t v) {
         switch (v) {
         case CTL_FLOW_NONE:
         case CTL_FLOW_XONXOFF:
@@ -158,7 +153,9 @@ private:
             g_line_apply(fd, line);
             [[fallthrough]];
         case CTL_FLOW_QUERY:
-            return line.flow == FLOW_NONE ? CTL_FLOW_NONE : line.flow == FLOW_XONXOFF ? CTL_FLOW_XONXOFF : CTL_FLOW_HARDWARE;
+            return line.flow == FLOW_NONE      ? CTL_FLOW_NONE
+                   : line.flow == FLOW_XONXOFF ? CTL_FLOW_XONXOFF
+                                               : CTL_FLOW_HARDWARE;
         case CTL_BREAK_ON:
         case CTL_BREAK_OFF:
             if (g_line_set_break(fd, v == CTL_BREAK_ON) == 0) line.b_break = v == CTL_BREAK_ON;
@@ -182,8 +179,7 @@ private:
     G_TELNET t;
 };
 
-int listen_loopback(int& port)
-{
+int listen_loopback(int& port) {
     int so = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -200,8 +196,7 @@ int listen_loopback(int& port)
 struct server_thread {
     explicit server_thread(int device) : server(device) {}
     ~server_thread() { finish(); }
-    bool start()
-    {
+    bool start() {
         listener = listen_loopback(port);
         if (listener < 0) return false;
         thread = std::thread([this] {
@@ -214,8 +209,7 @@ struct server_thread {
         });
         return true;
     }
-    void finish()
-    {
+    void finish() {
         stop = true;
         if (thread.joinable()) thread.join();
         if (listener >= 0) ::close(listener);
@@ -231,8 +225,7 @@ private:
     std::thread thread;
 };
 
-std::string all_bytes()
-{
+std::string all_bytes() {
     std::string all;
     for (int i = 0; i < 256; i++) all += (char)i;
     return all;
@@ -269,8 +262,7 @@ print('closed', flush=True)
 // would; without, the pty's own eight bits and no parity are in effect.
 class Pyserial : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
-{
+TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte) {
     const bool uart = GetParam();
     if (::access(PYTHON, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-serial is not installed";
@@ -338,14 +330,15 @@ TEST_P(Pyserial, OpensChangesTheLineAndCarriesEveryByte)
     unsigned speed = 0, cflag = 0;
     ASSERT_EQ(std::sscanf(last_set.c_str(), "TCSETS2 %u %x", &speed, &cflag), 2) << last_set;
     EXPECT_EQ(speed, 9600u);
-    EXPECT_EQ(cflag & (CSIZE | PARENB | PARODD | CSTOPB), uart ? (unsigned)(CS7 | PARENB | CSTOPB) : (unsigned)(CS8 | CSTOPB))
+    EXPECT_EQ(cflag & (CSIZE | PARENB | PARODD | CSTOPB),
+              uart ? (unsigned)(CS7 | PARENB | CSTOPB) : (unsigned)(CS8 | CSTOPB))
         << last_set;
     std::ostringstream dtr_off, rts_off, rts_on;
     dtr_off << "TIOCMBIC " << TIOCM_DTR << "\n";
     rts_off << "TIOCMBIC " << TIOCM_RTS << "\n";
     rts_on << "TIOCMBIS " << TIOCM_RTS << "\n";
-    const std::string want_order[] = {dtr_off.str(), rts_off.str(), rts_on.str(), "TIOCSBRK 0\n", "TIOCCBRK 0\n",
-                                      "TCFLSH " + std::to_string(TCIFLUSH) + "\n"};
+    const std::string want_order[] = {dtr_off.str(),  rts_off.str(),  rts_on.str(),
+                                      "TIOCSBRK 0\n", "TIOCCBRK 0\n", "TCFLSH " + std::to_string(TCIFLUSH) + "\n"};
     size_t at = 0;
     for (const std::string& w : want_order) {
         size_t found = calls.find(w, at);
@@ -360,8 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Device, Pyserial, ::testing::Values(false, true),
 
 // gensio's telnet(rfc2217) as a second, independent client: it negotiates
 // with the codec and moves all 256 byte values both ways unchanged.
-TEST(Gensiot, NegotiatesAndCarriesEveryByte)
-{
+TEST(Gensiot, NegotiatesAndCarriesEveryByte) {
     const std::string gensiot = tarvelin_test::find_on_path("gensiot");
     if (gensiot.empty()) GTEST_SKIP() << "gensio-bin is not installed";
     pty_pair pty;
@@ -376,8 +368,9 @@ TEST(Gensiot, NegotiatesAndCarriesEveryByte)
 
     // Its input ends two seconds after the bytes, time for the answer to come.
     process g;
-    ASSERT_EQ(g.start("/bin/sh", {"-c", "(cat '" + dir + "/in'; sleep 2) | '" + gensiot + "' 'telnet(rfc2217),tcp,127.0.0.1," +
-                                            std::to_string(serve.port) + "' > '" + dir + "/out'"}),
+    ASSERT_EQ(g.start("/bin/sh",
+                      {"-c", "(cat '" + dir + "/in'; sleep 2) | '" + gensiot + "' 'telnet(rfc2217),tcp,127.0.0.1," +
+                                 std::to_string(serve.port) + "' > '" + dir + "/out'"}),
               0);
     std::string at_device;
     EXPECT_EQ(pty.read_exact(256, &at_device, TIMEOUT_MS), 0) << g.describe();
@@ -391,4 +384,4 @@ TEST(Gensiot, NegotiatesAndCarriesEveryByte)
     std::system(("rm -rf " + dir).c_str());
 }
 
-} // namespace
+}  // namespace

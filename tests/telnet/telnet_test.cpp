@@ -14,8 +14,7 @@ namespace {
 
 using bytes = std::string;
 
-bytes B(std::initializer_list<int> v)
-{
+bytes B(std::initializer_list<int> v) {
     bytes s;
     for (int c : v) s += (char)c;
     return s;
@@ -23,10 +22,7 @@ bytes B(std::initializer_list<int> v)
 
 const bytes IAC = B({255});
 
-bytes sb(std::initializer_list<int> v)
-{
-    return B({255, 250, 44}) + B(v) + B({255, 240});
-}
+bytes sb(std::initializer_list<int> v) { return B({255, 250, 44}) + B(v) + B({255, 240}); }
 
 // What a run of receives gave: data and commands in the order handed out
 // ("D:..." for data, adjacent data merged; "C<code>:<value>" for commands;
@@ -37,11 +33,11 @@ struct outcome {
     bool operator==(const outcome&) const = default;
 };
 
-std::string visible(const std::string& s)
-{
+std::string visible(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c >= 32 && c < 127) out += (char)c;
+        if (c >= 32 && c < 127)
+            out += (char)c;
         else {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -51,22 +47,21 @@ std::string visible(const std::string& s)
     return out;
 }
 
-void PrintTo(const outcome& o, std::ostream* os)
-{
+void PrintTo(const outcome& o, std::ostream* os) {
     for (const auto& i : o.items) *os << "[" << visible(i) << "] ";
     *os << "control " << visible(o.control);
 }
 
-void add_data(outcome& o, const char* p, uint64_t n)
-{
-    if (!o.items.empty() && o.items.back().rfind("D:", 0) == 0) o.items.back().append(p, n);
-    else o.items.push_back("D:" + std::string(p, n));
+void add_data(outcome& o, const char* p, uint64_t n) {
+    if (!o.items.empty() && o.items.back().rfind("D:", 0) == 0)
+        o.items.back().append(p, n);
+    else
+        o.items.push_back("D:" + std::string(p, n));
 }
 
 // Feeds in in receives cut at cuts (increasing), each in a buffer of its
 // exact size, after the start offers have been taken away.
-outcome decode(G_TELNET& t, const bytes& in, const std::vector<size_t>& cuts, bool fresh = true)
-{
+outcome decode(G_TELNET& t, const bytes& in, const std::vector<size_t>& cuts, bool fresh = true) {
     if (fresh) {
         t.start();
         t.control_consume(t.control_size());
@@ -118,51 +113,67 @@ const bytes WILL_BINARY = B({255, 251, 0});
 
 const decode_case DECODE_CASES[] = {
     {"plain", "hello", {"D:hello"}, ""},
-    {"iac iac is one 0xff", "a" + IAC + IAC + "b" + IAC + IAC, {"D:a\xff" "b\xff"}, ""},
-    {"commands are stripped", "a" + B({255, 241}) + "b" + B({255, 246, 255, 249}) + "c" + B({255, 240}),
-     {"D:abc"}, ""},
+    {"iac iac is one 0xff",
+     "a" + IAC + IAC + "b" + IAC + IAC,
+     {"D:a\xff"
+      "b\xff"},
+     ""},
+    {"commands are stripped", "a" + B({255, 241}) + "b" + B({255, 246, 255, 249}) + "c" + B({255, 240}), {"D:abc"}, ""},
     {"cr nul is cr before binary", bytes("a\r\0b\r\nc\r\0\0", 10), {bytes("D:a\rb\r\nc\r\0", 10)}, ""},
     {"cr nul stays in binary", WILL_BINARY + bytes("a\r\0b", 4), {bytes("D:a\r\0b", 6)}, ""},
     {"cr iac iac is kept", "\r" + IAC + IAC, {"D:\r\xff"}, ""},
     {"command after its data",
      "x" + sb({1, 0, 0, 0x25, 0x80}) + "y" + sb({2, 7}) + sb({3, 3}) + sb({4, 2}) + "z",
-     {"D:x", "C1:9600", "D:y", "C2:7", "C3:3", "C4:2", "D:z"}, ""},
+     {"D:x", "C1:9600", "D:y", "C2:7", "C3:3", "C4:2", "D:z"},
+     ""},
     {"baud with doubled 0xff", sb({1, 0, 0, 255, 255, 255, 255}), {"C1:65535"}, ""},
     {"baud query", sb({1, 0, 0, 0, 0}), {"C1:0"}, ""},
-    {"control values and purge", sb({5, 8}) + sb({5, 12}) + sb({5, 0}) + sb({12, 1}),
-     {"C5:8", "C5:12", "C5:0", "C12:1"}, ""},
-    {"masks answer themselves", sb({11, 0x30}) + sb({10, 0xff, 0xff}),
-     {"C11:48!", "C10:255!"}, B({255, 250, 44, 111, 0x30, 255, 240, 255, 250, 44, 110, 255, 255, 255, 240})},
+    {"control values and purge",
+     sb({5, 8}) + sb({5, 12}) + sb({5, 0}) + sb({12, 1}),
+     {"C5:8", "C5:12", "C5:0", "C12:1"},
+     ""},
+    {"masks answer themselves",
+     sb({11, 0x30}) + sb({10, 0xff, 0xff}),
+     {"C11:48!", "C10:255!"},
+     B({255, 250, 44, 111, 0x30, 255, 240, 255, 250, 44, 110, 255, 255, 255, 240})},
     {"suspend and resume", sb({8}) + "a" + sb({9}), {"C8:0!", "D:a", "C9:0!"}, ""},
-    {"signature request and a client's own",
-     sb({0}) + sb({0, 'p', 'y', 255, 255}), {"C0:0''", "C0:0'py\xff'!"}, ""},
+    {"signature request and a client's own", sb({0}) + sb({0, 'p', 'y', 255, 255}), {"C0:0''", "C0:0'py\xff'!"}, ""},
     {"modem state request", sb({7}) + sb({6}), {"C7:0", "C6:0"}, ""},
-    {"other options' subnegotiations are dropped", "a" + B({255, 250, 24, 0, 'x', 255, 240}) + "b",
-     {"D:ab"}, ""},
-    {"wrong lengths are dropped", sb({2, 7, 8}) + sb({1, 0, 0}) + sb({3}) + sb({101, 0, 0, 0, 0}) + "k",
-     {"D:k"}, ""},
+    {"other options' subnegotiations are dropped", "a" + B({255, 250, 24, 0, 'x', 255, 240}) + "b", {"D:ab"}, ""},
+    {"wrong lengths are dropped", sb({2, 7, 8}) + sb({1, 0, 0}) + sb({3}) + sb({101, 0, 0, 0, 0}) + "k", {"D:k"}, ""},
     {"a too long subnegotiation is dropped whole",
-     sb({0}).substr(0, 4) + bytes(300, 'a') + B({255, 240}) + "q" + sb({2, 5}), {"D:q", "C2:5"}, ""},
-    {"exactly the longest one is kept", B({255, 250, 44, 0}) + bytes(G_TELNET::SB_MAX - 2, 's') + B({255, 240}),
-     {"C0:0'" + bytes(G_TELNET::SB_MAX - 2, 's') + "'!"}, ""},
+     sb({0}).substr(0, 4) + bytes(300, 'a') + B({255, 240}) + "q" + sb({2, 5}),
+     {"D:q", "C2:5"},
+     ""},
+    {"exactly the longest one is kept",
+     B({255, 250, 44, 0}) + bytes(G_TELNET::SB_MAX - 2, 's') + B({255, 240}),
+     {"C0:0'" + bytes(G_TELNET::SB_MAX - 2, 's') + "'!"},
+     ""},
     // IAC and anything but IAC or SE inside one is a protocol error: all of
     // it up to IAC SE is dropped, none of it is data or a negotiation.
     {"a command inside a subnegotiation drops it to its end",
-     "c" + B({255, 250, 44, 1, 0}) + B({255, 251, 1}) + "d" + B({255, 240}) + "e", {"D:ce"}, ""},
+     "c" + B({255, 250, 44, 1, 0}) + B({255, 251, 1}) + "d" + B({255, 240}) + "e",
+     {"D:ce"},
+     ""},
     {"a stray iac inside a subnegotiation drops it to its end",
-     B({255, 250, 44, 1, 0, 0, 255, 'A', 'B', 0x25, 0x80, 255, 240}) + "Z" + sb({2, 8}), {"D:Z", "C2:8"}, ""},
+     B({255, 250, 44, 1, 0, 0, 255, 'A', 'B', 0x25, 0x80, 255, 240}) + "Z" + sb({2, 8}),
+     {"D:Z", "C2:8"},
+     ""},
     {"a broken subnegotiation still knows iac iac",
-     B({255, 250, 44, 2, 255, 'x', 255, 255, 240, 255, 240}) + "k", {"D:k"}, ""},
-    {"refusals", B({255, 253, 1, 255, 251, 3, 255, 254, 1, 255, 252, 3, 255, 253, 24}),
-     {}, B({255, 252, 1, 255, 254, 3, 255, 252, 24})},
+     B({255, 250, 44, 2, 255, 'x', 255, 255, 240, 255, 240}) + "k",
+     {"D:k"},
+     ""},
+    {"refusals",
+     B({255, 253, 1, 255, 251, 3, 255, 254, 1, 255, 252, 3, 255, 253, 24}),
+     {},
+     B({255, 252, 1, 255, 254, 3, 255, 252, 24})},
 };
 
 void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
 
 class Decode : public ::testing::TestWithParam<decode_case> {};
 
-TEST_P(Decode, WholeAndInEverySplit)
-{
+TEST_P(Decode, WholeAndInEverySplit) {
     const decode_case& c = GetParam();
     G_TELNET t;
     const outcome want{c.items, c.control};
@@ -173,15 +184,13 @@ TEST_P(Decode, WholeAndInEverySplit)
     EXPECT_EQ(decode(t, c.in, every), want) << "one byte per receive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Decode, ::testing::ValuesIn(DECODE_CASES),
-                         [](const auto& info) {
-                             std::string n;
-                             for (const char* p = info.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Decode, ::testing::ValuesIn(DECODE_CASES), [](const auto& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+});
 
-TEST(Negotiation, StartOffersBinaryBothWaysAndComPort)
-{
+TEST(Negotiation, StartOffersBinaryBothWaysAndComPort) {
     G_TELNET t;
     t.start();
     EXPECT_EQ(bytes(t.control_data(), t.control_size()), B({255, 251, 0, 255, 253, 0, 255, 253, 44}));
@@ -192,8 +201,7 @@ TEST(Negotiation, StartOffersBinaryBothWaysAndComPort)
 
 // Sequences of requests from a client and what the server sends back: an
 // answer only where the state changes, so no request loops.
-TEST(Negotiation, AnswersOnlyStateChanges)
-{
+TEST(Negotiation, AnswersOnlyStateChanges) {
     const struct {
         const char* name;
         bytes in;
@@ -205,14 +213,12 @@ TEST(Negotiation, AnswersOnlyStateChanges)
          B({255, 253, 0, 255, 253, 0, 255, 251, 0, 255, 251, 0, 255, 251, 44, 255, 251, 44}), "", true, true, true},
         {"do com-port is accepted once", B({255, 253, 44, 255, 253, 44}), B({255, 251, 44}), false, false, true},
         {"refused offers leave binary off", B({255, 254, 0, 255, 252, 0, 255, 252, 44}), "", false, false, false},
-        {"turned off and on again",
-         B({255, 253, 0, 255, 251, 0, 255, 254, 0, 255, 252, 0, 255, 253, 0, 255, 251, 0}),
+        {"turned off and on again", B({255, 253, 0, 255, 251, 0, 255, 254, 0, 255, 252, 0, 255, 253, 0, 255, 251, 0}),
          B({255, 252, 0, 255, 254, 0, 255, 251, 0, 255, 253, 0}), true, true, false},
-        {"a pyserial-like opening",
-         B({255, 251, 44, 255, 253, 1, 255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0}),
+        {"a pyserial-like opening", B({255, 251, 44, 255, 253, 1, 255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0}),
          B({255, 252, 1, 255, 254, 3, 255, 252, 3}), true, true, true},
-        {"unknown options refused each time asked",
-         B({255, 253, 1, 255, 253, 1, 255, 251, 31}), B({255, 252, 1, 255, 252, 1, 255, 254, 31}), false, false, false},
+        {"unknown options refused each time asked", B({255, 253, 1, 255, 253, 1, 255, 251, 31}),
+         B({255, 252, 1, 255, 252, 1, 255, 254, 31}), false, false, false},
     };
     for (const auto& r : rows) {
         G_TELNET t;
@@ -229,15 +235,13 @@ TEST(Negotiation, AnswersOnlyStateChanges)
     }
 }
 
-bytes control(G_TELNET& t)
-{
+bytes control(G_TELNET& t) {
     bytes s(t.control_data(), t.control_size());
     t.control_consume(t.control_size());
     return s;
 }
 
-TEST(Answers, ByteForByte)
-{
+TEST(Answers, ByteForByte) {
     G_TELNET t;
     t.start();
     control(t);
@@ -281,8 +285,7 @@ TEST(Answers, ByteForByte)
     EXPECT_EQ(got, B({255, 250, 44, 100}) + bytes(2 * G_TELNET::SIGNATURE_MAX, '\xff') + B({255, 240}));
 }
 
-TEST(Answers, ModemStateFollowsChangesAndTheMask)
-{
+TEST(Answers, ModemStateFollowsChangesAndTheMask) {
     G_TELNET t;
     t.start();
     control(t);
@@ -301,7 +304,8 @@ TEST(Answers, ModemStateFollowsChangesAndTheMask)
         {"ri rings: no delta for the leading edge", -1, DSR | RI, false, note(DSR | RI)},
         {"ri ends: trailing edge", -1, DSR, false, note(DSR | CPO_MODEM_TRAILING_RI)},
         {"cd and dsr together", -1, CD, false, note(CD | CPO_MODEM_DELTA_CD | CPO_MODEM_DELTA_DSR)},
-        {"all lines", -1, CD | RI | DSR | CTS, false, note(CD | RI | DSR | CTS | CPO_MODEM_DELTA_DSR | CPO_MODEM_DELTA_CTS)},
+        {"all lines", -1, CD | RI | DSR | CTS, false,
+         note(CD | RI | DSR | CTS | CPO_MODEM_DELTA_DSR | CPO_MODEM_DELTA_CTS)},
         {"masked to cts: dsr change unseen", CTS, CD | RI | CTS, false, ""},
         {"masked to cts: cts change seen without its delta", -1, CD | RI, false, note(0)},
         {"asked while masked", -1, CD | RI, true, note(0)},
@@ -319,8 +323,7 @@ TEST(Answers, ModemStateFollowsChangesAndTheMask)
     }
 }
 
-TEST(Answers, LineStateIsOffUntilTheClientAsks)
-{
+TEST(Answers, LineStateIsOffUntilTheClientAsks) {
     G_TELNET t;
     t.start();
     control(t);
@@ -337,8 +340,7 @@ TEST(Answers, LineStateIsOffUntilTheClientAsks)
     EXPECT_EQ(control(t), "");
 }
 
-TEST(ControlBuffer, QueueDropsWholeRepliesAndKeepsOrder)
-{
+TEST(ControlBuffer, QueueDropsWholeRepliesAndKeepsOrder) {
     G_TELNET t;
     t.start();
     control(t);
@@ -365,12 +367,11 @@ TEST(ControlBuffer, QueueDropsWholeRepliesAndKeepsOrder)
 // A client that pipelines without reading: the codec stops decoding while
 // the next reply has no room, and its driver sends before it steps on, so
 // every request gets its reply, in order, and none is dropped.
-TEST(ControlBuffer, PipelinedRequestsAreNeverDropped)
-{
+TEST(ControlBuffer, PipelinedRequestsAreNeverDropped) {
     const struct {
         const char* name;
-        bytes one;     // a request
-        bytes reply;   // its reply
+        bytes one;    // a request
+        bytes reply;  // its reply
     } rows[] = {
         {"refusals", B({255, 253, 1}), B({255, 252, 1})},
         {"set-control answered by the driver", sb({5, 8}), B({255, 250, 44, 105, 8, 255, 240})},
@@ -396,9 +397,10 @@ TEST(ControlBuffer, PipelinedRequestsAreNeverDropped)
             G_TN_PIECE piece;
             const uint64_t used = t.step(buf.data() + off, buf.size() - off, piece);
             if (piece.event == TN_COMMAND && !piece.b_answered) {
-                if (piece.command == CPO_SIGNATURE) t.answer_signature(bytes(G_TELNET::SIGNATURE_MAX, 's').data(),
-                                                                        G_TELNET::SIGNATURE_MAX);
-                else t.answer(piece.command, (uint8_t)piece.value);
+                if (piece.command == CPO_SIGNATURE)
+                    t.answer_signature(bytes(G_TELNET::SIGNATURE_MAX, 's').data(), G_TELNET::SIGNATURE_MAX);
+                else
+                    t.answer(piece.command, (uint8_t)piece.value);
             }
             ASSERT_TRUE(used > 0 || !t.reply_room()) << r.name;
             off += used;
@@ -414,8 +416,7 @@ TEST(ControlBuffer, PipelinedRequestsAreNeverDropped)
 
 // An unasked modem report never takes the room of an answer: it waits,
 // and goes with the changes seen meanwhile once there is room.
-TEST(ControlBuffer, ModemReportWaitsForRoom)
-{
+TEST(ControlBuffer, ModemReportWaitsForRoom) {
     G_TELNET t;
     t.start();
     control(t);
@@ -441,8 +442,7 @@ TEST(ControlBuffer, ModemReportWaitsForRoom)
     EXPECT_EQ(t.dropped(), 0u);
 }
 
-bytes escape(const bytes& in)
-{
+bytes escape(const bytes& in) {
     bytes out;
     for (char c : in) {
         out += c;
@@ -451,8 +451,7 @@ bytes escape(const bytes& in)
     return out;
 }
 
-TEST(Encode, Table)
-{
+TEST(Encode, Table) {
     const struct {
         bytes in;
         uint64_t room;
@@ -465,7 +464,12 @@ TEST(Encode, Table)
         {"\xff", 16, "\xff\xff", 1},
         {"\xff", 1, "", 0},
         {"a\xff", 2, "a", 1},
-        {"a\xff\xff" "b", 16, "a\xff\xff\xff\xff" "b", 4},
+        {"a\xff\xff"
+         "b",
+         16,
+         "a\xff\xff\xff\xff"
+         "b",
+         4},
         {"\xff\xff\xff", 5, "\xff\xff\xff\xff", 2},
         {"\xff\xff\xff", 6, "\xff\xff\xff\xff\xff\xff", 3},
     };
@@ -480,8 +484,7 @@ TEST(Encode, Table)
 
 // Outside BINARY a CR is followed by LF or NUL (RFC 854): a bare one gets
 // its NUL, also at the end of a record, where the next byte is unknown.
-TEST(Encode, CrNulOutsideBinary)
-{
+TEST(Encode, CrNulOutsideBinary) {
     const struct {
         bytes in;
         uint64_t room;
@@ -507,8 +510,7 @@ TEST(Encode, CrNulOutsideBinary)
 
 // Random streams rich in 0xFF, cut into random rooms and iovec counts: the
 // same bytes as the reference escaping, and back through the decoder.
-TEST(Encode, RandomStreamsCopyIovAndRoundTrip)
-{
+TEST(Encode, RandomStreamsCopyIovAndRoundTrip) {
     std::mt19937 rng(2217);
     for (int round = 0; round < 300; round++) {
         // Some long enough for the sixteen-byte path, in rooms that end it anywhere.
@@ -558,9 +560,11 @@ TEST(Encode, RandomStreamsCopyIovAndRoundTrip)
         for (size_t k = 1; k < stream.size(); k++)
             if (rng() % 9 == 0) cuts.push_back(k);
         outcome o = decode(t, stream, cuts);
-        if (in.empty()) EXPECT_TRUE(o.items.empty());
-        else EXPECT_EQ(o.items, std::vector<std::string>{"D:" + in});
+        if (in.empty())
+            EXPECT_TRUE(o.items.empty());
+        else
+            EXPECT_EQ(o.items, std::vector<std::string>{"D:" + in});
     }
 }
 
-} // namespace
+}  // namespace

@@ -12,34 +12,33 @@
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += DIGITS[p[i] >> 4];
-    s += DIGITS[p[i] & 15];
-  }
-  return s;
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += DIGITS[p[i] >> 4];
+        s += DIGITS[p[i] & 15];
+    }
+    return s;
 }
 
 std::string digest_of(uint32_t id, const std::string& message) {
-  G_CRYPT c;
-  if (c.init(1, id) != 0) return "init failed";
-  if (c.hash_data(0, message.data(), message.size()) != 0) return "hash_data failed";
-  if (c.update_txt_hashes() != 0) return "update_txt_hashes failed";
-  return hex(c.txt_hashes[0], c.hash_length);
+    G_CRYPT c;
+    if (c.init(1, id) != 0) return "init failed";
+    if (c.hash_data(0, message.data(), message.size()) != 0) return "hash_data failed";
+    if (c.update_txt_hashes() != 0) return "update_txt_hashes failed";
+    return hex(c.txt_hashes[0], c.hash_length);
 }
 
-const std::string DIGITS_80 =
-    "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+const std::string DIGITS_80 = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
 const std::string LONG_448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const std::string LONG_896 =
     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
 
 struct vector_case {
-  uint32_t id;
-  const char* name;
-  std::string message;
-  const char* digest;
+    uint32_t id;
+    const char* name;
+    std::string message;
+    const char* digest;
 };
 
 // RFC 1319, 1320, 1321 test suites and the FIPS 180-4 examples; the long
@@ -81,115 +80,115 @@ const vector_case VECTORS[] = {
 };
 
 TEST(Crypt, PublishedVectorsForEveryAlgorithm) {
-  for (const vector_case& v : VECTORS) {
-    SCOPED_TRACE(std::string(v.name) + " of \"" + v.message.substr(0, 12) + "\"");
-    EXPECT_EQ(digest_of(v.id, v.message), v.digest);
-  }
+    for (const vector_case& v : VECTORS) {
+        SCOPED_TRACE(std::string(v.name) + " of \"" + v.message.substr(0, 12) + "\"");
+        EXPECT_EQ(digest_of(v.id, v.message), v.digest);
+    }
 }
 
 TEST(Crypt, HashLengthFollowsTheAlgorithm) {
-  const uint32_t lengths[G_CRYPT_ALGORITHMS] = {16, 16, 16, 20, 28, 32, 48, 64};
-  for (uint32_t id = 0; id < G_CRYPT_ALGORITHMS; id++) {
-    SCOPED_TRACE(id);
-    G_CRYPT c;
-    ASSERT_EQ(c.init(1, id), 0);
-    EXPECT_EQ(c.hash_length, lengths[id]);
-    EXPECT_EQ(G_CRYPT_HASH_LENGTH[id], lengths[id]);
-    EXPECT_EQ(c.algorithm, id);
-    EXPECT_GT(G_CRYPT_CTX_LENGTH[id], 0);
-    EXPECT_EQ(c.all_length, c.hash_length + sizeof(unsigned char*) + G_CRYPT_CTX_LENGTH[id]);
-  }
+    const uint32_t lengths[G_CRYPT_ALGORITHMS] = {16, 16, 16, 20, 28, 32, 48, 64};
+    for (uint32_t id = 0; id < G_CRYPT_ALGORITHMS; id++) {
+        SCOPED_TRACE(id);
+        G_CRYPT c;
+        ASSERT_EQ(c.init(1, id), 0);
+        EXPECT_EQ(c.hash_length, lengths[id]);
+        EXPECT_EQ(G_CRYPT_HASH_LENGTH[id], lengths[id]);
+        EXPECT_EQ(c.algorithm, id);
+        EXPECT_GT(G_CRYPT_CTX_LENGTH[id], 0);
+        EXPECT_EQ(c.all_length, c.hash_length + sizeof(unsigned char*) + G_CRYPT_CTX_LENGTH[id]);
+    }
 }
 
 TEST(Crypt, UnknownIdIsRefusedAndNothingRuns) {
-  G_CRYPT c;
-  EXPECT_EQ(c.init(1, 8), -1);
-  EXPECT_FALSE(c.b_initialized);
-  EXPECT_EQ(c.txt_hashes, nullptr);
-  EXPECT_EQ(c.hash_data(0, "abc", 3), -1);
-  EXPECT_EQ(c.update_txt_hashes(), -1);
-  c.reset();  // must not touch a missing block
-  EXPECT_EQ(c.init(1, UINT32_MAX), -1);
-  EXPECT_EQ(c.init(0, 3), -1);  // no context to feed
-  EXPECT_EQ(c.txt_hashes, nullptr);
+    G_CRYPT c;
+    EXPECT_EQ(c.init(1, 8), -1);
+    EXPECT_FALSE(c.b_initialized);
+    EXPECT_EQ(c.txt_hashes, nullptr);
+    EXPECT_EQ(c.hash_data(0, "abc", 3), -1);
+    EXPECT_EQ(c.update_txt_hashes(), -1);
+    c.reset();  // must not touch a missing block
+    EXPECT_EQ(c.init(1, UINT32_MAX), -1);
+    EXPECT_EQ(c.init(0, 3), -1);  // no context to feed
+    EXPECT_EQ(c.txt_hashes, nullptr);
 }
 
 TEST(Crypt, TwoContextsLieBackToBackAndStayApart) {
-  G_CRYPT c;
-  ASSERT_EQ(c.init(2, 5), 0);
-  EXPECT_EQ(c.txt_hashes[1], c.txt_hashes[0] + c.hash_length);
-  EXPECT_EQ(c.p_contexts, reinterpret_cast<unsigned char*>(c.txt_hashes + 2));
-  EXPECT_EQ(c.txt_hashes[0], c.p_contexts + c.contexts_length);
-  EXPECT_EQ(c.all_length, 2 * sizeof(unsigned char*) + c.contexts_length + c.hashes_length);
-  ASSERT_EQ(c.hash_data(0, "abc", 3), 0);
-  ASSERT_EQ(c.hash_data(1, LONG_448.data(), LONG_448.size()), 0);
-  EXPECT_EQ(c.hash_data(2, "x", 1), -1);  // beyond the block
-  ASSERT_EQ(c.update_txt_hashes(), 0);
-  EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), digest_of(5, "abc"));
-  EXPECT_EQ(hex(c.txt_hashes[1], c.hash_length), digest_of(5, LONG_448));
+    G_CRYPT c;
+    ASSERT_EQ(c.init(2, 5), 0);
+    EXPECT_EQ(c.txt_hashes[1], c.txt_hashes[0] + c.hash_length);
+    EXPECT_EQ(c.p_contexts, reinterpret_cast<unsigned char*>(c.txt_hashes + 2));
+    EXPECT_EQ(c.txt_hashes[0], c.p_contexts + c.contexts_length);
+    EXPECT_EQ(c.all_length, 2 * sizeof(unsigned char*) + c.contexts_length + c.hashes_length);
+    ASSERT_EQ(c.hash_data(0, "abc", 3), 0);
+    ASSERT_EQ(c.hash_data(1, LONG_448.data(), LONG_448.size()), 0);
+    EXPECT_EQ(c.hash_data(2, "x", 1), -1);  // beyond the block
+    ASSERT_EQ(c.update_txt_hashes(), 0);
+    EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), digest_of(5, "abc"));
+    EXPECT_EQ(hex(c.txt_hashes[1], c.hash_length), digest_of(5, LONG_448));
 }
 
 TEST(Crypt, SeveralCallsEqualOne) {
-  const std::string joined = LONG_896 + DIGITS_80 + "tail";
-  for (uint32_t id = 0; id < G_CRYPT_ALGORITHMS; id++) {
-    SCOPED_TRACE(id);
-    G_CRYPT c;
-    ASSERT_EQ(c.init(1, id), 0);
-    // Uneven pieces cross the algorithms' block boundaries.
-    size_t at = 0;
-    for (size_t piece : {size_t{1}, size_t{63}, size_t{65}, size_t{0}, size_t{7}}) {
-      ASSERT_EQ(c.hash_data(0, joined.data() + at, piece), 0);
-      at += piece;
+    const std::string joined = LONG_896 + DIGITS_80 + "tail";
+    for (uint32_t id = 0; id < G_CRYPT_ALGORITHMS; id++) {
+        SCOPED_TRACE(id);
+        G_CRYPT c;
+        ASSERT_EQ(c.init(1, id), 0);
+        // Uneven pieces cross the algorithms' block boundaries.
+        size_t at = 0;
+        for (size_t piece : {size_t{1}, size_t{63}, size_t{65}, size_t{0}, size_t{7}}) {
+            ASSERT_EQ(c.hash_data(0, joined.data() + at, piece), 0);
+            at += piece;
+        }
+        ASSERT_EQ(c.hash_data(0, joined.data() + at, joined.size() - at), 0);
+        ASSERT_EQ(c.update_txt_hashes(), 0);
+        EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), digest_of(id, joined));
     }
-    ASSERT_EQ(c.hash_data(0, joined.data() + at, joined.size() - at), 0);
-    ASSERT_EQ(c.update_txt_hashes(), 0);
-    EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), digest_of(id, joined));
-  }
 }
 
 TEST(Crypt, InitAgainAndResetStartFromScratch) {
-  G_CRYPT c;
-  ASSERT_EQ(c.init(1, 2), 0);
-  ASSERT_EQ(c.hash_data(0, "garbage", 7), 0);
-  ASSERT_EQ(c.init(1, 3), 0);  // drops the MD5 state and its block
-  ASSERT_EQ(c.hash_data(0, "abc", 3), 0);
-  ASSERT_EQ(c.update_txt_hashes(), 0);
-  EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    G_CRYPT c;
+    ASSERT_EQ(c.init(1, 2), 0);
+    ASSERT_EQ(c.hash_data(0, "garbage", 7), 0);
+    ASSERT_EQ(c.init(1, 3), 0);  // drops the MD5 state and its block
+    ASSERT_EQ(c.hash_data(0, "abc", 3), 0);
+    ASSERT_EQ(c.update_txt_hashes(), 0);
+    EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
-  c.reset();
-  EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), std::string(40, '0'));
-  ASSERT_EQ(c.hash_data(0, "", 0), 0);
-  ASSERT_EQ(c.update_txt_hashes(), 0);
-  EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    c.reset();
+    EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), std::string(40, '0'));
+    ASSERT_EQ(c.hash_data(0, "", 0), 0);
+    ASSERT_EQ(c.update_txt_hashes(), 0);
+    EXPECT_EQ(hex(c.txt_hashes[0], c.hash_length), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 TEST(Crypt, FreeReturnsToTheConstructedState) {
-  G_CRYPT c;
-  EXPECT_EQ(c.algorithm, 3u);
-  ASSERT_EQ(c.init(3, 7), 0);
-  c.free_context();
-  c.free_context();
-  EXPECT_FALSE(c.b_initialized);
-  EXPECT_EQ(c.txt_hashes, nullptr);
-  EXPECT_EQ(c.algorithm, 3u);
-  EXPECT_EQ(c.all_length, 0u);
-  EXPECT_EQ(c.ctx_count, 0u);
-  EXPECT_EQ(c.hash_length, 0u);
-  EXPECT_EQ(c.hash_data(0, "a", 1), -1);
+    G_CRYPT c;
+    EXPECT_EQ(c.algorithm, 3u);
+    ASSERT_EQ(c.init(3, 7), 0);
+    c.free_context();
+    c.free_context();
+    EXPECT_FALSE(c.b_initialized);
+    EXPECT_EQ(c.txt_hashes, nullptr);
+    EXPECT_EQ(c.algorithm, 3u);
+    EXPECT_EQ(c.all_length, 0u);
+    EXPECT_EQ(c.ctx_count, 0u);
+    EXPECT_EQ(c.hash_length, 0u);
+    EXPECT_EQ(c.hash_data(0, "a", 1), -1);
 }
 
 TEST(Crypt, BlockTooLargeIsReportedNotWrapped) {
-  // A count whose sizes would wrap must fail like an allocation, not
-  // yield a tiny block that the contexts then overrun.
-  captured_output r = run_captured([] {
-    G_CRYPT c;
-    const int32_t e = c.init(UINT64_MAX / 8, 7);
-    const bool clean = !c.b_initialized && c.txt_hashes == nullptr && c.hash_data(0, "a", 1) == -1;
-    return e == ENOMEM && clean ? 0 : 1;
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("G_CRYPT::init(){ txt_hashes = malloc(all_length); }"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("^ERROR: 12,"), std::string::npos) << r.out;
+    // A count whose sizes would wrap must fail like an allocation, not
+    // yield a tiny block that the contexts then overrun.
+    captured_output r = run_captured([] {
+        G_CRYPT c;
+        const int32_t e = c.init(UINT64_MAX / 8, 7);
+        const bool clean = !c.b_initialized && c.txt_hashes == nullptr && c.hash_data(0, "a", 1) == -1;
+        return e == ENOMEM && clean ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("G_CRYPT::init(){ txt_hashes = malloc(all_length); }"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("^ERROR: 12,"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_P(WsFrames, EachBlockOnItsOwn) {
     for (size_t i = 0; i < c.records.size(); ++i) EXPECT_EQ(encode(codec, c.records[i]), c.wire[i]) << i;
 }
 
-const std::string kEmoji = "\xF0\x9F\x98\x80";                                          // U+1F600
-const std::string kArabic = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";                  // marhaba
+const std::string kEmoji = "\xF0\x9F\x98\x80";                           // U+1F600
+const std::string kArabic = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";  // marhaba
 const std::string kDevanagari = "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87";
 const std::string kThai = "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5";
 
@@ -59,17 +59,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         frames_case{"ascii", 0, {"abc", "def"}, {text("abc"), text("def")}},
         frames_case{"emoji_stays_text", 0, {kEmoji, "ok"}, {text(kEmoji), text("ok")}},
-        frames_case{"arabic_devanagari_thai", 0, {kArabic, kDevanagari, kThai},
+        frames_case{"arabic_devanagari_thai",
+                    0,
+                    {kArabic, kDevanagari, kThai},
                     {text(kArabic), text(kDevanagari), text(kThai)}},
-        frames_case{"emoji_cut_between_blocks", 0, {"a\xF0\x9F", "\x98\x80" "b"}, {text("a"), text(kEmoji + "b")}},
+        frames_case{"emoji_cut_between_blocks",
+                    0,
+                    {"a\xF0\x9F",
+                     "\x98\x80"
+                     "b"},
+                    {text("a"), text(kEmoji + "b")}},
         frames_case{"block_of_only_a_cut_character", 0, {"\xE2\x82", "\xAC"}, {"", text("\xE2\x82\xAC")}},
-        frames_case{"invalid_block_is_binary_and_the_next_text", 0, {"\xFF\xFE", "abc", kEmoji},
+        frames_case{"invalid_block_is_binary_and_the_next_text",
+                    0,
+                    {"\xFF\xFE", "abc", kEmoji},
                     {binary("\xFF\xFE"), text("abc"), text(kEmoji)}},
         frames_case{"stray_continuation_then_text", 0, {"a", "\x80", "b"}, {text("a"), binary("\x80"), text("b")}},
         frames_case{"overlong_is_binary", 0, {"\xC0\x80"}, {binary("\xC0\x80")}},
         frames_case{"surrogate_is_binary", 0, {"\xED\xA0\x80"}, {binary("\xED\xA0\x80")}},
         frames_case{"held_tail_that_does_not_continue", 0, {"a\xE0", "x"}, {text("a"), binary("\xE0x")}},
-        frames_case{"forced_text_holds_back_and_never_switches", 1, {"\xFF", "a\xC3", "\xA9"},
+        frames_case{"forced_text_holds_back_and_never_switches",
+                    1,
+                    {"\xFF", "a\xC3", "\xA9"},
                     {text("\xFF"), text("a"), text("\xC3\xA9")}},
         frames_case{"forced_binary", 2, {"abc", kEmoji}, {binary("abc"), binary(kEmoji)}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -119,7 +130,7 @@ TEST(WsCodec, ControlFramesQueueAndAHalfSentOneIsNeverReplaced) {
     iovec piece = c.control_piece();
     EXPECT_EQ(std::string(static_cast<char*>(piece.iov_base), piece.iov_len), frame(10, "p2"));
     c.control_sent(1);
-    c.queue_close(1001);    // waits behind the half-sent pong
+    c.queue_close(1001);  // waits behind the half-sent pong
     piece = c.control_piece();
     EXPECT_EQ(std::string(static_cast<char*>(piece.iov_base), piece.iov_len), frame(10, "p2").substr(1));
     c.control_sent(piece.iov_len);
@@ -142,4 +153,4 @@ TEST(WsCodec, OlderFraming) {
     EXPECT_EQ(std::string(out, c.close_frame(out, 1001)), "\x88\x02\x03\xE9");
 }
 
-} // namespace
+}  // namespace
