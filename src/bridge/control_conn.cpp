@@ -11,9 +11,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/connection.h"
 #include "bridge/control_msg.h"
 #include "runtime/deadline.h"
+#include "server/connection.h"
 
 struct G_CONNECTION::control_session {
     // One request being received (a message may come in pieces).

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/connection.h"
 #include "bridge/line_control.h"
+#include "server/connection.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/g_socket.h"
 #include "runtime/addr.h"
 #include "runtime/console.h"
+#include "server/slot.h"
 
 namespace {
 
@@ -246,8 +246,9 @@ int G_SO_TASK::start_server() {
             b_active = true;
             char* first = nullptr;
             uint64_t first_n = 0;
-            int r = classify(so, first, first_n);
-            if (r == 1 && conn.b_control_socket) {
+            const G_CLASSIFY_E c = classify(so, first, first_n);
+            int r = c == CLASSIFY_DONE ? 0 : -1;
+            if (c == CLASSIFY_SERVE && conn.b_control_socket) {
                 // A bounded number: the rest of the front stays free for
                 // short requests. The page tries again later.
                 if (sh->control_sockets.fetch_add(1) < G_FRONT_CONTROL_MAX) {
@@ -259,7 +260,7 @@ int G_SO_TASK::start_server() {
                     r = 0;
                 }
                 sh->control_sockets.fetch_sub(1);
-            } else if (r == 1) {
+            } else if (c == CLASSIFY_SERVE) {
                 r = hand_on(first, first_n);
             }
             if (tls.so != -1) end_connection(r == 0);
@@ -271,19 +272,20 @@ int G_SO_TASK::start_server() {
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
         char* first = nullptr;
         uint64_t first_n = 0;
-        const int r = classify(so, first, first_n);
+        const G_CLASSIFY_E r = classify(so, first, first_n);
         serve_accepted(r, first, first_n);
     }
 }
 
-// A classified connection (r as classify gives it) to its end, with the
-// slot's console lines.
-void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
-    if (r == 1) print_label(first, first_n);
-    while (r == 1) {
+// A classified connection to its end, with the slot's console lines.
+void G_SO_TASK::serve_accepted(G_CLASSIFY_E r, char* first, uint64_t first_n) {
+    if (r == CLASSIFY_SERVE) print_label(first, first_n);
+    while (r == CLASSIFY_SERVE) {
         const G_SERVE_E outcome = serve(first, first_n);
         // Late first bytes that must not reach COM come back here.
-        r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
+        r = outcome == SERVE_LATE      ? reclassify(first, first_n)
+            : outcome == SERVE_ORDERLY ? CLASSIFY_DONE
+                                       : CLASSIFY_FAILED;
     }
     // Before the goodbye, which may take a while: the next writer need
     // not wait for it.
@@ -291,7 +293,7 @@ void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
     conn.leave_line();
     conn.status.set_live(false);
     sh->clients_gen.fetch_add(1);
-    end_connection(r == 0);
+    end_connection(r == CLASSIFY_DONE);
 
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     if (cfg->b_print_connections) {
@@ -327,7 +329,7 @@ int G_SO_TASK::serve_data() {
         n_syn = sh->task_count.fetch_add(1) + 1;
         b_active = true;
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
-        serve_accepted(1, page, handed_first_n);
+        serve_accepted(CLASSIFY_SERVE, page, handed_first_n);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "bridge/first_bytes.h"
+#include "server/first_bytes.h"
 
 void G_FIRST_BYTES::start(bool tls, bool http) {
     b_tls_ = tls;

@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "bridge/first_bytes.h"
 #include "bridge/shared.h"
+#include "server/first_bytes.h"
 #include "telnet/tn_codec.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/g_socket.h"
 #include "runtime/addr.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
+#include "server/slot.h"
 
 // Sends the stream to the datagram peer, one record per datagram.
 // 0, or 1 when the socket is full.
