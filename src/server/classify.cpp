@@ -258,16 +258,17 @@ G_CLASSIFY_E G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*
 
 // Reads the first bytes until they are told apart (see G_FIRST_BYTES).
 // SERVE: with first/first_n for COM, or with the undecided bytes held
-// (conn.first_held).
+// (conn.hold).
 G_CLASSIFY_E G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
     const bool secure = tls.get_status() == 0;
     if (secure && take_certificate() != 0) return CLASSIFY_FAILED;
-    conn.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
+    G_FIRST_HOLD& hold = conn.hold;
+    hold.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
     first = page;
     first_n = 0;
-    conn.first_held = 0;
+    hold.held = 0;
     // Bytes held from here stay undecided until the deadline at most.
-    conn.first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
+    hold.until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
     const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_size ? G_FIRST_BYTES::FIRST_LINE_MAX : page_size;
     // Detection already gave a plain client its time to speak first. On a
     // plain port a request line is closed whenever it comes, so there the
@@ -275,31 +276,31 @@ G_CLASSIFY_E G_SO_TASK::first_line(const timespec& deadline, char*& first, uint6
     const bool wait = cfg->b_websocket;
     int64_t until = monotonic_ms() + (secure && wait ? FIRST_REQUEST_MS : 0);
     uint64_t n = 0;
-    while (conn.opening.verdict() == FIRST_UNDECIDED && n < cap) {
+    while (hold.undecided() && n < cap) {
         int64_t got = tls.recv(page + n, cap - n);
         if (got == -EAGAIN) {
             const int64_t left = until - monotonic_ms();
             if (left > 0 && wait_socket(POLLIN, int(left)) == 0) continue;
             // Silent, or paused: a byte stream until its bytes say otherwise.
-            conn.first_held = n;
+            hold.held = n;
             return CLASSIFY_SERVE;
         }
         if (got == 0) {
             // It ended before its bytes were one thing or the other.
             first_n = n;
-            conn.opening.start(false, false);
+            hold.opening.start(false, false);
             return CLASSIFY_SERVE;
         }
         if (got < 0) return CLASSIFY_FAILED;
-        conn.opening.feed(page + n, uint64_t(got));
+        hold.opening.feed(page + n, uint64_t(got));
         n += uint64_t(got);
         // A pause gets its time from the last byte, the line as a whole no
         // more than the handshake's: a line trickled past it is the byte
         // stream it still may be, held as a paused one is.
         until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
-        if (until > conn.first_until_ms) until = conn.first_until_ms;
+        if (until > hold.until_ms) until = hold.until_ms;
     }
-    switch (conn.opening.verdict()) {
+    switch (hold.opening.verdict()) {
     case FIRST_TLS_HELLO:
         if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
         return first_line(deadline, first, first_n);
@@ -311,7 +312,7 @@ G_CLASSIFY_E G_SO_TASK::first_line(const timespec& deadline, char*& first, uint6
 // TLS or plain, then the first line.
 G_CLASSIFY_E G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
-    conn.late = FIRST_UNDECIDED;
+    conn.hold.late = FIRST_UNDECIDED;
     peer_id = G_PEER_ID{};
     conn.b_control_socket = false;
     conn.page_mark[0] = 0;
@@ -319,16 +320,16 @@ G_CLASSIFY_E G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     return admit(first_line(deadline, first, first_n));
 }
 
-// The data phase found the held first bytes (page[0..first_held)) to
+// The data phase found the held first bytes (page[0..hold.held)) to
 // be a ClientHello or a request line. Before the client got anything they
 // are classified as if they had come in time; after, the connection is
 // closed: the bytes never reach COM.
 G_CLASSIFY_E G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
-    const G_FIRST_E kind = conn.late;
-    const uint64_t n = conn.first_held;
-    conn.late = FIRST_UNDECIDED;
-    conn.first_held = 0;
-    if (conn.late_sent) {
+    const G_FIRST_E kind = conn.hold.late;
+    const uint64_t n = conn.hold.held;
+    conn.hold.late = FIRST_UNDECIDED;
+    conn.hold.held = 0;
+    if (conn.hold.late_sent) {
         if (kind == FIRST_TLS_HELLO)
             print_closed(L"TLS ClientHello after the stream began");
         else if (cfg->b_websocket)

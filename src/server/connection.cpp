@@ -33,9 +33,6 @@ constexpr int64_t DRAIN_MS = 2000;
 constexpr int PROOF_LOOK_MS = 20;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
-// First bytes that can still be a request line are held this long from
-// the first of them, then go to COM as the byte stream they are.
-constexpr int64_t FIRST_HOLD_MS = 10000;
 // A telnet client's history waits at most this long for its purges.
 constexpr int64_t HISTORY_HOLD_MS = 500;
 // A connection that ended waits this long for the write turn to give
@@ -542,12 +539,7 @@ bool G_CONNECTION::codec_closing() {
 
 // The held first bytes turned out to be a byte stream: to COM, as the
 // stream's first input.
-int G_CONNECTION::release_first() {
-    opening.start(false, false);
-    const uint64_t n = first_held;
-    first_held = 0;
-    return take_input(page, n);
-}
+int G_CONNECTION::release_first() { return take_input(page, hold.release()); }
 
 // Shown by /status from the first data phase of a connection on (a late
 // classification serves it again: same peer, same since, its new kind);
@@ -777,15 +769,16 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     join_write_right();
     const uint64_t start_pos = reader.pos.load();
     const uint32_t start_off = rec_off;
-    late = FIRST_UNDECIDED;
+    hold.late = FIRST_UNDECIDED;
 
     G_SERVE_E outcome = SERVE_ORDERLY;
     bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
     int r = first_n > 0 ? take_input(first, first_n) : 0;
     while (r == 0) {
-        const bool undecided = opening.verdict() == FIRST_UNDECIDED;
+        const bool undecided = hold.undecided();
         // First bytes held too long undecided are a byte stream after all.
-        if (undecided && first_held > 0 && monotonic_ms() >= first_until_ms) {
+        const int64_t hold_left = hold.wait_ms(monotonic_ms());
+        if (hold_left == 0) {
             r = release_first();
             continue;
         }
@@ -834,11 +827,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
             }
             if (timeout < 0 || left < timeout) timeout = int(left);
         }
-        if (undecided && first_held > 0) {
-            int64_t left = first_until_ms - monotonic_ms();
-            if (left < 0) left = 0;
-            if (timeout < 0 || left < timeout) timeout = int(left);
-        }
+        if (hold_left > 0 && (timeout < 0 || hold_left < timeout)) timeout = int(hold_left);
         // A suspended telnet client sleeps on its socket: the stream waits.
         const bool paused = codec_paused();
         status.set_suspended(paused);
@@ -885,29 +874,26 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
 
         // Undecided first bytes stay at the start of the page, and what
         // comes goes behind them until they are told apart.
-        const uint64_t at = undecided ? first_held : 0;
+        const uint64_t at = undecided ? hold.held : 0;
         const uint64_t room = page_size - at < cfg->page_size_r ? page_size - at : cfg->page_size_r;
         int64_t got = tls.recv(page + at, room);
         if (got == -EAGAIN) continue;
         if (got > 0 && undecided) {
-            // However late the first byte, the line gets its time from it.
-            if (first_held == 0) first_until_ms = monotonic_ms() + FIRST_HOLD_MS;
-            const G_FIRST_E verdict = opening.feed(page + at, uint64_t(got));
-            first_held += uint64_t(got);
+            const G_FIRST_E verdict = hold.take(page + at, uint64_t(got), monotonic_ms());
             if (verdict == FIRST_UNDECIDED) continue;
             if (verdict == FIRST_RAW) {
                 r = release_first();
                 continue;
             }
             // Never for COM: back to classification, which tells how.
-            late = verdict;
-            late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
+            hold.late = verdict;
+            hold.late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
             outcome = SERVE_LATE;
             break;
         }
         // What it held undecided was no hello and no request line: it goes
         // to COM before the end is taken (the next receive sees it again).
-        if (got == 0 && undecided && first_held > 0) {
+        if (got == 0 && undecided && hold.held > 0) {
             r = release_first();
             continue;
         }

@@ -52,14 +52,8 @@ public:
     uint32_t source = 0;     // this connection's tag on its own ring records
     int fd_wake = -1;        // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
-    // apart: classification (classify.cpp) sets them up, the data phase
-    // holds them at the start of the receive page and feeds `opening`
-    // what comes behind them.
-    G_FIRST_BYTES opening;
-    uint64_t first_held = 0;           // bytes held
-    int64_t first_until_ms = 0;        // held bytes still undecided then go to COM as they are
-    G_FIRST_E late = FIRST_UNDECIDED;  // the data phase found a ClientHello or request line
-    bool late_sent = false;            // ... after the client got bytes of the stream
+    // apart (classification sets them up).
+    G_FIRST_HOLD hold;
 
     G_CONNECTION() = default;
     ~G_CONNECTION();
@@ -73,7 +67,7 @@ public:
 
     // The data phase, until it ended: received bytes (first: already
     // received) go to the COM side and into the ring, the stream from the
-    // ring goes to the client. Held first bytes (first_held) are told
+    // ring goes to the client. Held first bytes (hold) are told
     // apart first: SERVE_LATE leaves them at the start of the page.
     G_SERVE_E serve(char* first, uint64_t first_n);
 

@@ -372,20 +372,18 @@ void G_SO_TASK::take_from(G_SO_TASK& f, char* first, uint64_t first_n) {
     }
     peer_id = f.peer_id;
     addr_peer = f.addr_peer;
-    conn.opening = f.conn.opening;
-    conn.first_held = f.conn.first_held;
-    conn.first_until_ms = f.conn.first_until_ms;
-    conn.late = FIRST_UNDECIDED;
+    conn.hold = f.conn.hold;
+    conn.hold.late = FIRST_UNDECIDED;
     conn.b_control_socket = false;
     memcpy(conn.page_mark, f.conn.page_mark, sizeof(conn.page_mark));
-    if (conn.first_held > 0) memcpy(page, f.page, conn.first_held);
+    if (conn.hold.held > 0) memcpy(page, f.page, conn.hold.held);
     handed_first_n = first_n;
     if (first_n > 0) memmove(page, first, first_n);
-    f.conn.first_held = 0;
+    f.conn.hold.held = 0;
 }
 
 int G_SO_TASK::start_client() {
-    conn.opening.start(false, false);
+    conn.hold.opening.start(false, false);
     while (!b_active || tls.so == -1) {
         if (e_thread_r.wait() != 0) return -1;
         if (!b_run || sh->stop.requested()) return 0;
