@@ -210,7 +210,7 @@ G_CLASSIFY_E G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, 
         case WS_REQ_UPGRADE: {
             if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return CLASSIFY_FAILED;
             if (b_front) print_request(answer.request_n);
-            ws.start(answer.version);
+            conn.codec.start_ws(answer.version);
             // The web console's line control has a socket of its own.
             G_HTTP_REQUEST request;
             const bool parsed = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE;

@@ -19,6 +19,7 @@
 
 #include "bridge/line_control.h"
 #include "server/connection.h"
+#include "server/data_loop.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-// When the service ends, what is queued for a client goes out within this.
-constexpr int64_t DRAIN_MS = 2000;
 // How often a full socket near the bound is looked at for a stall (the
 // kernel's probes come 200 ms apart at the least).
 constexpr int PROOF_LOOK_MS = 20;
@@ -50,33 +49,7 @@ bool quiet_error(int64_t e) {
            e == -EHOSTUNREACH || e == -ENETUNREACH || e == -EPROTO;
 }
 
-// The codec of a plain or TLS byte stream: every received byte is COM
-// payload, the stream goes out as it is (pump_stream), nothing of its own.
-struct G_RAW_CODEC {
-    bool b_closing = false;
-    bool paused() const { return false; }
-    bool sending() const { return false; }
-    int64_t wait_ms(int64_t) const { return -1; }
-    void tick(int64_t) {}
-    bool goodbye(int64_t) { return false; }
-};
-
 }  // namespace
-
-// The loop's questions to whichever codec the connection has; f is
-// called with the codec (a generic lambda).
-template <class F>
-void G_CONNECTION::with_codec(F&& f) {
-    switch (kind) {
-    case CODEC_WS: f(ws); return;
-    case CODEC_TELNET: f(tn); return;
-    case CODEC_RAW: {
-        G_RAW_CODEC raw;
-        f(raw);
-        return;
-    }
-    }
-}
 
 G_CONNECTION::~G_CONNECTION() {
     if (fd_wake != -1) close(fd_wake);
@@ -89,7 +62,7 @@ int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* s
     sh = shared;
     page = receive_page;
     page_size = receive_page_size;
-    ws.frame_type = settings->frame_type;
+    codec.frame_type = settings->frame_type;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_wake == -1) return errno;
     reader.fd_wake = fd_wake;
@@ -249,7 +222,7 @@ int G_CONNECTION::send_control(CODEC& codec) {
 // A close frame sent at once, without waiting for the socket, on a
 // connection that ends anyway; only between frames.
 void G_CONNECTION::try_close(uint16_t code) {
-    if (kind == CODEC_WS && ws.queue_last_close(code)) send_control(ws);
+    if (codec.kind() == CODEC_WS && ws().queue_last_close(code)) send_control(ws());
 }
 
 // Everything the socket takes now. 0, or -1 when the connection failed.
@@ -311,9 +284,9 @@ int G_CONNECTION::pump_ring() {
             return 0;
         }
     }
-    switch (kind) {
-    case CODEC_WS: return pump_frames(ws);
-    case CODEC_TELNET: return pump_frames(tn);
+    switch (codec.kind()) {
+    case CODEC_WS: return pump_frames(codec.ws());
+    case CODEC_TELNET: return pump_frames(codec.tn());
     case CODEC_RAW: break;
     }
     return pump_stream();
@@ -329,7 +302,7 @@ int G_CONNECTION::make_room(uint64_t n) {
         const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
-        const bool paused = codec_paused();
+        const bool paused = codec.paused();
         if (paused) note_suspended(monotonic_ms());
         if (!b_blocked && !paused) continue;
         if (reader.stall_pos.load() == reader.pos.load() + 1) {
@@ -453,88 +426,37 @@ int G_CONNECTION::feed() {
             if (run_command() != 0) return 0;
             continue;
         }
-        if (in_n == 0 || codec_closing()) {
+        if (in_n == 0 || codec.closing()) {
             in_n = 0;
             return 0;
         }
-        switch (kind) {
-        case CODEC_RAW: {
-            // Held first bytes may be more than a receive: one ring record
-            // is never larger.
-            const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
-            status.add_in(k);
+        // Pipelined telnet commands: their answers go out before more is
+        // decoded, and meanwhile the socket is not read (com_waiting).
+        G_CODEC_PIECE piece;
+        if (!codec.decode(in_p, in_n, cfg->page_size_r, piece)) return 0;
+        in_p += piece.used;
+        in_n -= piece.used;
+        if (piece.n > 0) {
+            status.add_in(piece.n);
             if (may_write()) {
-                deliver(in_p, k);
+                deliver(piece.p, piece.n);
             } else {
-                drop(in_p, k);
+                drop(piece.p, piece.n);
             }
-            in_p += k;
-            in_n -= k;
-            break;
         }
-        case CODEC_TELNET: {
-            // Pipelined commands: their answers go out before more is
-            // decoded, and meanwhile the socket is not read (com_waiting).
-            if (!tn.t.reply_room()) return 0;
-            G_TN_PIECE piece;
-            const uint64_t used = tn.t.step(in_p, in_n, piece);
-            in_p += used;
-            in_n -= used;
-            if (piece.event == TN_DATA) {
-                status.add_in(piece.n);
-                if (may_write()) {
-                    deliver(piece.p, piece.n);
-                } else {
-                    drop(piece.p, piece.n);
-                }
-            }
-            if (piece.event == TN_COMMAND && !piece.b_answered) {
-                command = piece;
-                b_command = true;
-            }
-            // The modem lines once the client speaks COM-PORT-OPTION.
-            if (!b_modem_sent && tn.t.com_port()) {
-                b_modem_sent = true;
-                modem_seen = sh->com.modem_count();
-                tn.t.notify_modem(sh->com.modem(), true);
-            }
-            break;
+        if (piece.b_command) {
+            command = piece.tn;
+            b_command = true;
         }
-        case CODEC_WS: {
-            G_WS_PIECE piece;
-            const uint64_t used = ws.decode(in_p, in_n, piece);
-            in_p += used;
-            in_n -= used;
-            if (piece.event == WS_DATA) {
-                status.add_in(piece.n);
-                if (may_write()) {
-                    deliver(piece.p, piece.n);
-                } else {
-                    drop(piece.p, piece.n);
-                }
-            }
-            break;
-        }
+        if (codec.kind() != CODEC_TELNET) continue;
+        // The modem lines once the client speaks COM-PORT-OPTION.
+        G_TELNET& t = codec.tn().t;
+        if (!b_modem_sent && t.com_port()) {
+            b_modem_sent = true;
+            modem_seen = sh->com.modem_count();
+            t.notify_modem(sh->com.modem(), true);
         }
     }
-}
-
-bool G_CONNECTION::codec_sending() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.sending(); });
-    return r;
-}
-
-bool G_CONNECTION::codec_paused() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.paused(); });
-    return r;
-}
-
-bool G_CONNECTION::codec_closing() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.b_closing; });
-    return r;
 }
 
 // The held first bytes turned out to be a byte stream: to COM, as the
@@ -547,7 +469,7 @@ int G_CONNECTION::release_first() { return take_input(page, hold.release()); }
 void G_CONNECTION::publish_status() {
     const bool secure = tls.get_status() == 0;
     G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
-    if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
+    if (codec.kind() == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
     if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
     sh->clients_gen.fetch_add(1);
     if (status.live()) {
@@ -563,10 +485,9 @@ void G_CONNECTION::publish_status() {
 
 // The stream began with IAC: from here on a telnet connection.
 void G_CONNECTION::start_telnet() {
-    kind = CODEC_TELNET;
+    codec.start_telnet();
     status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
     sh->clients_gen.fetch_add(1);
-    tn.start();
     // An RFC 2217 client (pyserial's open) clears what it received until
     // it has purged both buffers: its history waits for that, or a while.
     if (cfg->history > 0) {
@@ -696,6 +617,7 @@ void G_CONNECTION::leave_line() {
 // answered with the values in effect. 0 done; 1 waiting for the turn.
 int G_CONNECTION::run_command() {
     const G_TN_PIECE& c = command;
+    G_TELNET& t = codec.tn().t;
     switch (c.command) {
     case CPO_SIGNATURE: {
         const G_LINE now = sh->com.line();
@@ -704,16 +626,16 @@ int G_CONNECTION::run_command() {
         line_format(now, l, sizeof(l));
         const int k = snprintf(text, sizeof(text), "Tarvelin %s %s%s %s", TARVELIN_VERSION,
                                sh->com.serial() ? "" : "FIFO ", sh->com.name(), l);
-        tn.t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
+        t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
         b_command = false;
         return 0;
     }
     case CPO_NOTIFY_MODEMSTATE:
-        tn.t.notify_modem(sh->com.modem(), true);
+        t.notify_modem(sh->com.modem(), true);
         b_command = false;
         return 0;
     case CPO_NOTIFY_LINESTATE:
-        tn.t.notify_line(0, true);
+        t.notify_line(0, true);
         b_command = false;
         return 0;
     default: break;
@@ -733,7 +655,7 @@ int G_CONNECTION::run_command() {
         report_held(before, change.want);
     }
     sh->com.give_turn(id);
-    line_answer_telnet(tn.t, c, after);
+    line_answer_telnet(t, c, after);
     if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
@@ -741,23 +663,168 @@ int G_CONNECTION::run_command() {
 
 // A new count of the modem lines: reported when the client's mask watches.
 void G_CONNECTION::notice_modem() {
-    if (kind != CODEC_TELNET || !b_modem_sent) return;
+    if (codec.kind() != CODEC_TELNET || !b_modem_sent) return;
+    G_TELNET& t = codec.tn().t;
     const uint32_t gen = sh->com.modem_count();
-    if (gen == modem_seen && !tn.t.modem_owed()) return;
+    if (gen == modem_seen && !t.modem_owed()) return;
     modem_seen = gen;
-    tn.t.notify_modem(sh->com.modem(), false);
+    t.notify_modem(sh->com.modem(), false);
+}
+
+// The byte stream's service in the data loop (data_loop.h): the held
+// first bytes told apart, the ring to the client, its input to COM.
+struct G_CONNECTION::stream_service {
+    G_CONNECTION& c;
+    uint64_t start_pos = 0;  // where the stream began for this client
+    uint32_t start_off = 0;
+    int r = 0;  // -1: the COM side failed
+    G_SERVE_E outcome = SERVE_ORDERLY;
+    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
+    // Of this round, for its end.
+    bool undecided = false;
+    bool com_waiting = false;
+    bool buffered = false;
+
+    G_ROUND_E prepare(const G_PHASE& phase, G_ROUND& w);
+    void awake(bool b_woken) {
+        c.reader.sleeping.store(false);
+        if (b_woken) c.drain_wake();
+    }
+    G_ROUND_E handle(const G_PHASE& phase, short revents);
+    void drained() { c.abandon_com(true); }
+};
+
+G_ROUND_E G_CONNECTION::stream_service::prepare(const G_PHASE& phase, G_ROUND& w) {
+    if (r != 0) return ROUND_END;
+    undecided = c.hold.undecided();
+    // First bytes held too long undecided are a byte stream after all.
+    const int64_t hold_left = c.hold.wait_ms(monotonic_ms());
+    if (hold_left == 0) {
+        r = c.release_first();
+        return ROUND_AGAIN;
+    }
+    if (c.behind()) {
+        outcome = SERVE_CUT;
+        return ROUND_END;
+    }
+    if (c.pump_out() != 0) {
+        outcome = SERVE_FAILED;
+        return ROUND_END;
+    }
+    // A modem report that waited for room, and input that waited for
+    // its answers to go out.
+    c.notice_modem();
+    if (c.in_n > 0 && c.codec.kind() == CODEC_TELNET && c.codec.tn().t.reply_room() && !c.b_command && c.com_n == 0) {
+        r = c.feed();
+        return ROUND_AGAIN;
+    }
+    com_waiting = c.com_waiting();
+    const bool sending = c.b_blocked || c.codec.sending();
+    if (c.codec.closing() && !sending && !com_waiting) return ROUND_END;
+    if (phase.b_ending && !sending && !com_waiting) {
+        G_FANOUT_RECORD rec = c.sh->fan.record(c.reader.pos.load());
+        if (rec.p == nullptr || rec.source == c.source) {
+            // Going away: the codec's last word first (a close frame).
+            if (c.codec.visit([](auto& k) { return k.goodbye(monotonic_ms()); })) return ROUND_AGAIN;
+            return ROUND_END;
+        }
+    }
+
+    w.timeout = c.codec.visit([](auto& k) { return k.wait_ms(monotonic_ms()); });
+    // Full near the bound, its peer not yet proved to take nothing: look
+    // again soon (pump_out does), so that the writers, which wait for it
+    // meanwhile, learn of a stall soon after the kernel does.
+    if (c.b_blocked && c.proof_due()) w.wait_at_most(PROOF_LOOK_MS);
+    if (hold_left > 0) w.wait_at_most(hold_left);
+    // A suspended telnet client sleeps on its socket: the stream waits.
+    const bool paused = c.codec.paused();
+    c.status.set_suspended(paused);
+    const bool held = c.history_held();
+    if (held) w.wait_at_most(c.hist_hold_until_ms - monotonic_ms());
+    // Suspended with bytes waiting for it, however few: a writer may
+    // wait for it at a small bound.
+    if (paused && c.sh->fan.lag(c.reader) > 0) {
+        c.note_suspended(monotonic_ms());
+        w.wait_at_most(PROOF_LOOK_MS);
+    } else if (!paused && c.suspend_at != 0) {
+        // Resumed: what it said while suspended no longer holds.
+        if (c.reader.stall_pos.load() == c.suspend_at) c.reader.stall_pos.store(0, std::memory_order_release);
+        c.suspend_at = 0;
+    }
+    if (!c.b_blocked && !c.codec.closing() && !paused && !held && !c.sh->fan.prepare_sleep(c.reader)) w.timeout = 0;
+    // The transport may hold bytes it already took from the socket.
+    buffered = !com_waiting && c.tls.buffered();
+    if (buffered) w.timeout = 0;
+    // While COM input waits the socket is not read: its client is held
+    // back, and still gets the stream.
+    short events = com_waiting ? 0 : POLLIN;
+    if (c.b_blocked || c.tls.pending()) events |= POLLOUT;
+    w.so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : c.tls.so;
+    w.events = events;
+    w.com_fd = c.com_poll_fd();
+    return ROUND_WAIT;
+}
+
+G_ROUND_E G_CONNECTION::stream_service::handle(const G_PHASE&, short revents) {
+    c.notice_modem();
+    c.codec.visit([](auto& k) { k.tick(monotonic_ms()); });
+    if (com_waiting) {
+        if (revents & (POLLHUP | POLLERR)) b_hung_up = true;
+        r = c.feed();
+        return ROUND_AGAIN;
+    }
+    if (!buffered && (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return ROUND_AGAIN;
+
+    // Undecided first bytes stay at the start of the page, and what comes
+    // goes behind them until they are told apart.
+    const uint64_t at = undecided ? c.hold.held : 0;
+    const uint64_t room = c.page_size - at < c.cfg->page_size_r ? c.page_size - at : c.cfg->page_size_r;
+    const int64_t got = c.tls.recv(c.page + at, room);
+    if (got == -EAGAIN) return ROUND_AGAIN;
+    if (got > 0 && undecided) {
+        const G_FIRST_E verdict = c.hold.take(c.page + at, uint64_t(got), monotonic_ms());
+        if (verdict == FIRST_UNDECIDED) return ROUND_AGAIN;
+        if (verdict == FIRST_RAW) {
+            r = c.release_first();
+            return ROUND_AGAIN;
+        }
+        // Never for COM: back to classification, which tells how.
+        c.hold.late = verdict;
+        c.hold.late_sent = c.reader.pos.load() != start_pos || c.rec_off != start_off || c.tls.pending();
+        outcome = SERVE_LATE;
+        return ROUND_END;
+    }
+    // What it held undecided was no hello and no request line: it goes to
+    // COM before the end is taken (the next receive sees it again).
+    if (got == 0 && undecided && c.hold.held > 0) {
+        r = c.release_first();
+        return ROUND_AGAIN;
+    }
+    if (got > 0) {
+        r = c.take_input(c.page, static_cast<uint64_t>(got));
+        return ROUND_AGAIN;
+    }
+    // The client ended or failed.
+    if (got < 0 && !quiet_error(got) && got != -EINTR) {
+        wprintf(L"\n!! recv(%u)\n", c.id);
+        print_format_inline(int(-got), L"");
+    } else if (got == -EPROTO && c.tls.tls_error != 0 && c.tls.tls_error != 6) {
+        wprintf(L"\n!! recv(%u)  TLS error %i\n", c.id, c.tls.tls_error);
+    }
+    if (got != 0) outcome = SERVE_FAILED;
+    return ROUND_END;
 }
 
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
-    kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
+    // WebSocket as classification started it; a telnet stream is told again.
+    if (codec.kind() != CODEC_WS) codec.start_raw();
     publish_status();
-    b_fresh = kind == CODEC_RAW && cfg->b_listen;
+    b_fresh = codec.kind() == CODEC_RAW && cfg->b_listen;
     b_command = false;
     b_watching = false;
     source = sh->next_source.fetch_add(1);
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
-    drain_until_ms = 0;
     suspend_at = 0;
     com_n = 0;
     in_n = 0;
@@ -767,151 +834,15 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     rec_off = reader.hist_skip;
     sh->com.wake();
     join_write_right();
-    const uint64_t start_pos = reader.pos.load();
-    const uint32_t start_off = rec_off;
+    stream_service service{*this};
+    service.start_pos = reader.pos.load();
+    service.start_off = rec_off;
     hold.late = FIRST_UNDECIDED;
 
-    G_SERVE_E outcome = SERVE_ORDERLY;
-    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
-    int r = first_n > 0 ? take_input(first, first_n) : 0;
-    while (r == 0) {
-        const bool undecided = hold.undecided();
-        // First bytes held too long undecided are a byte stream after all.
-        const int64_t hold_left = hold.wait_ms(monotonic_ms());
-        if (hold_left == 0) {
-            r = release_first();
-            continue;
-        }
-        if (behind()) {
-            outcome = SERVE_CUT;
-            break;
-        }
-        if (pump_out() != 0) {
-            outcome = SERVE_FAILED;
-            break;
-        }
-        // A modem report that waited for room, and input that waited for
-        // its answers to go out.
-        notice_modem();
-        if (in_n > 0 && kind == CODEC_TELNET && tn.t.reply_room() && !b_command && com_n == 0) {
-            r = feed();
-            continue;
-        }
-        const bool com_waiting = this->com_waiting();
-        const bool sending = b_blocked || codec_sending();
-        if (codec_closing() && !sending && !com_waiting) break;
-        const bool ending = sh->stop.requested();
-        if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
-        if (ending && !sending && !com_waiting) {
-            G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
-            if (rec.p == nullptr || rec.source == source) {
-                // Going away: the codec's last word first (a close frame).
-                bool more = false;
-                with_codec([&](auto& c) { more = c.goodbye(monotonic_ms()); });
-                if (more) continue;
-                break;
-            }
-        }
-
-        int timeout = -1;
-        with_codec([&](auto& c) { timeout = int(c.wait_ms(monotonic_ms())); });
-        // Full near the bound, its peer not yet proved to take nothing:
-        // look again soon (pump_out does), so that the writers, which wait
-        // for it meanwhile, learn of a stall soon after the kernel does.
-        if (b_blocked && proof_due() && (timeout < 0 || timeout > PROOF_LOOK_MS)) timeout = PROOF_LOOK_MS;
-        if (ending) {
-            int64_t left = drain_until_ms - monotonic_ms();
-            if (left <= 0) {
-                abandon_com(true);
-                break;
-            }
-            if (timeout < 0 || left < timeout) timeout = int(left);
-        }
-        if (hold_left > 0 && (timeout < 0 || hold_left < timeout)) timeout = int(hold_left);
-        // A suspended telnet client sleeps on its socket: the stream waits.
-        const bool paused = codec_paused();
-        status.set_suspended(paused);
-        const bool held = history_held();
-        if (held) {
-            const int64_t left = hist_hold_until_ms - monotonic_ms();
-            if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
-        }
-        // Suspended with bytes waiting for it, however few: a writer may
-        // wait for it at a small bound.
-        if (paused && sh->fan.lag(reader) > 0) {
-            note_suspended(monotonic_ms());
-            if (timeout < 0 || timeout > PROOF_LOOK_MS) timeout = PROOF_LOOK_MS;
-        } else if (!paused && suspend_at != 0) {
-            // Resumed: what it said while suspended no longer holds.
-            if (reader.stall_pos.load() == suspend_at) reader.stall_pos.store(0, std::memory_order_release);
-            suspend_at = 0;
-        }
-        if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
-        // The transport may hold bytes it already took from the socket.
-        const bool buffered = !com_waiting && tls.buffered();
-        if (buffered) timeout = 0;
-        // While COM input waits the socket is not read: its client is held
-        // back, and still gets the stream.
-        short events = com_waiting ? 0 : POLLIN;
-        if (b_blocked || tls.pending()) events |= POLLOUT;
-        const int so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : tls.so;
-        const int com_fd = com_poll_fd();
-        // Once the stop was seen its descriptor stays readable: left out.
-        pollfd fds[4] = {
-            {so, events, 0}, {fd_wake, POLLIN, 0}, {ending ? -1 : sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
-        int n = poll(fds, 4, timeout);
-        reader.sleeping.store(false);
-        if (n < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) drain_wake();
-        notice_modem();
-        with_codec([&](auto& c) { c.tick(monotonic_ms()); });
-        if (com_waiting) {
-            if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
-            r = feed();
-            continue;
-        }
-        if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-
-        // Undecided first bytes stay at the start of the page, and what
-        // comes goes behind them until they are told apart.
-        const uint64_t at = undecided ? hold.held : 0;
-        const uint64_t room = page_size - at < cfg->page_size_r ? page_size - at : cfg->page_size_r;
-        int64_t got = tls.recv(page + at, room);
-        if (got == -EAGAIN) continue;
-        if (got > 0 && undecided) {
-            const G_FIRST_E verdict = hold.take(page + at, uint64_t(got), monotonic_ms());
-            if (verdict == FIRST_UNDECIDED) continue;
-            if (verdict == FIRST_RAW) {
-                r = release_first();
-                continue;
-            }
-            // Never for COM: back to classification, which tells how.
-            hold.late = verdict;
-            hold.late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
-            outcome = SERVE_LATE;
-            break;
-        }
-        // What it held undecided was no hello and no request line: it goes
-        // to COM before the end is taken (the next receive sees it again).
-        if (got == 0 && undecided && hold.held > 0) {
-            r = release_first();
-            continue;
-        }
-        if (got > 0) {
-            r = take_input(page, static_cast<uint64_t>(got));
-            continue;
-        }
-        // The client ended or failed.
-        if (got < 0 && !quiet_error(got) && got != -EINTR) {
-            wprintf(L"\n!! recv(%u)\n", id);
-            print_format_inline(int(-got), L"");
-        } else if (got == -EPROTO && tls.tls_error != 0 && tls.tls_error != 6) {
-            wprintf(L"\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
-        }
-        if (got != 0) outcome = SERVE_FAILED;
-        break;
-    }
-    if (r != 0) {
+    service.r = first_n > 0 ? take_input(first, first_n) : 0;
+    data_loop(service, sh->stop, fd_wake);
+    G_SERVE_E outcome = service.outcome;
+    if (service.r != 0) {
         outcome = SERVE_FAILED;
         // The COM side failed under this client: one try at telling it.
         try_close(1011);

@@ -3,8 +3,8 @@
 // handle. Owned by its slot's thread; nothing here is shared but the
 // reader's atomics, which the ring's writers read.
 //
-// A codec has two halves, each called at one place (a switch on `kind`),
-// and a few questions the loop asks of any codec (with_codec):
+// A codec (codec.h) has two halves, each called at one place, and a few
+// questions the loop asks of any codec (G_CODEC::visit):
 // - decode (feed): received bytes -> COM payload pieces, answering its own
 //   control events (ping, close; telnet commands) by queueing output;
 // - encode (pump_out): the raw codec gathers ring records straight into one
@@ -24,12 +24,9 @@
 #include <cstdint>
 
 #include "bridge/shared.h"
+#include "server/codec.h"
 #include "server/first_bytes.h"
-#include "telnet/tn_codec.h"
 #include "tls/tls.h"
-#include "websocket/ws_codec.h"
-
-enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS, CODEC_TELNET };
 
 // How a data phase ended.
 enum G_SERVE_E {
@@ -43,10 +40,8 @@ enum G_SERVE_E {
 class G_CONNECTION {
 public:
     g_tls_t tls;             // the transport: the socket and any TLS session
-    G_WS_CODEC ws;           // the WebSocket codec (kind CODEC_WS)
-    G_TN_CODEC tn;           // the telnet codec (kind CODEC_TELNET)
+    G_CODEC codec;           // raw, WebSocket (classification starts it) or telnet
     G_FANOUT_READER reader;  // the place in the ring
-    G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;       // who the client is (server role: set by classification)
     G_CLIENT_STATUS status;  // what /status shows of it; live from its data phase on
     uint32_t source = 0;     // this connection's tag on its own ring records
@@ -106,7 +101,7 @@ public:
     int take_input(char* p, uint64_t n);
     int feed();
     // Also telnet input held while its answers wait to go out.
-    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && kind == CODEC_TELNET); }
+    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && codec.kind() == CODEC_TELNET); }
     // A server connection whose stream begins with IAC is a telnet client.
     static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
     // The COM handle to poll for POLLOUT while this connection holds the
@@ -123,11 +118,10 @@ private:
     uint32_t id = 0;
     const G_SETTINGS* cfg = nullptr;
     G_SHARED* sh = nullptr;
-    char* page = nullptr;        // the slot's receive page
-    uint64_t page_size = 0;      // its bytes
-    uint32_t rec_off = 0;        // bytes of the current record already sent (or not history)
-    bool b_blocked = false;      // the socket took no more: wait for POLLOUT
-    int64_t drain_until_ms = 0;  // the service ends: what is queued goes out until then
+    char* page = nullptr;    // the slot's receive page
+    uint64_t page_size = 0;  // its bytes
+    uint32_t rec_off = 0;    // bytes of the current record already sent (or not history)
+    bool b_blocked = false;  // the socket took no more: wait for POLLOUT
     // COM input waiting for the COM handle: the rest of the payload being
     // written, and the received bytes not yet decoded behind it.
     const char* com_p = nullptr;
@@ -165,11 +159,7 @@ private:
     int pump_frames(CODEC& codec);
     template <class CODEC>
     int send_control(CODEC& codec);
-    template <class F>
-    void with_codec(F&& f);
-    bool codec_sending();
-    bool codec_closing();
-    bool codec_paused();
+    G_WS_CODEC& ws() { return codec.ws(); }
     void note_full();
     void note_suspended(int64_t now);
     bool proof_due() const;
@@ -184,8 +174,11 @@ private:
     uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text, uint32_t room);
     void report_held(const G_LINE& before, const G_LINE& want);
     void notice_modem();
-    // The control socket's session (control_conn.cpp).
+    // The services of the data loop (data_loop.h): the byte stream, and
+    // the control socket's session (control_conn.cpp).
+    struct stream_service;
     struct control_session;
+    struct control_service;
     int control_input(control_session& cs, char* p, uint64_t n);
     int control_request(control_session& cs);
     bool control_next_message(control_session& cs);

@@ -55,9 +55,8 @@ public:
     g_event e_thread_r;  // start and wake-up of the slot's thread
     G_CONNECTION conn;   // transport, codec, ring reader, pending COM input
     // The classification reads and answers through the connection's
-    // transport and starts its WebSocket codec.
+    // transport (and starts its WebSocket codec).
     g_tls_t& tls = conn.tls;
-    G_WS_CODEC& ws = conn.ws;
     // Who the connection is: classification (access.cpp) fills it, the
     // data phase asks it whether the client may write.
     G_PEER_ID& peer_id = conn.peer_id;
@@ -130,6 +129,8 @@ private:
     void print_label(const char* first, uint64_t first_n);
     int wait_socket(short events, int ms);
 
+    // The datagram server's service in the data loop (udp_session.cpp).
+    struct datagram_service;
     int pump_datagrams(int so, const sockaddr_storage& peer);
     void end_session_datagram(bool& b_session);
 };

@@ -145,10 +145,11 @@ void G_SO_TASK::print_label(const char* first, uint64_t first_n) {
     sh->b_print_was_active = false;
     const bool secure = tls.get_status() == 0;
     // A telnet client is known by its first byte when it came in time.
-    const bool telnet = !ws.b_connected && G_CONNECTION::telnet_start(first, first_n);
-    const char* label = ws.b_connected ? (secure ? "WSS" : "WS")
-                        : telnet       ? (secure ? "TELNETS" : "TELNET")
-                                       : (secure ? "TLS" : "RAW");
+    const bool b_ws = conn.codec.kind() == CODEC_WS;
+    const bool telnet = !b_ws && G_CONNECTION::telnet_start(first, first_n);
+    const char* label = b_ws     ? (secure ? "WSS" : "WS")
+                        : telnet ? (secure ? "TELNETS" : "TELNET")
+                                 : (secure ? "TLS" : "RAW");
     wprintf(L"%s\n", label);
 }
 
@@ -212,7 +213,7 @@ void G_SO_TASK::end_connection(bool b_orderly) {
         }
     }
     tls.end_session();
-    ws.end();
+    conn.codec.start_raw();
     b_active = false;
 }
 
@@ -255,7 +256,6 @@ int G_SO_TASK::start_server() {
                     r = serve(first, first_n) == SERVE_ORDERLY ? 0 : -1;
                     conn.leave_line();
                 } else {
-                    conn.kind = CODEC_WS;
                     conn.try_close(1013);
                     r = 0;
                 }
@@ -366,9 +366,9 @@ int G_SO_TASK::hand_on(char* first, uint64_t first_n) {
 // connection as classification left it.
 void G_SO_TASK::take_from(G_SO_TASK& f, char* first, uint64_t first_n) {
     tls.swap(f.tls);
-    if (f.ws.b_connected) {
-        ws.start(f.ws.version);
-        f.ws.end();
+    if (f.conn.codec.kind() == CODEC_WS) {
+        conn.codec.start_ws(f.conn.codec.ws().version);
+        f.conn.codec.start_raw();
     }
     peer_id = f.peer_id;
     addr_peer = f.addr_peer;

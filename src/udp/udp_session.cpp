@@ -11,6 +11,7 @@
 #include "runtime/addr.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
+#include "server/data_loop.h"
 #include "server/slot.h"
 
 // Sends the stream to the datagram peer, one record per datagram.
@@ -72,87 +73,102 @@ static void print_addr(const wchar_t* format, const sockaddr_storage& a, const s
     wprintf(format, x, y);
 }
 
-// The datagram server: the first sender holds the session until it sends
-// an empty datagram; datagrams of anybody else are dropped and cannot end
-// it. Then the next sender takes it.
-void G_SO_TASK::work_datagram() {
-    const int so = sh->so_listen.load();
-    sockaddr_storage peer;
-    memset(&peer, 0, sizeof(peer));
-    sockaddr_storage last_refused;
-    memset(&last_refused, 0, sizeof(last_refused));
+// The datagram server's service in the data loop (data_loop.h): the first
+// sender holds the session until it sends an empty datagram; datagrams of
+// anybody else are dropped and cannot end it. Then the next sender takes
+// it. It ends at once when the service does.
+struct G_SO_TASK::datagram_service {
+    G_SO_TASK& slot;
+    int so = -1;
+    sockaddr_storage peer{};
+    sockaddr_storage last_refused{};
     int64_t last_refused_ms = -1000000;
     bool b_session = false;
     bool b_counted = false;
     bool blocked = false;
-    conn.source = sh->next_source.fetch_add(1);
-    while (!sh->stop.requested()) {
-        if (!b_counted) {
-            sh->task_count.fetch_add(1);
-            b_active = true;
-            b_counted = true;
-            if (cfg->b_print_connections) wprintf(L"\n\n");
-        }
-        if (b_session) blocked = pump_datagrams(so, peer) == 1;
-        int timeout = -1;
-        if (b_session && !blocked && !sh->fan.prepare_sleep(conn.reader)) timeout = 0;
-        // While a datagram waits for the COM side, no further one is read.
-        const bool com_waiting = conn.com_waiting();
-        short events = static_cast<short>((com_waiting ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
-        const int com_fd = conn.com_poll_fd();
-        pollfd fds[4] = {{so, events, 0}, {conn.fd_wake, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
-        int n = poll(fds, 4, timeout);
-        conn.reader.sleeping.store(false);
-        if (n < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) conn.drain_wake();
-        if (com_waiting) {
-            if (conn.feed() != 0) break;
-            continue;
-        }
-        if ((fds[0].revents & POLLIN) == 0) continue;
+    bool com_waiting = false;  // of this round
 
-        sockaddr_storage from;
-        memset(&from, 0, sizeof(from));
-        socklen_t from_size = sizeof(from);
-        ssize_t got =
-            recvfrom(so, page, cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (got < 0) continue;
-        if (b_session && !same_peer(from, peer)) {
-            const int64_t now = monotonic_ms();
-            if (!same_peer(from, last_refused) && now - last_refused_ms >= 1000) {
-                print_addr(L"!! UDP datagram from %s dropped: the session belongs to %s\n", from, peer);
-                last_refused = from;
-                last_refused_ms = now;
-            }
-            continue;
-        }
-        if (got == 0) {
-            // An empty datagram ends the session (or the wait for one).
-            end_session_datagram(b_session);
-            b_counted = false;
-            b_active = false;
-            continue;
-        }
-        if (!b_session) {
-            peer = from;
-            sh->log.name_source(conn.source, "server", id, peer);
-            char shown[G_ADDR_TEXT_SIZE];
-            addr_format(peer, shown);
-            wprintf(L"\r:: SYN from %s  UDP\n", shown);
-            memset(&last_refused, 0, sizeof(last_refused));
-            sh->fan.attach(conn.reader);
-            conn.join_write_right();
-            conn.status.begin(peer, STATUS_CLIENT_UDP);
-            conn.status.set_live(true);
-            b_session = true;
-            sh->com.wake();
-        }
-        if (conn.take_input(page, static_cast<uint64_t>(got)) != 0) break;
+    G_ROUND_E prepare(const G_PHASE& phase, G_ROUND& w);
+    void awake(bool b_woken) {
+        slot.conn.reader.sleeping.store(false);
+        if (b_woken) slot.conn.drain_wake();
     }
+    G_ROUND_E handle(const G_PHASE& phase, short revents);
+    void drained() {}
+};
+
+G_ROUND_E G_SO_TASK::datagram_service::prepare(const G_PHASE& phase, G_ROUND& w) {
+    if (phase.b_ending) return ROUND_END;
+    G_CONNECTION& conn = slot.conn;
+    if (!b_counted) {
+        slot.sh->task_count.fetch_add(1);
+        slot.b_active = true;
+        b_counted = true;
+        if (slot.cfg->b_print_connections) wprintf(L"\n\n");
+    }
+    if (b_session) blocked = slot.pump_datagrams(so, peer) == 1;
+    if (b_session && !blocked && !slot.sh->fan.prepare_sleep(conn.reader)) w.timeout = 0;
+    // While a datagram waits for the COM side, no further one is read.
+    com_waiting = conn.com_waiting();
+    w.so = so;
+    w.events = static_cast<short>((com_waiting ? 0 : POLLIN) | (blocked ? POLLOUT : 0));
+    w.com_fd = conn.com_poll_fd();
+    return ROUND_WAIT;
+}
+
+G_ROUND_E G_SO_TASK::datagram_service::handle(const G_PHASE&, short revents) {
+    G_CONNECTION& conn = slot.conn;
+    if (com_waiting) return conn.feed() != 0 ? ROUND_END : ROUND_AGAIN;
+    if ((revents & POLLIN) == 0) return ROUND_AGAIN;
+
+    sockaddr_storage from;
+    memset(&from, 0, sizeof(from));
+    socklen_t from_size = sizeof(from);
+    ssize_t got =
+        recvfrom(so, slot.page, slot.cfg->page_size_r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got < 0) return ROUND_AGAIN;
+    if (b_session && !same_peer(from, peer)) {
+        const int64_t now = monotonic_ms();
+        if (!same_peer(from, last_refused) && now - last_refused_ms >= 1000) {
+            print_addr(L"!! UDP datagram from %s dropped: the session belongs to %s\n", from, peer);
+            last_refused = from;
+            last_refused_ms = now;
+        }
+        return ROUND_AGAIN;
+    }
+    if (got == 0) {
+        // An empty datagram ends the session (or the wait for one).
+        slot.end_session_datagram(b_session);
+        b_counted = false;
+        slot.b_active = false;
+        return ROUND_AGAIN;
+    }
+    if (!b_session) {
+        peer = from;
+        slot.sh->log.name_source(conn.source, "server", slot.id, peer);
+        char shown[G_ADDR_TEXT_SIZE];
+        addr_format(peer, shown);
+        wprintf(L"\r:: SYN from %s  UDP\n", shown);
+        memset(&last_refused, 0, sizeof(last_refused));
+        slot.sh->fan.attach(conn.reader);
+        conn.join_write_right();
+        conn.status.begin(peer, STATUS_CLIENT_UDP);
+        conn.status.set_live(true);
+        b_session = true;
+        slot.sh->com.wake();
+    }
+    return conn.take_input(slot.page, static_cast<uint64_t>(got)) != 0 ? ROUND_END : ROUND_AGAIN;
+}
+
+void G_SO_TASK::work_datagram() {
+    datagram_service service{*this};
+    service.so = sh->so_listen.load();
+    conn.source = sh->next_source.fetch_add(1);
+    data_loop(service, sh->stop, conn.fd_wake);
     // The datagram server does not wait for the COM side at its end.
     conn.abandon_com(true);
     // What the COM side sent last still goes to the peer.
-    if (b_session) pump_datagrams(so, peer);
-    if (b_counted) end_session_datagram(b_session);
+    if (service.b_session) pump_datagrams(service.so, service.peer);
+    if (service.b_counted) end_session_datagram(service.b_session);
     b_active = false;
 }

@@ -200,7 +200,7 @@ TEST_F(Startup, FillsTheSettingsRecord) {
     EXPECT_EQ(s.backlog, 1048576u);
     EXPECT_STREQ(s.origins, "http://a:1");
     EXPECT_EQ(std::string(s.bridging), "FIFO " + dir + "/com");
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.frame_type, 2u) << i;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].conn.codec.frame_type, 2u) << i;
     destroy();
 
     build({"-lp", "1", "-c", "2"});
