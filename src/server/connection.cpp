@@ -4,14 +4,12 @@
 // ring to its client as fast as the client takes it, without ever waiting
 // on the socket: a client that stops reading only falls behind.
 #include <errno.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "bridge/line_control.h"
 #include "server/connection.h"
 #include "server/data_loop.h"
+#include "server/tcp_stall.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -236,21 +235,13 @@ int G_CONNECTION::pump_out() {
     return r;
 }
 
-// The socket took no more. Its peer provably takes nothing when the
-// kernel probed its closed window, or sent again into silence, several
-// times in a row: the probes back off from the retransmission timeout,
-// which follows the peer's own RTT, and no acknowledgement of new data
-// came in between (one would have reset the count). A slow but steady
-// peer opens its window again between two of them. The proof names this
-// position; the writers may then cut the reader at the bound.
+// The socket took no more: once the kernel proves that its peer takes
+// nothing (tcp_stall.h), the proof names this position; the writers may
+// then cut the reader at the bound.
 void G_CONNECTION::note_full() {
     const uint64_t at = reader.pos.load() + 1;
     if (reader.stall_pos.load() == at) return;
-    tcp_info info;
-    socklen_t size = sizeof(info);
-    if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-    if (size < offsetof(tcp_info, tcpi_backoff) + sizeof(info.tcpi_backoff)) return;
-    if (info.tcpi_backoff < sh->fan.limits.stall_probes) return;
+    if (!tcp_peer_stalled(tls.so, sh->fan.limits.stall_probes)) return;
     reader.stall_pos.store(at, std::memory_order_release);
 }
 
