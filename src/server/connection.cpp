@@ -16,6 +16,7 @@
 #include <cwchar>
 
 #include "bridge/line_control.h"
+#include "server/client_status.h"
 #include "server/connection.h"
 #include "server/data_loop.h"
 #include "server/tcp_stall.h"
@@ -454,30 +455,15 @@ int G_CONNECTION::feed() {
 // stream's first input.
 int G_CONNECTION::release_first() { return take_input(page, hold.release()); }
 
-// Shown by /status from the first data phase of a connection on (a late
-// classification serves it again: same peer, same since, its new kind);
-// the slot ends it.
 void G_CONNECTION::publish_status() {
-    const bool secure = tls.get_status() == 0;
-    G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
-    if (codec.kind() == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
-    if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
-    sh->clients_gen.fetch_add(1);
-    if (status.live()) {
-        status.set_kind(k);
-        return;
-    }
-    sockaddr_storage peer{};
-    socklen_t size = sizeof(peer);
-    if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k, peer_id.name, page_mark);
-    status.set_live(true);
+    const G_STATUS_CLIENT_KIND_E k = status_kind(codec.kind(), tls.get_status() == 0, cfg->b_datagram_client);
+    status_publish(status, *sh, tls.so, k, peer_id.name, page_mark);
 }
 
 // The stream began with IAC: from here on a telnet connection.
 void G_CONNECTION::start_telnet() {
     codec.start_telnet();
-    status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
+    status.set_kind(status_kind(CODEC_TELNET, tls.get_status() == 0, false));
     sh->clients_gen.fetch_add(1);
     // An RFC 2217 client (pyserial's open) clears what it received until
     // it has purged both buffers: its history waits for that, or a while.

@@ -188,5 +188,6 @@ private:
     int release_first();
     int32_t page_slot() const;
     uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
+    // What /status shows of it (client_status.h).
     void publish_status();
 };
