@@ -97,7 +97,7 @@ public:
     bool b_control_socket = false;
     G_SERVE_E serve_control(char* first, uint64_t first_n);
 
-    // Pieces the datagram server uses around its own loop.
+    // Pieces the datagram service (udp_session.cpp) uses in the data loop.
     int take_input(char* p, uint64_t n);
     int feed();
     // Also telnet input held while its answers wait to go out.
