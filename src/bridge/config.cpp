@@ -478,12 +478,6 @@ int scan(G_CONFIG& c, int argc, char** argv) {
     if (c.announce.n > 0 && (!c.cb_listen || c.cso_protocol != 6) && !c.cb_test && !c.cb_help && !c.cb_version) {
         return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
     }
-    // The gateway asks no one for a login or a role yet: beside them it
-    // would be a way around them.
-    const G_SETTINGS& st = c.settings;
-    if (st.modbus.port != 0 && (st.auth_file != nullptr || st.client_ca_file != nullptr || st.write != G_POLICY_ALL)) {
-        return refuse("--modbus-tcp", nullptr, "checks no login or role yet: not with --auth, --client-ca or --write");
-    }
     return 0;
 }
 

@@ -13,6 +13,9 @@
 #include "runtime/mem.h"
 #include "server/slot.h"
 
+// The gateway's masters have write right bits of their own, after the slots'.
+static_assert(G_WRITE_RIGHT::MASTER_SEAT + G_MODBUS_GATEWAY::MASTERS_MAX <= G_WRITE_RIGHT::SEATS_MAX,
+              "a write right bit per master");
 // The gateway takes the COM write turn under an id no slot and not the MQTT front-end has.
 static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_ID < 64,
               "the gateway's turn id is nobody else's");

@@ -13,7 +13,10 @@
 //    "cut_behind":0}
 //
 // With --pack, "frames" and "bad_crc" follow "cut_behind"; with the Modbus
-// gateway, "modbus":{"requests":..,"replies":..,"timeouts":..,"exceptions":..}.
+// gateway, "modbus":{"requests":..,"replies":..,"timeouts":..,"exceptions":..,
+// "masters":[{"master":0,"kind":"MODBUS","peer":"127.0.0.1:40114","role":"rw",
+// "since":"...","requests":..,"replies":..,"timeouts":..,"exceptions":..}]}
+// ("user" after "role" when a certificate named one).
 //
 // (written without blanks or line breaks). The setting names are those of
 // the /control line message.
@@ -32,6 +35,8 @@ enum G_STATUS_CLIENT_KIND_E : uint8_t {
     STATUS_CLIENT_TELNET,
     STATUS_CLIENT_TELNETS,
     STATUS_CLIENT_UDP,
+    STATUS_CLIENT_MODBUS,
+    STATUS_CLIENT_MODBUSS,
 };
 
 // Bounds of the texts, in bytes without a NUL; a longer one is refused.
@@ -39,6 +44,7 @@ constexpr uint32_t G_STATUS_VERSION_MAX = 64;
 constexpr uint32_t G_STATUS_PATH_MAX = 4096;
 constexpr uint32_t G_STATUS_PEER_MAX = 72;  // G_ADDR_TEXT_SIZE; a user name too
 constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
+constexpr uint32_t G_STATUS_MASTERS_MAX = 16;
 
 struct G_STATUS_COM {
     const char* path;  // as given on the command line; null: ""
@@ -61,6 +67,14 @@ struct G_STATUS_CLIENT {
     uint64_t bytes_out;  // to the client
     bool b_suspended;
     const char* user = nullptr;  // the login or certificate name; null or "": none (left out)
+};
+
+// One of the Modbus gateway's masters; its kind, peer, role, user and
+// since as a client's (slot and bytes not shown).
+struct G_STATUS_MASTER {
+    uint32_t master;
+    G_STATUS_CLIENT client;
+    uint64_t requests, replies, timeouts, exceptions;
 };
 
 // The MQTT front-end (--mqtt): "mqtt":{"broker":"mqtt://host:1883",
@@ -89,6 +103,8 @@ struct G_STATUS {
     uint64_t bad_crc;     // of them Modbus frames with a bad CRC
     bool b_modbus;        // the gateway: its counts are shown
     uint64_t mb_requests, mb_replies, mb_timeouts, mb_exceptions;
+    const G_STATUS_MASTER* masters;
+    uint32_t master_count;
     const G_STATUS_MQTT* mqtt;  // null: no MQTT front-end
 };
 
@@ -98,14 +114,16 @@ struct G_STATUS {
 constexpr uint64_t G_STATUS_FIXED_MAX = 560;         // the page without texts and clients
 constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220;  // one client without its peer and user
 constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;    // the mqtt object without its broker
+constexpr uint64_t G_STATUS_MASTER_FIXED_MAX = 260;  // one master without its peer and user
 constexpr uint64_t G_STATUS_REPLY_MAX = G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
                                         G_STATUS_MQTT_FIXED_MAX + 6 * G_STATUS_BROKER_MAX +
-                                        G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
+                                        G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX) +
+                                        G_STATUS_MASTERS_MAX * (G_STATUS_MASTER_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
 
 // Writes the page into out[0..room) without a terminating zero and returns
 // its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL
 // when a text is longer than its bound or there are more than
-// G_STATUS_CLIENTS_MAX clients. Control characters and DEL are escaped, and bytes
+// G_STATUS_CLIENTS_MAX clients or G_STATUS_MASTERS_MAX masters. Control characters and DEL are escaped, and bytes
 // that are not UTF-8 become U+FFFD, so the page is always valid JSON.
 int status_format(const G_STATUS& status, char* out, uint64_t room);
 
