@@ -18,8 +18,22 @@
 
 namespace {
 
-// A failed login's answer waits this long: guessing costs time.
-constexpr int FAILED_LOGIN_MS = 1000;
+// A failed login's answer waits this long at least: guessing costs time.
+constexpr int64_t FAILED_LOGIN_MS = 1000;
+
+// When a failure is answered: one step after the request was whole, a step
+// being twice the dearest hashing seen (so that a hashing a little slower
+// than before still ends inside it), and a whole step more for each one
+// the check ran past (waiting for its turn). What the hashing took, or
+// against which user, never shows in the time.
+int64_t failure_answer_ms(int64_t arrived, int64_t now, uint64_t slowest_hash_ms) {
+    int64_t step = int64_t(slowest_hash_ms) * 2;
+    if (step < FAILED_LOGIN_MS) step = FAILED_LOGIN_MS;
+    // One millisecond more: the clock's count may be most of one behind.
+    ++step;
+    const int64_t steps = now < arrived ? 1 : (now - arrived) / step + 1;
+    return arrived + steps * step;
+}
 
 // Printable ASCII only: a byte wprintf cannot convert would lose the line.
 struct shown_text {
@@ -146,10 +160,12 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
         wprintf(L"\n!! server_%02u  refused: not authenticated\n", id);
         return 0;
     }
-    // Every failure is answered this long after the request was whole,
-    // however long its hashing took or waited: the time tells nothing. One
-    // millisecond more: the clock's count may be most of one behind.
-    const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
+    // Every failure is answered at a fixed time after the request was
+    // whole, however long its hashing took or waited: the time tells nothing.
+    const int64_t arrived = monotonic_ms();
+    // The step as it was before this check: a hashing slowed by a busy
+    // moment then lands on the same grid as the others, not on one of its own.
+    const uint64_t slowest_ms = sh->auth.slowest_hash_ms();
     const char* value = nullptr;
     uint64_t value_n = 0;
     const int found = auth_find_authorization(page, request_n, value, value_n);
@@ -186,6 +202,7 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     if (check.result != AUTH_NONE) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! server_%02u  authentication failed for %s\n", id, shown_text(check.name).text);
+        const int64_t until = failure_answer_ms(arrived, monotonic_ms(), slowest_ms);
         // The stop token cuts the wait short when the service ends.
         for (int64_t left = until - monotonic_ms(); left > 0 && b_run && !sh->stop.requested();
              left = until - monotonic_ms()) {

@@ -16,9 +16,10 @@
 // The gateway's masters have write right bits of their own, after the slots'.
 static_assert(G_WRITE_RIGHT::MASTER_SEAT + G_MODBUS_GATEWAY::MASTERS_MAX <= G_WRITE_RIGHT::SEATS_MAX,
               "a write right bit per master");
-// The gateway takes the COM write turn under an id no slot and not the MQTT front-end has.
-static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_ID < 64,
-              "the gateway's turn id is nobody else's");
+// The front-ends' turn ids come after the front slots', each its own.
+static_assert(G_ID_MQTT.turn == G_SO_TASK_MAX + G_FRONT_MAX && G_ID_GATEWAY.turn > G_ID_MQTT.turn &&
+                  G_ID_GATEWAY.turn < 64,
+              "a COM turn bit for each front-end, nobody else's");
 
 // The command line as the option rows (options.h) produce it, built anew
 // by every scan. A field whose row names a default (the device, the line

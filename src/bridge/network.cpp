@@ -207,6 +207,7 @@ int G_SOCKET::start_client() {
     for (unsigned i = 0; i < cw_connections; ++i) sockets[i] = -1;
     int result = 0;
     unsigned started = 0;
+    bool b_stopped = false;  // a stop ended a handshake
     for (unsigned i = 0; i < cw_connections; ++i) {
         int so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
         if (so < 0) {
@@ -251,7 +252,9 @@ int G_SOCKET::start_client() {
             r = slot.tls.new_client_raw(so);
         }
         if (r != 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
+            // A stop during the handshake ends it: no failure of its own.
+            b_stopped = shared.stop.requested();
+            if (!b_stopped) wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
             slot.tls.end_session();
             break;
         }
@@ -273,6 +276,6 @@ int G_SOCKET::start_client() {
     // The service ends with its last connection.
     shared.com.give_up();
     // No connection at all: the start failed.
-    if (started == 0 && result == 0) result = -1;
+    if (started == 0 && result == 0 && !b_stopped) result = -1;
     return started > 0 ? 0 : result;
 }

@@ -2,9 +2,10 @@
 // the byte stream, the web console's /control socket and the UDP session.
 // Each round the service says what it waits for, the loop waits on that,
 // the connection's wake-up and the stop token, and the service handles
-// what came. When the stop is asked for, a service that goes on has
-// DRAIN_MS to get out what is queued; the stop token is left out of the
-// wait from then on (it stays readable).
+// what came. When the stop is asked for, a service that goes on has until
+// the stop token's one drain ends (G_STOP_DRAIN_MS from the request) to
+// get out what is queued; the stop token is left out of the wait from
+// then on (it stays readable).
 //
 // A service is a plain struct picked by the slot (no virtual calls):
 //   G_ROUND_E prepare(const G_PHASE&, G_ROUND&)  before the wait: what to
@@ -44,9 +45,6 @@ struct G_ROUND {
 
 // The data phase as the loop keeps it for its service.
 struct G_PHASE {
-    // When the service ends, what is queued for a client goes out within this.
-    static constexpr int64_t DRAIN_MS = 2000;
-
     bool b_ending = false;       // the stop was asked for
     int64_t drain_until_ms = 0;  // ... what is queued goes out until then
 };
@@ -60,7 +58,7 @@ void data_loop(SERVICE& service, const G_STOP& stop, int fd_wake) {
     for (;;) {
         if (!phase.b_ending && stop.requested()) {
             phase.b_ending = true;
-            phase.drain_until_ms = monotonic_ms() + G_PHASE::DRAIN_MS;
+            phase.drain_until_ms = stop.drain_until_ms();
         }
         G_ROUND round;
         const G_ROUND_E next = service.prepare(phase, round);

@@ -37,9 +37,6 @@ constexpr unsigned G_FRONT_MAX = 31;
 // stay free for short requests, logins and data clients on their way.
 constexpr int32_t G_FRONT_CONTROL_MAX = 16;
 static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
-// The MQTT front-end's number in the COM write turn: after the front slots.
-constexpr unsigned G_MQTT_TURN = G_SO_TASK_MAX + G_FRONT_MAX;
-static_assert(G_MQTT_TURN < 64, "a COM turn bit for the MQTT front-end");
 
 // What classification made of a connection.
 enum G_CLASSIFY_E {

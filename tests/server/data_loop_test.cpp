@@ -126,7 +126,7 @@ TEST_F(DataLoop, StopDrainsThenEnds) {
     stopper.join();
     EXPECT_TRUE(s.b_saw_ending);
     EXPECT_EQ(s.drains, 1);
-    EXPECT_GE(took, G_PHASE::DRAIN_MS);
+    EXPECT_GE(took, G_STOP_DRAIN_MS);
     // Left out once seen: the readable stop token does not spin the loop.
     EXPECT_LT(s.rounds, 50);
 }
