@@ -40,7 +40,6 @@ enum G_SERVE_E {
 class G_CONNECTION {
 public:
     g_tls_t tls;             // the transport: the socket and any TLS session
-    G_CODEC codec;           // raw, WebSocket (classification starts it) or telnet
     G_FANOUT_READER reader;  // the place in the ring
     G_PEER_ID peer_id;       // who the client is (server role: set by classification)
     G_CLIENT_STATUS status;  // what /status shows of it; live from its data phase on
@@ -190,4 +189,9 @@ private:
     uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
     // What /status shows of it (client_status.h).
     void publish_status();
+
+public:
+    // Last, as the telnet codec's escape buffer (16 KiB) is touched by a
+    // telnet client only: the fields every slot touches then share few pages.
+    G_CODEC codec;  // raw, WebSocket (classification starts it) or telnet
 };
