@@ -217,14 +217,14 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     return 0;
 }
 
-// The last step of classification: a connection to serve (r 1) that
+// The last step of classification: a connection to serve that
 // authenticated neither over HTTP nor with a certificate is what --plain
-// makes it. Returns r, or 0 when it is refused.
-int G_SO_TASK::admit(int r) {
-    if (r != 1 || !access_required() || peer_id.b_authenticated) return r;
+// makes it. Returns r, or CLASSIFY_DONE when it is refused.
+G_CLASSIFY_E G_SO_TASK::admit(G_CLASSIFY_E r) {
+    if (r != CLASSIFY_SERVE || !access_required() || peer_id.b_authenticated) return r;
     switch (cfg->plain) {
-    case G_PLAIN_RO: peer_id.role = ROLE_RO; return 1;
-    case G_PLAIN_RW: peer_id.role = ROLE_RW; return 1;
+    case G_PLAIN_RO: peer_id.role = ROLE_RO; return CLASSIFY_SERVE;
+    case G_PLAIN_RW: peer_id.role = ROLE_RW; return CLASSIFY_SERVE;
     case G_PLAIN_REFUSE: break;
     }
     sh->b_print_was_active = false;
@@ -233,5 +233,5 @@ int G_SO_TASK::admit(int r) {
         L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
         L"certificate with --client-ca)\n",
         id);
-    return 0;
+    return CLASSIFY_DONE;
 }

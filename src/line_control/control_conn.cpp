@@ -11,8 +11,10 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/connection.h"
+#include "line_control/control_msg.h"
 #include "runtime/deadline.h"
+#include "server/connection.h"
+#include "server/data_loop.h"
 
 struct G_CONNECTION::control_session {
     // One request being received (a message may come in pieces).
@@ -159,14 +161,14 @@ int G_CONNECTION::control_send(control_session& cs) {
     cs.b_blocked = false;
     for (;;) {
         if (cs.out_n == 0) {
-            if (ws.control_pending()) {
-                const int c = send_control(ws);
+            if (ws().control_pending()) {
+                const int c = send_control(ws());
                 if (c != 0) {
                     cs.b_blocked = c > 0;
                     return c < 0 ? -1 : 0;
                 }
             }
-            if (ws.b_closing || !control_next_message(cs)) return 0;
+            if (ws().b_closing || !control_next_message(cs)) return 0;
         }
         const int64_t r = tls.send(cs.out + cs.out_off, cs.out_n - cs.out_off);
         if (r == -EAGAIN) {
@@ -212,9 +214,9 @@ int G_CONNECTION::control_request(control_session& cs) {
 // Received bytes: frames decoded, each whole text message one request.
 // 0, or -1 to end the connection.
 int G_CONNECTION::control_input(control_session& cs, char* p, uint64_t n) {
-    while (n > 0 && !ws.b_closing && !cs.b_request) {
+    while (n > 0 && !ws().b_closing && !cs.b_request) {
         G_WS_PIECE piece;
-        const uint64_t used = ws.decode(p, n, piece);
+        const uint64_t used = ws().decode(p, n, piece);
         p += used;
         n -= used;
         if (piece.event != WS_DATA) continue;
@@ -224,7 +226,7 @@ int G_CONNECTION::control_input(control_session& cs, char* p, uint64_t n) {
             memcpy(cs.msg + cs.msg_n, piece.p, piece.n);
             cs.msg_n += piece.n;
         }
-        if (!ws.parser.message_ends()) continue;
+        if (!ws().parser.message_ends()) continue;
         G_CONTROL_PARSE_E r = CONTROL_PARSE_TOO_LONG;
         if (!cs.b_msg_over) r = control_parse(cs.msg, cs.msg_n, cs.req);
         cs.msg_n = 0;
@@ -241,8 +243,84 @@ int G_CONNECTION::control_input(control_session& cs, char* p, uint64_t n) {
     return 0;
 }
 
+// The control socket's service in the data loop (data_loop.h).
+struct G_CONNECTION::control_service {
+    G_CONNECTION& c;
+    control_session& cs;
+    int r = 0;
+    G_SERVE_E outcome = SERVE_ORDERLY;
+    bool buffered = false;  // of this round
+
+    G_ROUND_E prepare(const G_PHASE& phase, G_ROUND& w);
+    void awake(bool b_woken) {
+        if (b_woken) c.drain_wake();
+    }
+    G_ROUND_E handle(const G_PHASE& phase, short revents);
+    void drained() {}
+};
+
+G_ROUND_E G_CONNECTION::control_service::prepare(const G_PHASE& phase, G_ROUND& w) {
+    if (r != 0) return ROUND_END;
+    G_WS_CODEC& ws = c.ws();
+    if (phase.b_ending && !ws.b_closing) ws.queue_close(1001);
+    if (cs.b_break_off && !cs.b_request && monotonic_ms() >= cs.break_off_ms) {
+        if (c.control_request(cs) == 0) cs.b_break_off = false;
+    }
+    if (cs.b_request && c.control_request(cs) == 0 && c.in_n > 0) {
+        r = c.control_input(cs, c.in_p, c.in_n);
+        return ROUND_AGAIN;
+    }
+    G_SHARED* sh = c.sh;
+    const uint32_t lines = sh->com.line.count(), modem = sh->com.modem.count();
+    if (lines != cs.line_seen) cs.line_seen = lines, cs.b_line_due = true;
+    if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
+    c.control_device(cs);
+    const uint32_t writers = sh->write_right.writers_now();
+    if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true, cs.b_clients_due = true;
+    const uint32_t clients = sh->clients_gen.load();
+    if (clients != cs.clients_told) cs.clients_told = clients, cs.b_clients_due = true;
+    if (monotonic_ms() >= cs.bytes_look_ms) {
+        cs.bytes_look_ms = monotonic_ms() + WRITERS_LOOK_MS;
+        const uint64_t bytes = sh->com.bytes_from_com() + sh->com.bytes_to_com();
+        if (bytes != cs.bytes_told) cs.bytes_told = bytes, cs.b_clients_due = true;
+    }
+    // The page's data socket comes and goes (a reconnect): its role and
+    // whether it may change the line go with it.
+    const int32_t slot = c.page_slot();
+    if (slot != c.paired) c.paired = slot, cs.b_role_due = true, cs.b_line_due = true;
+    if (c.control_send(cs) != 0) {
+        outcome = SERVE_FAILED;
+        return ROUND_END;
+    }
+    if (ws.b_closing && !cs.b_blocked && !ws.control_pending()) return ROUND_END;
+    // A change of who writes pokes nobody: looked at every second.
+    w.timeout = WRITERS_LOOK_MS;
+    if (cs.b_break_off) w.wait_at_most(cs.break_off_ms - monotonic_ms());
+    buffered = !cs.b_request && c.tls.buffered();
+    if (buffered) w.timeout = 0;
+    w.so = c.tls.so;
+    w.events = cs.b_request ? 0 : POLLIN;
+    if (cs.b_blocked || c.tls.pending()) w.events |= POLLOUT;
+    return ROUND_WAIT;
+}
+
+G_ROUND_E G_CONNECTION::control_service::handle(const G_PHASE&, short revents) {
+    if (c.tls.pending() && c.tls.flush() < 0) {
+        outcome = SERVE_FAILED;
+        return ROUND_END;
+    }
+    if (cs.b_request || (!buffered && (revents & (POLLIN | POLLHUP | POLLERR)) == 0)) return ROUND_AGAIN;
+    const int64_t got = c.tls.recv(c.page, c.cfg->page_size_r);
+    if (got == -EAGAIN) return ROUND_AGAIN;
+    if (got <= 0) {
+        if (got < 0) outcome = SERVE_FAILED;
+        return ROUND_END;
+    }
+    r = c.control_input(cs, c.page, uint64_t(got));
+    return ROUND_AGAIN;
+}
+
 G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
-    kind = CODEC_WS;
     in_n = 0;
     drain_wake();
     control_session cs;
@@ -255,78 +333,13 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
     paired = page_slot();
     cs.clients_told = sh->clients_gen.load();
     cs.bytes_told = sh->com.bytes_from_com() + sh->com.bytes_to_com();
-    G_SERVE_E outcome = SERVE_ORDERLY;
-    int r = control_input(cs, first, first_n);
-    int64_t end_by = 0;  // the service ends: the close goes out until then
-    while (r == 0) {
-        if (sh->stop.requested()) {
-            if (end_by == 0) end_by = monotonic_ms() + 2000;
-            if (!ws.b_closing) ws.queue_close(1001);
-        }
-        if (cs.b_break_off && !cs.b_request && monotonic_ms() >= cs.break_off_ms) {
-            if (control_request(cs) == 0) cs.b_break_off = false;
-        }
-        if (cs.b_request && control_request(cs) == 0 && in_n > 0) {
-            r = control_input(cs, in_p, in_n);
-            continue;
-        }
-        const uint32_t lines = sh->com.line.count(), modem = sh->com.modem.count();
-        if (lines != cs.line_seen) cs.line_seen = lines, cs.b_line_due = true;
-        if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
-        control_device(cs);
-        const uint32_t writers = sh->write_right.writers_now();
-        if (writers != cs.writers_told) cs.writers_told = writers, cs.b_role_due = true, cs.b_clients_due = true;
-        const uint32_t clients = sh->clients_gen.load();
-        if (clients != cs.clients_told) cs.clients_told = clients, cs.b_clients_due = true;
-        if (monotonic_ms() >= cs.bytes_look_ms) {
-            cs.bytes_look_ms = monotonic_ms() + WRITERS_LOOK_MS;
-            const uint64_t bytes = sh->com.bytes_from_com() + sh->com.bytes_to_com();
-            if (bytes != cs.bytes_told) cs.bytes_told = bytes, cs.b_clients_due = true;
-        }
-        // The page's data socket comes and goes (a reconnect): its role
-        // and whether it may change the line go with it.
-        const int32_t slot = page_slot();
-        if (slot != paired) paired = slot, cs.b_role_due = true, cs.b_line_due = true;
-        if (control_send(cs) != 0) {
-            outcome = SERVE_FAILED;
-            break;
-        }
-        if (ws.b_closing && !cs.b_blocked && !ws.control_pending()) break;
-        // A change of who writes pokes nobody: looked at every second.
-        int timeout = WRITERS_LOOK_MS;
-        if (cs.b_break_off) {
-            const int64_t left = cs.break_off_ms - monotonic_ms();
-            if (left < timeout) timeout = int(left < 0 ? 0 : left);
-        }
-        if (end_by != 0) {
-            const int64_t left = end_by - monotonic_ms();
-            if (left <= 0) break;
-            if (timeout < 0 || left < timeout) timeout = int(left);
-        }
-        const bool buffered = !cs.b_request && tls.buffered();
-        if (buffered) timeout = 0;
-        short events = cs.b_request ? 0 : POLLIN;
-        if (cs.b_blocked || tls.pending()) events |= POLLOUT;
-        pollfd fds[3] = {{tls.so, events, 0}, {fd_wake, POLLIN, 0}, {end_by != 0 ? -1 : sh->stop.fd(), POLLIN, 0}};
-        if (poll(fds, 3, timeout) < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) drain_wake();
-        if (tls.pending() && tls.flush() < 0) {
-            outcome = SERVE_FAILED;
-            break;
-        }
-        if (cs.b_request || (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)) continue;
-        const int64_t got = tls.recv(page, cfg->page_size_r);
-        if (got == -EAGAIN) continue;
-        if (got <= 0) {
-            if (got < 0) outcome = SERVE_FAILED;
-            break;
-        }
-        r = control_input(cs, page, uint64_t(got));
-    }
+    control_service service{*this, cs};
+    service.r = control_input(cs, first, first_n);
+    data_loop(service, sh->stop, fd_wake);
     sh->com.turn.give(id);
     sh->com.unwatch(id);
     sh->com.line.release_control(id);
     paired = -1;
     in_n = 0;
-    return outcome;
+    return service.outcome;
 }

@@ -202,7 +202,7 @@ TEST_F(Startup, FillsTheSettingsRecord) {
     char bridging[192];
     bridge->shared.com.describe(bridging, sizeof(bridging));
     EXPECT_EQ(std::string(bridging), "FIFO " + dir + "/com");
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.frame_type, 2u) << i;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].conn.codec.frame_type, 2u) << i;
     destroy();
 
     build({"-lp", "1", "-c", "2"});

@@ -3,8 +3,8 @@
 // handle. Owned by its slot's thread; nothing here is shared but the
 // reader's atomics, which the ring's writers read.
 //
-// A codec has two halves, each called at one place (a switch on `kind`),
-// and a few questions the loop asks of any codec (with_codec):
+// A codec (codec.h) has two halves, each called at one place, and a few
+// questions the loop asks of any codec (G_CODEC::visit):
 // - decode (feed): received bytes -> COM payload pieces, answering its own
 //   control events (ping, close; telnet commands) by queueing output;
 // - encode (pump_out): the raw codec gathers ring records straight into one
@@ -23,14 +23,11 @@
 
 #include <cstdint>
 
-#include "bridge/first_bytes.h"
 #include "bridge/shared.h"
 #include "line_control/line_client.h"
-#include "telnet/tn_codec.h"
+#include "server/codec.h"
+#include "server/first_bytes.h"
 #include "tls/tls.h"
-#include "websocket/ws_codec.h"
-
-enum G_CODEC_KIND_E { CODEC_RAW, CODEC_WS, CODEC_TELNET };
 
 // How a data phase ended.
 enum G_SERVE_E {
@@ -44,22 +41,14 @@ enum G_SERVE_E {
 class G_CONNECTION {
 public:
     g_tls_t tls;             // the transport: the socket and any TLS session
-    G_WS_CODEC ws;           // the WebSocket codec (kind CODEC_WS)
     G_FANOUT_READER reader;  // the place in the ring
-    G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;       // who the client is (server role: set by classification)
     G_CLIENT_STATUS status;  // what /status shows of it; live from its data phase on
     uint32_t source = 0;     // this connection's tag on its own ring records
     int fd_wake = -1;        // ring data for this reader, or the COM write turn came free
     // The first bytes of a server connection while they are not told
-    // apart: classification (classify.cpp) sets them up, the data phase
-    // holds them at the start of the receive page and feeds `opening`
-    // what comes behind them.
-    G_FIRST_BYTES opening;
-    uint64_t first_held = 0;           // bytes held
-    int64_t first_until_ms = 0;        // held bytes still undecided then go to COM as they are
-    G_FIRST_E late = FIRST_UNDECIDED;  // the data phase found a ClientHello or request line
-    bool late_sent = false;            // ... after the client got bytes of the stream
+    // apart (classification sets them up).
+    G_FIRST_HOLD hold;
 
     G_CONNECTION() = default;
     ~G_CONNECTION();
@@ -73,7 +62,7 @@ public:
 
     // The data phase, until it ended: received bytes (first: already
     // received) go to the COM side and into the ring, the stream from the
-    // ring goes to the client. Held first bytes (first_held) are told
+    // ring goes to the client. Held first bytes (hold) are told
     // apart first: SERVE_LATE leaves them at the start of the page.
     G_SERVE_E serve(char* first, uint64_t first_n);
 
@@ -108,11 +97,11 @@ public:
     bool b_control_socket = false;
     G_SERVE_E serve_control(char* first, uint64_t first_n);
 
-    // Pieces the datagram server uses around its own loop.
+    // Pieces the datagram service (udp_session.cpp) uses in the data loop.
     int take_input(char* p, uint64_t n);
     int feed();
     // Also telnet input held while its answers wait to go out.
-    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && kind == CODEC_TELNET); }
+    bool com_waiting() const { return com_n > 0 || b_command || (in_n > 0 && codec.kind() == CODEC_TELNET); }
     // A server connection whose stream begins with IAC is a telnet client.
     static bool telnet_start(const char* p, uint64_t n) { return n > 0 && static_cast<unsigned char>(p[0]) == 0xFF; }
     // The COM handle to poll for POLLOUT while this connection holds the
@@ -129,11 +118,10 @@ private:
     uint32_t id = 0;
     const G_SETTINGS* cfg = nullptr;
     G_SHARED* sh = nullptr;
-    char* page = nullptr;        // the slot's receive page
-    uint64_t page_size = 0;      // its bytes
-    uint32_t rec_off = 0;        // bytes of the current record already sent (or not history)
-    bool b_blocked = false;      // the socket took no more: wait for POLLOUT
-    int64_t drain_until_ms = 0;  // the service ends: what is queued goes out until then
+    char* page = nullptr;    // the slot's receive page
+    uint64_t page_size = 0;  // its bytes
+    uint32_t rec_off = 0;    // bytes of the current record already sent (or not history)
+    bool b_blocked = false;  // the socket took no more: wait for POLLOUT
     // COM input waiting for the COM handle: the rest of the payload being
     // written, and the received bytes not yet decoded behind it.
     const char* com_p = nullptr;
@@ -171,11 +159,7 @@ private:
     int pump_frames(CODEC& codec);
     template <class CODEC>
     int send_control(CODEC& codec);
-    template <class F>
-    void with_codec(F&& f);
-    bool codec_sending();
-    bool codec_closing();
-    bool codec_paused();
+    G_WS_CODEC& ws() { return codec.ws(); }
     void note_full();
     void note_suspended(int64_t now);
     bool proof_due() const;
@@ -189,8 +173,11 @@ private:
     G_LINE_ASKER line_asker() const { return {id, named_slot(), role(), may_control()}; }
     G_LINE_CLIENT line_client() const { return G_LINE_CLIENT(sh->com, cfg->control, &sh->b_print_was_active); }
     void notice_modem();
-    // The control socket's session (control_conn.cpp).
+    // The services of the data loop (data_loop.h): the byte stream, and
+    // the control socket's session (control_conn.cpp).
+    struct stream_service;
     struct control_session;
+    struct control_service;
     int control_input(control_session& cs, char* p, uint64_t n);
     int control_request(control_session& cs);
     bool control_next_message(control_session& cs);
@@ -200,10 +187,11 @@ private:
     int release_first();
     int32_t page_slot() const;
     uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
+    // What /status shows of it (client_status.h).
     void publish_status();
 
 public:
-    // Last, as its escape buffer (16 KiB) is touched by a telnet client
-    // only: the fields every slot touches then share few pages.
-    G_TN_CODEC tn;  // the telnet codec (kind CODEC_TELNET)
+    // Last, as the telnet codec's escape buffer (16 KiB) is touched by a
+    // telnet client only: the fields every slot touches then share few pages.
+    G_CODEC codec;  // raw, WebSocket (classification starts it) or telnet
 };

@@ -4,21 +4,23 @@
 // ring to its client as fast as the client takes it, without ever waiting
 // on the socket: a client that stops reading only falls behind.
 #include <errno.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/connection.h"
 #include "line_control/line_control.h"
+#include "server/client_status.h"
+#include "server/connection.h"
+#include "server/data_loop.h"
+#include "server/tcp_stall.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -31,9 +33,6 @@ namespace {
 constexpr int PROOF_LOOK_MS = 20;
 // Records gathered into one send of a byte stream.
 constexpr int GATHER_MAX = 16;
-// First bytes that can still be a request line are held this long from
-// the first of them, then go to COM as the byte stream they are.
-constexpr int64_t FIRST_HOLD_MS = 10000;
 // A telnet client's history waits at most this long for its purges.
 constexpr int64_t HISTORY_HOLD_MS = 500;
 // A connection that ended waits this long for the write turn to give
@@ -51,33 +50,7 @@ bool quiet_error(int64_t e) {
            e == -EHOSTUNREACH || e == -ENETUNREACH || e == -EPROTO;
 }
 
-// The codec of a plain or TLS byte stream: every received byte is COM
-// payload, the stream goes out as it is (pump_stream), nothing of its own.
-struct G_RAW_CODEC {
-    bool b_closing = false;
-    bool paused() const { return false; }
-    bool sending() const { return false; }
-    int64_t wait_ms(int64_t) const { return -1; }
-    void tick(int64_t) {}
-    bool goodbye(int64_t) { return false; }
-};
-
 }  // namespace
-
-// The loop's questions to whichever codec the connection has; f is
-// called with the codec (a generic lambda).
-template <class F>
-void G_CONNECTION::with_codec(F&& f) {
-    switch (kind) {
-    case CODEC_WS: f(ws); return;
-    case CODEC_TELNET: f(tn); return;
-    case CODEC_RAW: {
-        G_RAW_CODEC raw;
-        f(raw);
-        return;
-    }
-    }
-}
 
 G_CONNECTION::~G_CONNECTION() {
     if (fd_wake != -1) close(fd_wake);
@@ -90,7 +63,7 @@ int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* s
     sh = shared;
     page = receive_page;
     page_size = receive_page_size;
-    ws.frame_type = settings->frame_type;
+    codec.frame_type = settings->frame_type;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_wake == -1) return errno;
     reader.fd_wake = fd_wake;
@@ -251,7 +224,7 @@ int G_CONNECTION::send_control(CODEC& codec) {
 // A close frame sent at once, without waiting for the socket, on a
 // connection that ends anyway; only between frames.
 void G_CONNECTION::try_close(uint16_t code) {
-    if (kind == CODEC_WS && ws.queue_last_close(code)) send_control(ws);
+    if (codec.kind() == CODEC_WS && ws().queue_last_close(code)) send_control(ws());
 }
 
 // Everything the socket takes now. 0, or -1 when the connection failed.
@@ -265,21 +238,13 @@ int G_CONNECTION::pump_out() {
     return r;
 }
 
-// The socket took no more. Its peer provably takes nothing when the
-// kernel probed its closed window, or sent again into silence, several
-// times in a row: the probes back off from the retransmission timeout,
-// which follows the peer's own RTT, and no acknowledgement of new data
-// came in between (one would have reset the count). A slow but steady
-// peer opens its window again between two of them. The proof names this
-// position; the writers may then cut the reader at the bound.
+// The socket took no more: once the kernel proves that its peer takes
+// nothing (tcp_stall.h), the proof names this position; the writers may
+// then cut the reader at the bound.
 void G_CONNECTION::note_full() {
     const uint64_t at = reader.pos.load() + 1;
     if (reader.stall_pos.load() == at) return;
-    tcp_info info;
-    socklen_t size = sizeof(info);
-    if (getsockopt(tls.so, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
-    if (size < offsetof(tcp_info, tcpi_backoff) + sizeof(info.tcpi_backoff)) return;
-    if (info.tcpi_backoff < sh->fan.limits.stall_probes) return;
+    if (!tcp_peer_stalled(tls.so, sh->fan.limits.stall_probes)) return;
     reader.stall_pos.store(at, std::memory_order_release);
 }
 
@@ -313,9 +278,9 @@ int G_CONNECTION::pump_ring() {
             return 0;
         }
     }
-    switch (kind) {
-    case CODEC_WS: return pump_frames(ws);
-    case CODEC_TELNET: return pump_frames(tn);
+    switch (codec.kind()) {
+    case CODEC_WS: return pump_frames(codec.ws());
+    case CODEC_TELNET: return pump_frames(codec.tn());
     case CODEC_RAW: break;
     }
     return pump_stream();
@@ -331,7 +296,7 @@ int G_CONNECTION::make_room(uint64_t n) {
         const uint64_t lag = sh->fan.lag(reader);
         if (lag + n + G_FANOUT::HEADER * 2 <= cfg->backlog) return 0;
         if (pump_out() != 0) return -1;
-        const bool paused = codec_paused();
+        const bool paused = codec.paused();
         if (paused) note_suspended(monotonic_ms());
         if (!b_blocked && !paused) continue;
         if (reader.stall_pos.load() == reader.pos.load() + 1) {
@@ -459,125 +424,53 @@ int G_CONNECTION::feed() {
             if (run_command() != 0) return 0;
             continue;
         }
-        if (in_n == 0 || codec_closing()) {
+        if (in_n == 0 || codec.closing()) {
             in_n = 0;
             return 0;
         }
-        switch (kind) {
-        case CODEC_RAW: {
-            // Held first bytes may be more than a receive: one ring record
-            // is never larger.
-            const uint64_t k = in_n < cfg->page_size_r ? in_n : cfg->page_size_r;
-            status.add_in(k);
+        // Pipelined telnet commands: their answers go out before more is
+        // decoded, and meanwhile the socket is not read (com_waiting).
+        G_CODEC_PIECE piece;
+        if (!codec.decode(in_p, in_n, cfg->page_size_r, piece)) return 0;
+        in_p += piece.used;
+        in_n -= piece.used;
+        if (piece.n > 0) {
+            status.add_in(piece.n);
             if (may_write()) {
-                deliver(in_p, k);
+                deliver(piece.p, piece.n);
             } else {
-                drop(in_p, k);
+                drop(piece.p, piece.n);
             }
-            in_p += k;
-            in_n -= k;
-            break;
         }
-        case CODEC_TELNET: {
-            // Pipelined commands: their answers go out before more is
-            // decoded, and meanwhile the socket is not read (com_waiting).
-            if (!tn.t.reply_room()) return 0;
-            G_TN_PIECE piece;
-            const uint64_t used = tn.t.step(in_p, in_n, piece);
-            in_p += used;
-            in_n -= used;
-            if (piece.event == TN_DATA) {
-                status.add_in(piece.n);
-                if (may_write()) {
-                    deliver(piece.p, piece.n);
-                } else {
-                    drop(piece.p, piece.n);
-                }
-            }
-            if (piece.event == TN_COMMAND && !piece.b_answered) {
-                command = piece;
-                b_command = true;
-            }
-            // The modem lines once the client speaks COM-PORT-OPTION.
-            if (!b_modem_sent && tn.t.com_port()) {
-                b_modem_sent = true;
-                modem_seen = sh->com.modem.count();
-                tn.t.notify_modem(sh->com.modem.lines(), true);
-            }
-            break;
+        if (piece.b_command) {
+            command = piece.tn;
+            b_command = true;
         }
-        case CODEC_WS: {
-            G_WS_PIECE piece;
-            const uint64_t used = ws.decode(in_p, in_n, piece);
-            in_p += used;
-            in_n -= used;
-            if (piece.event == WS_DATA) {
-                status.add_in(piece.n);
-                if (may_write()) {
-                    deliver(piece.p, piece.n);
-                } else {
-                    drop(piece.p, piece.n);
-                }
-            }
-            break;
-        }
+        if (codec.kind() != CODEC_TELNET) continue;
+        // The modem lines once the client speaks COM-PORT-OPTION.
+        G_TELNET& t = codec.tn().t;
+        if (!b_modem_sent && t.com_port()) {
+            b_modem_sent = true;
+            modem_seen = sh->com.modem.count();
+            t.notify_modem(sh->com.modem.lines(), true);
         }
     }
-}
-
-bool G_CONNECTION::codec_sending() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.sending(); });
-    return r;
-}
-
-bool G_CONNECTION::codec_paused() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.paused(); });
-    return r;
-}
-
-bool G_CONNECTION::codec_closing() {
-    bool r = false;
-    with_codec([&](auto& c) { r = c.b_closing; });
-    return r;
 }
 
 // The held first bytes turned out to be a byte stream: to COM, as the
 // stream's first input.
-int G_CONNECTION::release_first() {
-    opening.start(false, false);
-    const uint64_t n = first_held;
-    first_held = 0;
-    return take_input(page, n);
-}
+int G_CONNECTION::release_first() { return take_input(page, hold.release()); }
 
-// Shown by /status from the first data phase of a connection on (a late
-// classification serves it again: same peer, same since, its new kind);
-// the slot ends it.
 void G_CONNECTION::publish_status() {
-    const bool secure = tls.get_status() == 0;
-    G_STATUS_CLIENT_KIND_E k = secure ? STATUS_CLIENT_TLS : STATUS_CLIENT_RAW;
-    if (kind == CODEC_WS) k = secure ? STATUS_CLIENT_WSS : STATUS_CLIENT_WS;
-    if (cfg->b_datagram_client) k = STATUS_CLIENT_UDP;
-    sh->clients_gen.fetch_add(1);
-    if (status.live()) {
-        status.set_kind(k);
-        return;
-    }
-    sockaddr_storage peer{};
-    socklen_t size = sizeof(peer);
-    if (getpeername(tls.so, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer.ss_family = AF_UNSPEC;
-    status.begin(peer, k, peer_id.name, page_mark);
-    status.set_live(true);
+    const G_STATUS_CLIENT_KIND_E k = status_kind(codec.kind(), tls.get_status() == 0, cfg->b_datagram_client);
+    status_publish(status, *sh, tls.so, k, peer_id.name, page_mark);
 }
 
 // The stream began with IAC: from here on a telnet connection.
 void G_CONNECTION::start_telnet() {
-    kind = CODEC_TELNET;
-    status.set_kind(tls.get_status() == 0 ? STATUS_CLIENT_TELNETS : STATUS_CLIENT_TELNET);
+    codec.start_telnet();
+    status.set_kind(status_kind(CODEC_TELNET, tls.get_status() == 0, false));
     sh->clients_gen.fetch_add(1);
-    tn.start();
     // An RFC 2217 client (pyserial's open) clears what it received until
     // it has purged both buffers: its history waits for that, or a while.
     if (cfg->history > 0) {
@@ -623,6 +516,7 @@ void G_CONNECTION::leave_line() {
 // answered with the values in effect. 0 done; 1 waiting for the turn.
 int G_CONNECTION::run_command() {
     const G_TN_PIECE& c = command;
+    G_TELNET& t = codec.tn().t;
     switch (c.command) {
     case CPO_SIGNATURE: {
         const G_LINE now = sh->com.line.now();
@@ -631,16 +525,16 @@ int G_CONNECTION::run_command() {
         g_line_format(now, l, sizeof(l));
         const int k = snprintf(text, sizeof(text), "Tarvelin %s %s%s %s", TARVELIN_VERSION,
                                sh->com.serial() ? "" : "FIFO ", sh->com.path, l);
-        tn.t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
+        t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
         b_command = false;
         return 0;
     }
     case CPO_NOTIFY_MODEMSTATE:
-        tn.t.notify_modem(sh->com.modem.lines(), true);
+        t.notify_modem(sh->com.modem.lines(), true);
         b_command = false;
         return 0;
     case CPO_NOTIFY_LINESTATE:
-        tn.t.notify_line(0, true);
+        t.notify_line(0, true);
         b_command = false;
         return 0;
     default: break;
@@ -651,7 +545,7 @@ int G_CONNECTION::run_command() {
     // values in effect.
     const G_LINE_OUTCOME o = line_client().apply(line_asker(), change);
     sh->com.turn.give(id);
-    line_answer_telnet(tn.t, c, o.after);
+    line_answer_telnet(t, c, o.after);
     if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
@@ -659,23 +553,168 @@ int G_CONNECTION::run_command() {
 
 // A new count of the modem lines: reported when the client's mask watches.
 void G_CONNECTION::notice_modem() {
-    if (kind != CODEC_TELNET || !b_modem_sent) return;
+    if (codec.kind() != CODEC_TELNET || !b_modem_sent) return;
+    G_TELNET& t = codec.tn().t;
     const uint32_t gen = sh->com.modem.count();
-    if (gen == modem_seen && !tn.t.modem_owed()) return;
+    if (gen == modem_seen && !t.modem_owed()) return;
     modem_seen = gen;
-    tn.t.notify_modem(sh->com.modem.lines(), false);
+    t.notify_modem(sh->com.modem.lines(), false);
+}
+
+// The byte stream's service in the data loop (data_loop.h): the held
+// first bytes told apart, the ring to the client, its input to COM.
+struct G_CONNECTION::stream_service {
+    G_CONNECTION& c;
+    uint64_t start_pos = 0;  // where the stream began for this client
+    uint32_t start_off = 0;
+    int r = 0;  // -1: the COM side failed
+    G_SERVE_E outcome = SERVE_ORDERLY;
+    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
+    // Of this round, for its end.
+    bool undecided = false;
+    bool com_waiting = false;
+    bool buffered = false;
+
+    G_ROUND_E prepare(const G_PHASE& phase, G_ROUND& w);
+    void awake(bool b_woken) {
+        c.reader.sleeping.store(false);
+        if (b_woken) c.drain_wake();
+    }
+    G_ROUND_E handle(const G_PHASE& phase, short revents);
+    void drained() { c.abandon_com(true); }
+};
+
+G_ROUND_E G_CONNECTION::stream_service::prepare(const G_PHASE& phase, G_ROUND& w) {
+    if (r != 0) return ROUND_END;
+    undecided = c.hold.undecided();
+    // First bytes held too long undecided are a byte stream after all.
+    const int64_t hold_left = c.hold.wait_ms(monotonic_ms());
+    if (hold_left == 0) {
+        r = c.release_first();
+        return ROUND_AGAIN;
+    }
+    if (c.behind()) {
+        outcome = SERVE_CUT;
+        return ROUND_END;
+    }
+    if (c.pump_out() != 0) {
+        outcome = SERVE_FAILED;
+        return ROUND_END;
+    }
+    // A modem report that waited for room, and input that waited for
+    // its answers to go out.
+    c.notice_modem();
+    if (c.in_n > 0 && c.codec.kind() == CODEC_TELNET && c.codec.tn().t.reply_room() && !c.b_command && c.com_n == 0) {
+        r = c.feed();
+        return ROUND_AGAIN;
+    }
+    com_waiting = c.com_waiting();
+    const bool sending = c.b_blocked || c.codec.sending();
+    if (c.codec.closing() && !sending && !com_waiting) return ROUND_END;
+    if (phase.b_ending && !sending && !com_waiting) {
+        G_FANOUT_RECORD rec = c.sh->fan.record(c.reader.pos.load());
+        if (rec.p == nullptr || rec.source == c.source) {
+            // Going away: the codec's last word first (a close frame).
+            if (c.codec.visit([](auto& k) { return k.goodbye(monotonic_ms()); })) return ROUND_AGAIN;
+            return ROUND_END;
+        }
+    }
+
+    w.timeout = c.codec.visit([](auto& k) { return k.wait_ms(monotonic_ms()); });
+    // Full near the bound, its peer not yet proved to take nothing: look
+    // again soon (pump_out does), so that the writers, which wait for it
+    // meanwhile, learn of a stall soon after the kernel does.
+    if (c.b_blocked && c.proof_due()) w.wait_at_most(PROOF_LOOK_MS);
+    if (hold_left > 0) w.wait_at_most(hold_left);
+    // A suspended telnet client sleeps on its socket: the stream waits.
+    const bool paused = c.codec.paused();
+    c.status.set_suspended(paused);
+    const bool held = c.history_held();
+    if (held) w.wait_at_most(c.hist_hold_until_ms - monotonic_ms());
+    // Suspended with bytes waiting for it, however few: a writer may
+    // wait for it at a small bound.
+    if (paused && c.sh->fan.lag(c.reader) > 0) {
+        c.note_suspended(monotonic_ms());
+        w.wait_at_most(PROOF_LOOK_MS);
+    } else if (!paused && c.suspend_at != 0) {
+        // Resumed: what it said while suspended no longer holds.
+        if (c.reader.stall_pos.load() == c.suspend_at) c.reader.stall_pos.store(0, std::memory_order_release);
+        c.suspend_at = 0;
+    }
+    if (!c.b_blocked && !c.codec.closing() && !paused && !held && !c.sh->fan.prepare_sleep(c.reader)) w.timeout = 0;
+    // The transport may hold bytes it already took from the socket.
+    buffered = !com_waiting && c.tls.buffered();
+    if (buffered) w.timeout = 0;
+    // While COM input waits the socket is not read: its client is held
+    // back, and still gets the stream.
+    short events = com_waiting ? 0 : POLLIN;
+    if (c.b_blocked || c.tls.pending()) events |= POLLOUT;
+    w.so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : c.tls.so;
+    w.events = events;
+    w.com_fd = c.com_poll_fd();
+    return ROUND_WAIT;
+}
+
+G_ROUND_E G_CONNECTION::stream_service::handle(const G_PHASE&, short revents) {
+    c.notice_modem();
+    c.codec.visit([](auto& k) { k.tick(monotonic_ms()); });
+    if (com_waiting) {
+        if (revents & (POLLHUP | POLLERR)) b_hung_up = true;
+        r = c.feed();
+        return ROUND_AGAIN;
+    }
+    if (!buffered && (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return ROUND_AGAIN;
+
+    // Undecided first bytes stay at the start of the page, and what comes
+    // goes behind them until they are told apart.
+    const uint64_t at = undecided ? c.hold.held : 0;
+    const uint64_t room = c.page_size - at < c.cfg->page_size_r ? c.page_size - at : c.cfg->page_size_r;
+    const int64_t got = c.tls.recv(c.page + at, room);
+    if (got == -EAGAIN) return ROUND_AGAIN;
+    if (got > 0 && undecided) {
+        const G_FIRST_E verdict = c.hold.take(c.page + at, uint64_t(got), monotonic_ms());
+        if (verdict == FIRST_UNDECIDED) return ROUND_AGAIN;
+        if (verdict == FIRST_RAW) {
+            r = c.release_first();
+            return ROUND_AGAIN;
+        }
+        // Never for COM: back to classification, which tells how.
+        c.hold.late = verdict;
+        c.hold.late_sent = c.reader.pos.load() != start_pos || c.rec_off != start_off || c.tls.pending();
+        outcome = SERVE_LATE;
+        return ROUND_END;
+    }
+    // What it held undecided was no hello and no request line: it goes to
+    // COM before the end is taken (the next receive sees it again).
+    if (got == 0 && undecided && c.hold.held > 0) {
+        r = c.release_first();
+        return ROUND_AGAIN;
+    }
+    if (got > 0) {
+        r = c.take_input(c.page, static_cast<uint64_t>(got));
+        return ROUND_AGAIN;
+    }
+    // The client ended or failed.
+    if (got < 0 && !quiet_error(got) && got != -EINTR) {
+        wprintf(L"\n!! recv(%u)\n", c.id);
+        print_format_inline(int(-got), L"");
+    } else if (got == -EPROTO && c.tls.tls_error != 0 && c.tls.tls_error != 6) {
+        wprintf(L"\n!! recv(%u)  TLS error %i\n", c.id, c.tls.tls_error);
+    }
+    if (got != 0) outcome = SERVE_FAILED;
+    return ROUND_END;
 }
 
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
-    kind = ws.b_connected ? CODEC_WS : CODEC_RAW;
+    // WebSocket as classification started it; a telnet stream is told again.
+    if (codec.kind() != CODEC_WS) codec.start_raw();
     publish_status();
-    b_fresh = kind == CODEC_RAW && cfg->b_listen;
+    b_fresh = codec.kind() == CODEC_RAW && cfg->b_listen;
     b_command = false;
     b_watching = false;
     source = sh->next_source.fetch_add(1);
     sh->log.name_source(source, cfg->b_listen ? "server" : "client", id, tls.so);
     rec_off = 0;
-    drain_until_ms = 0;
     suspend_at = 0;
     com_n = 0;
     in_n = 0;
@@ -690,157 +729,15 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     rec_off = reader.hist_skip;
     sh->com.wake();
     join_write_right();
-    const uint64_t start_pos = reader.pos.load();
-    const uint32_t start_off = rec_off;
-    late = FIRST_UNDECIDED;
+    stream_service service{*this};
+    service.start_pos = reader.pos.load();
+    service.start_off = rec_off;
+    hold.late = FIRST_UNDECIDED;
 
-    G_SERVE_E outcome = SERVE_ORDERLY;
-    bool b_hung_up = false;  // the socket reported a hang-up while COM input waited
-    int r = first_n > 0 ? take_input(first, first_n) : 0;
-    while (r == 0) {
-        const bool undecided = opening.verdict() == FIRST_UNDECIDED;
-        // First bytes held too long undecided are a byte stream after all.
-        if (undecided && first_held > 0 && monotonic_ms() >= first_until_ms) {
-            r = release_first();
-            continue;
-        }
-        if (behind()) {
-            outcome = SERVE_CUT;
-            break;
-        }
-        if (pump_out() != 0) {
-            outcome = SERVE_FAILED;
-            break;
-        }
-        // A modem report that waited for room, and input that waited for
-        // its answers to go out.
-        notice_modem();
-        if (in_n > 0 && kind == CODEC_TELNET && tn.t.reply_room() && !b_command && com_n == 0) {
-            r = feed();
-            continue;
-        }
-        const bool com_waiting = this->com_waiting();
-        const bool sending = b_blocked || codec_sending();
-        if (codec_closing() && !sending && !com_waiting) break;
-        const bool ending = sh->stop.requested();
-        if (ending && drain_until_ms == 0) drain_until_ms = sh->stop.drain_until_ms();
-        if (ending && !sending && !com_waiting) {
-            G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
-            if (rec.p == nullptr || rec.source == source) {
-                // Going away: the codec's last word first (a close frame).
-                bool more = false;
-                with_codec([&](auto& c) { more = c.goodbye(monotonic_ms()); });
-                if (more) continue;
-                break;
-            }
-        }
-
-        int timeout = -1;
-        with_codec([&](auto& c) { timeout = int(c.wait_ms(monotonic_ms())); });
-        // Full near the bound, its peer not yet proved to take nothing:
-        // look again soon (pump_out does), so that the writers, which wait
-        // for it meanwhile, learn of a stall soon after the kernel does.
-        if (b_blocked && proof_due() && (timeout < 0 || timeout > PROOF_LOOK_MS)) timeout = PROOF_LOOK_MS;
-        if (ending) {
-            int64_t left = drain_until_ms - monotonic_ms();
-            if (left <= 0) {
-                abandon_com(true);
-                break;
-            }
-            if (timeout < 0 || left < timeout) timeout = int(left);
-        }
-        if (undecided && first_held > 0) {
-            int64_t left = first_until_ms - monotonic_ms();
-            if (left < 0) left = 0;
-            if (timeout < 0 || left < timeout) timeout = int(left);
-        }
-        // A suspended telnet client sleeps on its socket: the stream waits.
-        const bool paused = codec_paused();
-        status.set_suspended(paused);
-        const bool held = history_held();
-        if (held) {
-            const int64_t left = hist_hold_until_ms - monotonic_ms();
-            if (timeout < 0 || left < timeout) timeout = int(left < 0 ? 0 : left);
-        }
-        // Suspended with bytes waiting for it, however few: a writer may
-        // wait for it at a small bound.
-        if (paused && sh->fan.lag(reader) > 0) {
-            note_suspended(monotonic_ms());
-            if (timeout < 0 || timeout > PROOF_LOOK_MS) timeout = PROOF_LOOK_MS;
-        } else if (!paused && suspend_at != 0) {
-            // Resumed: what it said while suspended no longer holds.
-            if (reader.stall_pos.load() == suspend_at) reader.stall_pos.store(0, std::memory_order_release);
-            suspend_at = 0;
-        }
-        if (!b_blocked && !codec_closing() && !paused && !held && !sh->fan.prepare_sleep(reader)) timeout = 0;
-        // The transport may hold bytes it already took from the socket.
-        const bool buffered = !com_waiting && tls.buffered();
-        if (buffered) timeout = 0;
-        // While COM input waits the socket is not read: its client is held
-        // back, and still gets the stream.
-        short events = com_waiting ? 0 : POLLIN;
-        if (b_blocked || tls.pending()) events |= POLLOUT;
-        const int so = com_waiting && b_hung_up && (events & POLLOUT) == 0 ? -1 : tls.so;
-        const int com_fd = com_poll_fd();
-        // Once the stop was seen its descriptor stays readable: left out.
-        pollfd fds[4] = {
-            {so, events, 0}, {fd_wake, POLLIN, 0}, {ending ? -1 : sh->stop.fd(), POLLIN, 0}, {com_fd, POLLOUT, 0}};
-        int n = poll(fds, 4, timeout);
-        reader.sleeping.store(false);
-        if (n < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) drain_wake();
-        notice_modem();
-        with_codec([&](auto& c) { c.tick(monotonic_ms()); });
-        if (com_waiting) {
-            if (fds[0].revents & (POLLHUP | POLLERR)) b_hung_up = true;
-            r = feed();
-            continue;
-        }
-        if (!buffered && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-
-        // Undecided first bytes stay at the start of the page, and what
-        // comes goes behind them until they are told apart.
-        const uint64_t at = undecided ? first_held : 0;
-        const uint64_t room = page_size - at < cfg->page_size_r ? page_size - at : cfg->page_size_r;
-        int64_t got = tls.recv(page + at, room);
-        if (got == -EAGAIN) continue;
-        if (got > 0 && undecided) {
-            // However late the first byte, the line gets its time from it.
-            if (first_held == 0) first_until_ms = monotonic_ms() + FIRST_HOLD_MS;
-            const G_FIRST_E verdict = opening.feed(page + at, uint64_t(got));
-            first_held += uint64_t(got);
-            if (verdict == FIRST_UNDECIDED) continue;
-            if (verdict == FIRST_RAW) {
-                r = release_first();
-                continue;
-            }
-            // Never for COM: back to classification, which tells how.
-            late = verdict;
-            late_sent = reader.pos.load() != start_pos || rec_off != start_off || tls.pending();
-            outcome = SERVE_LATE;
-            break;
-        }
-        // What it held undecided was no hello and no request line: it goes
-        // to COM before the end is taken (the next receive sees it again).
-        if (got == 0 && undecided && first_held > 0) {
-            r = release_first();
-            continue;
-        }
-        if (got > 0) {
-            r = take_input(page, static_cast<uint64_t>(got));
-            continue;
-        }
-        // The client ended or failed.
-        if (got < 0 && !quiet_error(got) && got != -EINTR) {
-            wprintf(L"\n!! recv(%u)\n", id);
-            print_format_inline(int(-got), L"");
-        } else if (got == -EPROTO && tls.tls_error != 0 && tls.tls_error != 6) {
-            wprintf(L"\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
-        }
-        if (got != 0) outcome = SERVE_FAILED;
-        break;
-    }
-    if (r != 0) {
+    service.r = first_n > 0 ? take_input(first, first_n) : 0;
+    data_loop(service, sh->stop, fd_wake);
+    G_SERVE_E outcome = service.outcome;
+    if (service.r != 0) {
         outcome = SERVE_FAILED;
         // The COM side failed under this client: one try at telling it.
         try_close(1011);

@@ -41,3 +41,31 @@ private:
     G_REQUEST_LINE line_;
     G_FIRST_E verdict_ = FIRST_RAW;
 };
+
+// The first bytes of a server connection while they are not told apart:
+// classification sets them up, the data phase holds them at the start of
+// the receive page and takes what comes behind them, until they are a
+// byte stream (released to COM), a ClientHello or a request line (late:
+// back to classification), or have waited too long (a byte stream).
+struct G_FIRST_HOLD {
+    // Bytes that can still be a request line wait this long from the
+    // first of them the data phase received.
+    static constexpr int64_t HOLD_MS = 10000;
+
+    G_FIRST_BYTES opening;             // the bytes told apart so far
+    uint64_t held = 0;                 // bytes held at the start of the page
+    int64_t until_ms = 0;              // held bytes still undecided then go to COM as they are
+    G_FIRST_E late = FIRST_UNDECIDED;  // the data phase found a ClientHello or request line
+    bool late_sent = false;            // ... after the client got bytes of the stream
+
+    bool undecided() const { return opening.verdict() == FIRST_UNDECIDED; }
+    // Milliseconds until the held bytes go as they are (0: now); -1 when
+    // nothing undecided is held.
+    int64_t wait_ms(int64_t now_ms) const;
+    // Bytes received behind the held ones, which they join; the verdict.
+    // However late the first of them, the wait counts from it.
+    G_FIRST_E take(const char* p, uint64_t n, int64_t now_ms);
+    // The held bytes are a byte stream after all: their count; nothing is
+    // held and nothing told apart from here on.
+    uint64_t release();
+};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge/first_bytes.h"
+#include "server/first_bytes.h"
 
 namespace {
 

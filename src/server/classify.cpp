@@ -13,11 +13,11 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/g_socket.h"
 #include "bridge/http.h"
 #include "line_control/line_control.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
+#include "server/slot.h"
 #include "websocket/http_request.h"
 
 namespace {
@@ -132,7 +132,7 @@ void G_SO_TASK::print_closed(const wchar_t* why) {
 
 // A ClientHello that gets no session. Without a certificate the user is
 // told once why.
-int G_SO_TASK::tls_refused() {
+G_CLASSIFY_E G_SO_TASK::tls_refused() {
     if (!g_tls_t::server_valid && g_tls_t::take_refusal_hint()) {
         sh->b_print_was_active = false;
         wprintf(L"\n!! TLS clients are refused: there is no usable brantlow.pem in the working directory\n");
@@ -142,7 +142,7 @@ int G_SO_TASK::tls_refused() {
         sh->b_print_was_active = false;
         wprintf(L"\n!! server_%02u  TLS handshake failed: %s\n", id, tls.alert_text());
     }
-    return -1;
+    return CLASSIFY_FAILED;
 }
 
 namespace {
@@ -162,25 +162,24 @@ struct shown_value {
 
 }  // namespace
 
-// A whole request in page[0..request_n) on a WebSocket server. 1: its Host
-// is one this machine answers to; 0: refused with 403 and done.
-int G_SO_TASK::check_host(uint64_t request_n, const timespec& deadline) {
+// A whole request in page[0..request_n) on a WebSocket server. true: its
+// Host is one this machine answers to; false: refused with 403 and done.
+bool G_SO_TASK::check_host(uint64_t request_n, const timespec& deadline) {
     G_HTTP_REQUEST r;
-    if (http_parse_request(page, request_n, r) != HTTP_PARSE_DONE) return 1;
-    if (ws_host_allowed(r, cfg->origins, cfg->host_name)) return 1;
+    if (http_parse_request(page, request_n, r) != HTTP_PARSE_DONE) return true;
+    if (ws_host_allowed(r, cfg->origins, cfg->host_name)) return true;
     sh->b_print_was_active = false;
     wprintf(L"\n!! server_%02u  host refused: %s\n", id, shown_value(r.host.p, r.host.n).text);
     char reply[256];
     const uint32_t n = ws_http_error(reply, sizeof(reply), 403);
     if (n > 0) send_whole(tls, reply, n, deadline);
-    return 0;
+    return false;
 }
 
 // The opening request on a WebSocket server; page[0..n) holds at least
-// its request line. 1: serve the connection (first/first_n: bytes already
-// received that belong to the stream); 0: answered (HTTP, a refusal) and
-// done; -1: failed.
-int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
+// its request line. SERVE: first/first_n are bytes already received that
+// belong to the stream; DONE: answered (HTTP, a refusal).
+G_CLASSIFY_E G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
     const uint64_t cap = G_HTTP_REQUEST_MAX < page_size ? G_HTTP_REQUEST_MAX : page_size;
     for (;;) {
         G_WS_ANSWER answer;
@@ -189,23 +188,23 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
         // login; a foreign Host is refused before it, so that no browser
         // asks for a password on a page of another name.
         const bool whole = kind == WS_REQ_UPGRADE || kind == WS_REQ_HTTP || kind == WS_REQ_REFUSED;
-        if (whole && check_host(answer.request_n, deadline) == 0) return 0;
-        if (whole && check_login(answer.request_n, deadline) == 0) return 0;
+        if (whole && !check_host(answer.request_n, deadline)) return CLASSIFY_DONE;
+        if (whole && check_login(answer.request_n, deadline) == 0) return CLASSIFY_DONE;
         switch (kind) {
         case WS_REQ_INCOMPLETE:
             if (n >= cap) {
                 answer_http(n, true, deadline);
-                return 0;
+                return CLASSIFY_DONE;
             }
             break;
         case WS_REQ_NOT_HTTP:
             first = page;
             first_n = n;
-            return 1;
+            return CLASSIFY_SERVE;
         case WS_REQ_UPGRADE: {
-            if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return -1;
+            if (send_whole(tls, answer.out, answer.out_n, deadline) != 0) return CLASSIFY_FAILED;
             if (b_front) print_request(answer.request_n);
-            ws.start(answer.version);
+            conn.codec.start_ws(answer.version);
             // The web console's line control has a socket of its own.
             G_HTTP_REQUEST request;
             const bool parsed = http_parse_request(page, answer.request_n, request) == HTTP_PARSE_DONE;
@@ -213,7 +212,7 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
             if (parsed) page_mark_of(request.target, conn.page_mark);
             first = page + answer.request_n;
             first_n = n - answer.request_n;
-            return 1;
+            return CLASSIFY_SERVE;
         }
         case WS_REQ_REFUSED:
             // Its own line, whatever another slot's open SYN line does.
@@ -225,19 +224,19 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
                 wprintf(L"\n\tInvalid or unsupported WebSocket handshake from the client!\n");
             }
             send_whole(tls, answer.out, answer.out_n, deadline);
-            return 0;
+            return CLASSIFY_DONE;
         case WS_REQ_HTTP:
             if (b_front) print_request(answer.request_n);
             answer_http(answer.request_n, false, deadline);
-            return 0;
+            return CLASSIFY_DONE;
         }
         int64_t got = tls.recv(page + n, cap - n);
         if (got == -EAGAIN) {
             const int ms = g_tls_t::ms_until(deadline);
             if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
-            return -1;
+            return CLASSIFY_FAILED;
         }
-        if (got <= 0) return -1;
+        if (got <= 0) return CLASSIFY_FAILED;
         n += static_cast<uint64_t>(got);
     }
 }
@@ -245,24 +244,25 @@ int G_SO_TASK::websocket_request(uint64_t n, const timespec& deadline, char*& fi
 // A whole request line in page[0..n): the web console's or the
 // WebSocket's on a WebSocket server; on a byte-stream port nothing of it
 // may reach the device.
-int G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
+G_CLASSIFY_E G_SO_TASK::http_request(uint64_t n, const timespec& deadline, char*& first, uint64_t& first_n) {
     if (cfg->b_websocket) return websocket_request(n, deadline, first, first_n);
     print_closed(L"HTTP request on a byte-stream port");
-    return 0;
+    return CLASSIFY_DONE;
 }
 
 // Reads the first bytes until they are told apart (see G_FIRST_BYTES).
-// 1: serve the connection, with first/first_n for COM, or with the
-// undecided bytes held (conn.first_held); 0: done; -1: failed.
-int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
+// SERVE: with first/first_n for COM, or with the undecided bytes held
+// (conn.hold).
+G_CLASSIFY_E G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& first_n) {
     const bool secure = tls.get_status() == 0;
-    if (secure && take_certificate() != 0) return -1;
-    conn.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
+    if (secure && take_certificate() != 0) return CLASSIFY_FAILED;
+    G_FIRST_HOLD& hold = conn.hold;
+    hold.opening.start(!secure, cfg->b_websocket || !cfg->b_raw_http);
     first = page;
     first_n = 0;
-    conn.first_held = 0;
+    hold.held = 0;
     // Bytes held from here stay undecided until the deadline at most.
-    conn.first_until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
+    hold.until_ms = monotonic_ms() + g_tls_t::ms_until(deadline);
     const uint64_t cap = G_FIRST_BYTES::FIRST_LINE_MAX < page_size ? G_FIRST_BYTES::FIRST_LINE_MAX : page_size;
     // Detection already gave a plain client its time to speak first. On a
     // plain port a request line is closed whenever it comes, so there the
@@ -270,43 +270,43 @@ int G_SO_TASK::first_line(const timespec& deadline, char*& first, uint64_t& firs
     const bool wait = cfg->b_websocket;
     int64_t until = monotonic_ms() + (secure && wait ? FIRST_REQUEST_MS : 0);
     uint64_t n = 0;
-    while (conn.opening.verdict() == FIRST_UNDECIDED && n < cap) {
+    while (hold.undecided() && n < cap) {
         int64_t got = tls.recv(page + n, cap - n);
         if (got == -EAGAIN) {
             const int64_t left = until - monotonic_ms();
             if (left > 0 && wait_socket(POLLIN, int(left)) == 0) continue;
             // Silent, or paused: a byte stream until its bytes say otherwise.
-            conn.first_held = n;
-            return 1;
+            hold.held = n;
+            return CLASSIFY_SERVE;
         }
         if (got == 0) {
             // It ended before its bytes were one thing or the other.
             first_n = n;
-            conn.opening.start(false, false);
-            return 1;
+            hold.opening.start(false, false);
+            return CLASSIFY_SERVE;
         }
-        if (got < 0) return -1;
-        conn.opening.feed(page + n, uint64_t(got));
+        if (got < 0) return CLASSIFY_FAILED;
+        hold.opening.feed(page + n, uint64_t(got));
         n += uint64_t(got);
         // A pause gets its time from the last byte, the line as a whole no
         // more than the handshake's: a line trickled past it is the byte
         // stream it still may be, held as a paused one is.
         until = monotonic_ms() + (wait ? FIRST_PAUSE_MS : 0);
-        if (until > conn.first_until_ms) until = conn.first_until_ms;
+        if (until > hold.until_ms) until = hold.until_ms;
     }
-    switch (conn.opening.verdict()) {
+    switch (hold.opening.verdict()) {
     case FIRST_TLS_HELLO:
         if (tls.new_server_hello(page, n, deadline) != 0) return tls_refused();
         return first_line(deadline, first, first_n);
     case FIRST_HTTP: return http_request(n, deadline, first, first_n);
-    default: first_n = n; return 1;
+    default: first_n = n; return CLASSIFY_SERVE;
     }
 }
 
-// TLS or plain, then the first line. 1: serve; 0: done; -1: failed.
-int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
+// TLS or plain, then the first line.
+G_CLASSIFY_E G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
-    conn.late = FIRST_UNDECIDED;
+    conn.hold.late = FIRST_UNDECIDED;
     peer_id = G_PEER_ID{};
     conn.b_control_socket = false;
     conn.page_mark[0] = 0;
@@ -314,23 +314,23 @@ int G_SO_TASK::classify(int so, char*& first, uint64_t& first_n) {
     return admit(first_line(deadline, first, first_n));
 }
 
-// The data phase found the held first bytes (page[0..first_held)) to
+// The data phase found the held first bytes (page[0..hold.held)) to
 // be a ClientHello or a request line. Before the client got anything they
 // are classified as if they had come in time; after, the connection is
-// closed: the bytes never reach COM. 1: serve; 0: done; -1: failed.
-int G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
-    const G_FIRST_E kind = conn.late;
-    const uint64_t n = conn.first_held;
-    conn.late = FIRST_UNDECIDED;
-    conn.first_held = 0;
-    if (conn.late_sent) {
+// closed: the bytes never reach COM.
+G_CLASSIFY_E G_SO_TASK::reclassify(char*& first, uint64_t& first_n) {
+    const G_FIRST_E kind = conn.hold.late;
+    const uint64_t n = conn.hold.held;
+    conn.hold.late = FIRST_UNDECIDED;
+    conn.hold.held = 0;
+    if (conn.hold.late_sent) {
         if (kind == FIRST_TLS_HELLO)
             print_closed(L"TLS ClientHello after the stream began");
         else if (cfg->b_websocket)
             print_closed(L"HTTP request after the stream began");
         else
             print_closed(L"HTTP request on a byte-stream port");
-        return -1;
+        return CLASSIFY_FAILED;
     }
     timespec deadline = g_tls_t::deadline_in(HANDSHAKE_MS);
     if (kind == FIRST_TLS_HELLO) {

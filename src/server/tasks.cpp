@@ -15,9 +15,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/g_socket.h"
 #include "runtime/addr.h"
 #include "runtime/console.h"
+#include "server/slot.h"
 
 namespace {
 
@@ -156,10 +156,11 @@ void G_SO_TASK::print_label(const char* first, uint64_t first_n) {
     sh->b_print_was_active = false;
     const bool secure = tls.get_status() == 0;
     // A telnet client is known by its first byte when it came in time.
-    const bool telnet = !ws.b_connected && G_CONNECTION::telnet_start(first, first_n);
-    const char* label = ws.b_connected ? (secure ? "WSS" : "WS")
-                        : telnet       ? (secure ? "TELNETS" : "TELNET")
-                                       : (secure ? "TLS" : "RAW");
+    const bool b_ws = conn.codec.kind() == CODEC_WS;
+    const bool telnet = !b_ws && G_CONNECTION::telnet_start(first, first_n);
+    const char* label = b_ws     ? (secure ? "WSS" : "WS")
+                        : telnet ? (secure ? "TELNETS" : "TELNET")
+                                 : (secure ? "TLS" : "RAW");
     wprintf(L"%s\n", label);
 }
 
@@ -267,7 +268,7 @@ void G_SO_TASK::end_connection(bool b_orderly) {
         }
     }
     tls.end_session();
-    ws.end();
+    conn.codec.start_raw();
     b_active = false;
 }
 
@@ -301,20 +302,20 @@ int G_SO_TASK::start_server() {
             b_active = true;
             char* first = nullptr;
             uint64_t first_n = 0;
-            int r = classify(so, first, first_n);
-            if (r == 1 && conn.b_control_socket) {
+            const G_CLASSIFY_E c = classify(so, first, first_n);
+            int r = c == CLASSIFY_DONE ? 0 : -1;
+            if (c == CLASSIFY_SERVE && conn.b_control_socket) {
                 // A bounded number: the rest of the front stays free for
                 // short requests. The page tries again later.
                 if (sh->control_sockets.fetch_add(1) < G_FRONT_CONTROL_MAX) {
                     r = serve(first, first_n) == SERVE_ORDERLY ? 0 : -1;
                     conn.leave_line();
                 } else {
-                    conn.kind = CODEC_WS;
                     conn.try_close(1013);
                     r = 0;
                 }
                 sh->control_sockets.fetch_sub(1);
-            } else if (r == 1) {
+            } else if (c == CLASSIFY_SERVE) {
                 r = hand_on(first, first_n);
             }
             if (tls.so != -1) end_connection(r == 0);
@@ -330,19 +331,20 @@ int G_SO_TASK::start_server() {
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
         char* first = nullptr;
         uint64_t first_n = 0;
-        const int r = classify(so, first, first_n);
+        const G_CLASSIFY_E r = classify(so, first, first_n);
         serve_accepted(r, first, first_n);
     }
 }
 
-// A classified connection (r as classify gives it) to its end, with the
-// slot's console lines.
-void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
-    if (r == 1) print_label(first, first_n);
-    while (r == 1) {
+// A classified connection to its end, with the slot's console lines.
+void G_SO_TASK::serve_accepted(G_CLASSIFY_E r, char* first, uint64_t first_n) {
+    if (r == CLASSIFY_SERVE) print_label(first, first_n);
+    while (r == CLASSIFY_SERVE) {
         const G_SERVE_E outcome = serve(first, first_n);
         // Late first bytes that must not reach COM come back here.
-        r = outcome == SERVE_LATE ? reclassify(first, first_n) : outcome == SERVE_ORDERLY ? 0 : -1;
+        r = outcome == SERVE_LATE      ? reclassify(first, first_n)
+            : outcome == SERVE_ORDERLY ? CLASSIFY_DONE
+                                       : CLASSIFY_FAILED;
     }
     // Before the goodbye, which may take a while: the next writer need
     // not wait for it.
@@ -350,7 +352,7 @@ void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
     conn.leave_line();
     conn.status.set_live(false);
     sh->clients_gen.fetch_add(1);
-    end_connection(r == 0);
+    end_connection(r == CLASSIFY_DONE);
 
     int32_t m = sh->task_count.fetch_sub(1) - 1;
     sh->place_freed();
@@ -391,7 +393,7 @@ int G_SO_TASK::serve_data() {
         }
         b_active = true;
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
-        serve_accepted(1, page, handed_first_n);
+        serve_accepted(CLASSIFY_SERVE, page, handed_first_n);
     }
 }
 
@@ -428,26 +430,24 @@ int G_SO_TASK::hand_on(char* first, uint64_t first_n) {
 // connection as classification left it.
 void G_SO_TASK::take_from(G_SO_TASK& f, char* first, uint64_t first_n) {
     tls.swap(f.tls);
-    if (f.ws.b_connected) {
-        ws.start(f.ws.version);
-        f.ws.end();
+    if (f.conn.codec.kind() == CODEC_WS) {
+        conn.codec.start_ws(f.conn.codec.ws().version);
+        f.conn.codec.start_raw();
     }
     peer_id = f.peer_id;
     addr_peer = f.addr_peer;
-    conn.opening = f.conn.opening;
-    conn.first_held = f.conn.first_held;
-    conn.first_until_ms = f.conn.first_until_ms;
-    conn.late = FIRST_UNDECIDED;
+    conn.hold = f.conn.hold;
+    conn.hold.late = FIRST_UNDECIDED;
     conn.b_control_socket = false;
     memcpy(conn.page_mark, f.conn.page_mark, sizeof(conn.page_mark));
-    if (conn.first_held > 0) memcpy(page, f.page, conn.first_held);
+    if (conn.hold.held > 0) memcpy(page, f.page, conn.hold.held);
     handed_first_n = first_n;
     if (first_n > 0) memmove(page, first, first_n);
-    f.conn.first_held = 0;
+    f.conn.hold.held = 0;
 }
 
 int G_SO_TASK::start_client() {
-    conn.opening.start(false, false);
+    conn.hold.opening.start(false, false);
     while (!b_active || tls.so == -1) {
         if (e_thread_r.wait() != 0) return -1;
         if (!b_run || sh->stop.requested()) return 0;

@@ -1,4 +1,4 @@
-#include "bridge/first_bytes.h"
+#include "server/first_bytes.h"
 
 void G_FIRST_BYTES::start(bool tls, bool http) {
     b_tls_ = tls;
@@ -29,4 +29,23 @@ G_FIRST_E G_FIRST_BYTES::feed(const char* p, uint64_t n) {
         ++n_;
     }
     return verdict_;
+}
+
+int64_t G_FIRST_HOLD::wait_ms(int64_t now_ms) const {
+    if (!undecided() || held == 0) return -1;
+    return until_ms > now_ms ? until_ms - now_ms : 0;
+}
+
+G_FIRST_E G_FIRST_HOLD::take(const char* p, uint64_t n, int64_t now_ms) {
+    if (!undecided()) return opening.verdict();
+    if (held == 0 && n > 0) until_ms = now_ms + HOLD_MS;
+    held += n;
+    return opening.feed(p, n);
+}
+
+uint64_t G_FIRST_HOLD::release() {
+    opening.start(false, false);
+    const uint64_t n = held;
+    held = 0;
+    return n;
 }
