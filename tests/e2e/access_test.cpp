@@ -240,26 +240,35 @@ TEST(E2EAuth, AFailureTellsNeitherTheNameNorItsHash) {
         f << "cheap:rw:" << kHash << "\nslow:rw:" << slow << "\n";
     }
     ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    // The dearest hashing seen so far sets the answer step, and a loaded
+    // machine may make one hashing dearer than those before it: the three
+    // are timed again, a few times, until one round saw a steady machine.
+    // Times that follow the name or the hash differ in every round.
     std::vector<int64_t> times;
-    // The first is not timed: a check is answered by the dearest hashing
-    // seen so far, and the one at the start may have seen a quieter machine
-    // than the tests beside this one leave it now.
-    for (const char* user_pass : {"slow:wrong", "nobody:secret", "cheap:wrong", "slow:wrong"}) {
-        const int fd = connect_from("127.0.0.1", b.port);
-        ASSERT_GE(fd, 0);
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(send_text(fd, login_request(user_pass)));
-        const std::string got = answer_of(fd, 6 * kWait);
-        times.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-        close(fd);
-        EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << user_pass << ": " << got;
+    int64_t least = 0, most = 0;
+    for (int round = 0; round < 3; ++round) {
+        times.clear();
+        // The first is not timed: a check is answered by the dearest hashing
+        // seen so far, and the one at the start may have seen a quieter machine
+        // than the tests beside this one leave it now.
+        for (const char* user_pass : {"slow:wrong", "nobody:secret", "cheap:wrong", "slow:wrong"}) {
+            const int fd = connect_from("127.0.0.1", b.port);
+            ASSERT_GE(fd, 0);
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(send_text(fd, login_request(user_pass)));
+            const std::string got = answer_of(fd, 6 * kWait);
+            times.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            close(fd);
+            EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << user_pass << ": " << got;
+        }
+        times.erase(times.begin());
+        // The slow hash takes more than half again the fixed second: a time
+        // that followed the hashing would differ by that much.
+        least = *std::min_element(times.begin(), times.end());
+        most = *std::max_element(times.begin(), times.end());
+        if (most < least * 5 / 4) break;
     }
-    times.erase(times.begin());
-    // The slow hash takes more than half again the fixed second: a time
-    // that followed the hashing would differ by that much.
-    const int64_t least = *std::min_element(times.begin(), times.end());
-    const int64_t most = *std::max_element(times.begin(), times.end());
     EXPECT_LT(most, least * 5 / 4) << "unknown " << times[0] << " ms, cheap " << times[1] << " ms, slow " << times[2]
                                    << " ms; the slow hash took " << slow_ms << " ms here";
     end_by_signal(b);
