@@ -60,7 +60,7 @@ void copy_name(char (&to)[G_AUTH_NAME_MAX + 1], const char* from) {
 
 int G_SOCKET::start_access() {
     // Logins and certificates are asked of the clients of a server.
-    if (!cb_listen) return 0;
+    if (!settings.b_listen) return 0;
     const char* ca = settings.client_ca_file;
     if (ca != nullptr) {
         if (g_tls_t::set_client_ca(ca) != 0) {

@@ -25,7 +25,7 @@
 #include "websocket/ws_handshake.h"
 
 // Slots held by the bridge; also the most connections one bridge serves.
-constexpr unsigned G_SO_TASK_MAX = 31;
+constexpr unsigned G_SO_TASK_MAX = G_CONNECTIONS_MAX;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 3 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
                   G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1 && G_FANOUT::GATEWAY_READER == G_SO_TASK_MAX + 2,
@@ -134,46 +134,6 @@ private:
     void end_session_datagram(bool& b_session);
 };
 
-// The command line as the option rows (options.h) produce it, built anew
-// by every scan. A field whose row names a default (the device, the line
-// settings, the backlog) starts from that row's value, not from the one here.
-struct G_CONFIG {
-    bool cb_test = false;               // test mode: copy the COM port to standard error, no network
-    bool cb_echo = true;                // echo the COM port's bytes on standard error
-    bool cb_forward = true;             // forward one client's data to the other clients
-    bool cb_websocket = false;          // the server speaks WebSocket
-    int32_t c_frame_type = 0;           // frames sent: 0 auto (text when it is text), 1 text, 2 binary
-    bool cb_print_connections = true;   // print connection events; false: quiet
-    bool cb_listen = false;             // server role; otherwise client role
-    bool cb_verbose = false;            // print the configuration summary
-    bool cb_print_once = false;         // print only the first packet
-    bool cb_print_packets = false;      // print received packets
-    bool cb_pipe = false;               // the COM side is a FIFO pair, not a serial port
-    bool cb_pipe_create = false;        // create the FIFO pair rather than open it
-    char c_ip_local[64] = {};           // source IPv4 address, dotted
-    char c_ip_remote[64] = {};          // server IPv4 address, dotted
-    uint16_t cw_port_local = 0;         // source port; the listening port of the server
-    uint16_t cw_port_remote = 0;        // server port
-    uint16_t cw_connections = 0;        // slots in use
-    uint64_t c_packet_length = 0;       // packet length; 0 until settled
-    uint64_t c_backlog = 0;             // bytes a client may fall behind the fastest one
-    const char* c_origins = nullptr;    // --origin list; null: the page's own origin only
-    uint32_t cso_type = 1;              // socket type: 1 stream, 2 datagram
-    uint32_t cso_protocol = 6;          // 6 TCP, 17 UDP
-    bool cb_tls = false;                // client connections run TLS
-    const char* cw_com_name = nullptr;  // serial device or pipe name; points into the arguments
-    uint32_t c_baud_rate = 0;           // serial speed
-    uint8_t c_byte_size = 0;            // serial data bits, 5..8
-    uint8_t c_parity = 0;               // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t c_stop_bits = 0;            // 0 one, 1 one and a half, 2 two
-    bool cb_plain_given = false;        // --plain was given (it means nothing without logins)
-    bool cb_help = false;               // --help: the usage text, nothing started
-    bool cb_version = false;            // --version: the version, nothing started
-    G_SETTINGS settings;                // what the slots read; the rows fill the newer options
-    G_ANNOUNCE_OPTS announce;           // --announce, --announce-name, --announce-interface
-    bool cb_shared_device = false;      // --shared-device: no flock, no TIOCEXCL
-};
-
 // What config made of a command line.
 enum G_CONFIG_E : int {
     CONFIG_START = 0,     // the bridge can start
@@ -182,10 +142,11 @@ enum G_CONFIG_E : int {
     CONFIG_VERSION = -3,  // --version
 };
 
-// The bridge object: the command line it was started with, the slots, the
+// The bridge object: the settings it was started with, the slots, the
 // page block and the socket addresses.
-class G_SOCKET : public G_CONFIG {
+class G_SOCKET {
 public:
+    G_SETTINGS settings;             // the one record: the command line, then what start-up settled
     G_MEM mem;                       // the one block holding every page
     G_SHARED shared;                 // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX];  // the slots, numbered in array order

@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint64_t PAGE_ALIGN = 4096;  // every slot page starts on a 4 KiB boundary
 constexpr uint64_t DEFAULT_PACKET = 65536;
-constexpr uint64_t UDP_PAYLOAD_MAX = 65507;
 constexpr uint64_t HANDSHAKE_ROOM = 16384;
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -40,7 +39,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(C
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
     for (unsigned i = 0; i < G_FRONT_MAX; ++i) front[i].id = G_SO_TASK_MAX + i;
     config_result = config(argc, argv);
-    if (config_result == CONFIG_USAGE && !cb_help) {
+    if (config_result == CONFIG_USAGE && !settings.b_help) {
         // An incomplete line shows what its role's TLS would be, as the
         // usage text always followed the contexts' own lines.
         start_tls();
@@ -74,25 +73,25 @@ void G_SOCKET::start() {
     }
     if (settings.mqtt.url_text != nullptr && start_mqtt() != 0) return;
 
-    uint64_t length = c_packet_length;
+    uint64_t length = settings.page_size_r;
     if (length == 0 || length > mem.page_size) {
         length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
+        settings.page_size_r = DEFAULT_PACKET;
     }
     uint64_t send_size = length;
-    if (cso_protocol != 6) {
-        send_size = length < UDP_PAYLOAD_MAX ? length : UDP_PAYLOAD_MAX;
+    if (settings.transport == TRANSPORT_UDP) {
+        send_size = length < G_UDP_PAYLOAD_MAX ? length : G_UDP_PAYLOAD_MAX;
         // Any datagram up to the largest one fits a receive page.
         length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
+        settings.page_size_r = DEFAULT_PACKET;
     }
     // A receive page also holds a whole handshake request; a WebSocket
     // server's, the longest request and a /status answer behind it.
-    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
+    const uint64_t least = settings.b_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
     const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
     // A WebSocket server answers the web console in front slots of its own.
-    front_n = cb_listen && cb_websocket && cso_protocol == 6 ? G_FRONT_MAX : 0;
-    const uint64_t units = round_up(uint64_t(cw_connections + front_n) * room, mem.page_size) / mem.page_size;
+    front_n = settings.b_listen && settings.b_websocket && settings.transport == TRANSPORT_TCP ? G_FRONT_MAX : 0;
+    const uint64_t units = round_up(uint64_t(settings.connections + front_n) * room, mem.page_size) / mem.page_size;
 
     // The ring before the COM side, which may wait for its peer: a size
     // that cannot be had is told at once.
@@ -104,13 +103,13 @@ void G_SOCKET::start() {
     }
     if (settings.pack.b_on) {
         // A frame is one datagram, so over UDP it is cut at the largest.
-        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
+        const uint64_t cap = settings.transport == TRANSPORT_UDP ? send_size : PACK_MAX;
         if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
         if (record_max < settings.pack.max) record_max = settings.pack.max;
     }
     shared.com.pack = settings.pack;
-    if (!cb_test) {
-        const int e = shared.fan.init(c_backlog, record_max, settings.history);
+    if (!settings.b_test) {
+        const int e = shared.fan.init(settings.backlog, record_max, settings.history);
         if (e != 0) {
             print_format_inline(e, L"mmap(fan-out ring)");
             return;
@@ -118,16 +117,16 @@ void G_SOCKET::start() {
     }
     g_pipe& com = shared.com.h_pipe;
     bool b_missing = false;
-    if (cb_pipe) {
-        if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
-        com.create(cw_com_name, !cb_pipe_create);
+    if (settings.b_pipe) {
+        if (settings.b_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
+        com.create(settings.com_name, !settings.b_pipe_create);
         if (!com.b_open) {
-            if (cb_pipe_create) {
+            if (settings.b_pipe_create) {
                 print_format_inline(com.err_read, L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
             }
             return;
         }
-    } else if (settings.b_reopen && !cb_test && access(cw_com_name, F_OK) != 0 && errno == ENOENT) {
+    } else if (settings.b_reopen && !settings.b_test && access(settings.com_name, F_OK) != 0 && errno == ENOENT) {
         // Not plugged in yet (a unit started before udev made the device):
         // waited for as a device that went away. Its descriptor number is
         // held by a stand-in until the device takes it over.
@@ -142,17 +141,19 @@ void G_SOCKET::start() {
         b_missing = true;
     } else {
         g_com port;
-        port.open_com(cw_com_name, c_baud_rate, c_byte_size, c_parity, c_stop_bits, 0, 20, !cb_test);
+        port.open_com(settings.com_name, settings.c_baud_rate, settings.c_byte_size, settings.c_parity,
+                      settings.c_stop_bits, 0, 20, !settings.b_test);
         if (!port.b_open) {
             // Another program set TIOCEXCL on it.
-            if (port.err == EBUSY) print_in_use(cw_com_name);
+            if (port.err == EBUSY) print_in_use(settings.com_name);
             return;
         }
         // Only another holder refuses it; a device that cannot take a
         // lock at all is served as before. Standard output handed in is
         // not ours to lock: on a terminal TIOCEXCL would outlive us.
-        if (!cb_shared_device && !is_stdio_name(cw_com_name) && g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
-            print_in_use(cw_com_name);
+        if (!settings.b_shared_device && !is_stdio_name(settings.com_name) &&
+            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+            print_in_use(settings.com_name);
             port.close();
             return;
         }
@@ -161,22 +162,23 @@ void G_SOCKET::start() {
     // The line record: the command line's, and on a serial port what the
     // device put into effect of it.
     G_LINE line;
-    line.baud = c_baud_rate;
-    line.data_bits = c_byte_size;
-    line.parity = G_PARITY_E(c_parity < 5 ? c_parity : 0);
-    line.stop = G_STOP_E(c_stop_bits < 3 ? c_stop_bits : 0);
-    if (!cb_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
-    shared.com.init_line(line, !cb_pipe, cw_com_name);
+    line.baud = settings.c_baud_rate;
+    line.data_bits = settings.c_byte_size;
+    line.parity = G_PARITY_E(settings.c_parity < 5 ? settings.c_parity : 0);
+    line.stop = G_STOP_E(settings.c_stop_bits < 3 ? settings.c_stop_bits : 0);
+    if (!settings.b_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
+    shared.com.init_line(line, !settings.b_pipe, settings.com_name);
     if (b_missing) shared.com.start_gone();
 
-    if (cb_test) {
+    if (settings.b_test) {
         test_loop();
         b_started = true;
         return;
     }
     // Before the threads: a zigbee announcement without a serial number
     // stops the start, and the COM side tells the announcer of changes.
-    if (announcer.prepare(announce, cw_com_name, cb_pipe, cb_websocket, line.baud) != 0) {
+    if (announcer.prepare(settings.announce, settings.com_name, settings.b_pipe, settings.b_websocket, line.baud) !=
+        0) {
         com.close();
         return;
     }
@@ -191,35 +193,24 @@ void G_SOCKET::start() {
     if (mem.p_ram == nullptr) exit(1);
     char* block = static_cast<char*>(mem.p_ram);
 
-    settings.b_listen = cb_listen;
-    settings.b_websocket = cb_websocket;
-    settings.b_datagram_client = !cb_listen && cso_protocol != 6;
-    settings.b_forward = cb_forward;
-    settings.b_print_connections = cb_print_connections;
-    settings.b_print_once = cb_print_once;
-    settings.b_verbose = cb_verbose;
-    settings.frame_type = static_cast<uint32_t>(c_frame_type);
-    settings.connections = cw_connections;
-    settings.page_size_r = c_packet_length;
-    settings.backlog = c_backlog;
+    settings.b_datagram_client = !settings.b_listen && settings.transport == TRANSPORT_UDP;
     settings.stack_size = mem.alloc_granule;
-    settings.origins = c_origins;
     if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
-    shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
+    shared.write_right.set_policy(settings.b_listen ? settings.write : G_POLICY_ALL);
     describe_com();
-    shared.b_print_packets = cb_print_packets;
-    shared.com.b_echo = cb_echo;
+    shared.b_print_packets = settings.b_print_packets;
+    shared.com.b_echo = settings.b_echo;
     shared.com.b_reopen = settings.b_reopen;
-    shared.com.b_fifo = cb_pipe;
-    shared.com.b_fifo_create = cb_pipe_create;
-    shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
-    shared.com.path = cw_com_name;
+    shared.com.b_fifo = settings.b_pipe;
+    shared.com.b_fifo_create = settings.b_pipe_create;
+    shared.com.b_exclusive = !settings.b_pipe && !settings.b_shared_device && !is_stdio_name(settings.com_name);
+    shared.com.path = settings.com_name;
     shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
-    for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
-    for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
-    if (settings.modbus.port != 0 && cb_listen) {
+    for (unsigned i = 0; i < settings.connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
+    for (unsigned i = 0; i < settings.connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    if (settings.modbus.port != 0 && settings.b_listen) {
         shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
         shared.gateway = &gateway;
     }
@@ -230,7 +221,7 @@ void G_SOCKET::start() {
     }
     // SIGHUP reads the --auth users again; a file that cannot be read
     // leaves the users in force.
-    if (settings.auth_file != nullptr && cb_listen) {
+    if (settings.auth_file != nullptr && settings.b_listen) {
         shared.com.on_reload(
             [](void* self) {
                 G_SOCKET* bridge = static_cast<G_SOCKET*>(self);
@@ -253,11 +244,11 @@ void G_SOCKET::start() {
             stop();
             exit(1);
         }
-        for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
+        for (unsigned i = 0; i < settings.connections; ++i) shared.data_slots[i] = &tasks[i];
         for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
     }
-    for (unsigned i = 0; i < cw_connections + front_n; ++i) {
-        G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
+    for (unsigned i = 0; i < settings.connections + front_n; ++i) {
+        G_SO_TASK& slot = i < settings.connections ? tasks[i] : front[i - settings.connections];
         int r = slot.init_task(&settings, &shared, block + i * room, room);
         if (r != 0) {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
@@ -330,10 +321,10 @@ int G_SOCKET::start_mqtt() {
     } else {
         char host[128] = {};
         if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
-        mqtt_default_topic(host, cw_com_name, base, sizeof(base));
+        mqtt_default_topic(host, settings.com_name, base, sizeof(base));
     }
     G_MQTT::G_MQTT_RIGHTS rights;
-    const G_POLICY_E write = cb_listen ? settings.write : G_POLICY_ALL;
+    const G_POLICY_E write = settings.b_listen ? settings.write : G_POLICY_ALL;
     rights.b_write = m.role == MQTT_ROLE_RW && write != G_POLICY_NONE;
     rights.b_control = m.role == MQTT_ROLE_RW && settings.control != G_POLICY_NONE;
     rights.b_control_first = settings.control == G_POLICY_FIRST;
@@ -357,14 +348,14 @@ int G_SOCKET::start_mqtt() {
 // The server role offers TLS whenever the one file (chain and key) loads,
 // with or without -t; -t only makes client connections run TLS.
 void G_SOCKET::start_tls() {
-    if (cb_listen) {
+    if (settings.b_listen) {
         g_tls_t::init_ctx(G_TLS_MODE_SERVER);
-    } else if (cb_tls) {
+    } else if (settings.b_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }
     // A file that is there but unusable is said at once, not only when
     // the first TLS client is refused.
-    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && cb_listen &&
+    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && settings.b_listen &&
         g_tls_t::load_problem != G_TLS_LOAD_MISSING)
         wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
                 g_tls_t::load_problem_text(g_tls_t::load_problem));
@@ -373,14 +364,16 @@ void G_SOCKET::start_tls() {
 // What the web console shows as the far side: the device and its line
 // settings, or the FIFO pair's name.
 void G_SOCKET::describe_com() {
-    if (cb_pipe) {
-        snprintf(settings.bridging, sizeof(settings.bridging), "FIFO %s", cw_com_name);
+    if (settings.b_pipe) {
+        snprintf(settings.bridging, sizeof(settings.bridging), "FIFO %s", settings.com_name);
         return;
     }
     static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
     static const char* const stops[] = {"1", "1.5", "2"};
-    snprintf(settings.bridging, sizeof(settings.bridging), "%s %u %u%c%s", cw_com_name, unsigned(c_baud_rate),
-             unsigned(c_byte_size), parity[c_parity < 5 ? c_parity : 0], stops[c_stop_bits < 3 ? c_stop_bits : 0]);
+    snprintf(settings.bridging, sizeof(settings.bridging), "%s %u %u%c%s", settings.com_name,
+             unsigned(settings.c_baud_rate), unsigned(settings.c_byte_size),
+             parity[settings.c_parity < 5 ? settings.c_parity : 0],
+             stops[settings.c_stop_bits < 3 ? settings.c_stop_bits : 0]);
 }
 
 // Test mode: the COM port's bytes one by one on standard error, until the

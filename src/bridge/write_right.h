@@ -18,13 +18,7 @@
 #include <mutex>
 
 #include "bridge/auth.h"
-
-// Which clients an --control or --write right goes to.
-enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,    // every client
-    G_POLICY_FIRST,  // one client at a time, the earliest
-    G_POLICY_NONE,   // no client
-};
+#include "core/settings.h"
 
 class G_WRITE_RIGHT {
 public:

@@ -13,18 +13,12 @@
 #include <cstdint>
 
 #include "bridge/fanout.h"
+#include "core/settings.h"
 #include "modbus/mbap.h"
 #include "runtime/thread.h"
 
 class G_COM_SIDE;
 class G_STOP;
-
-struct G_MODBUS_CONFIG {
-    uint16_t port = 0;             // 0: no gateway
-    uint32_t timeout_ms = 1000;    // a request's reply (--modbus-timeout)
-    uint32_t turnaround_ms = 100;  // after a broadcast (--modbus-turnaround)
-    uint32_t retries = 0;          // a request sent again after a timeout (--modbus-retries)
-};
 
 class G_MODBUS_GATEWAY {
 public:
