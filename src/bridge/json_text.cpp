@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "websocket/ws_parser.h"
+#include "runtime/utf8.h"
 
 namespace {
 
