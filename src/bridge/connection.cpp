@@ -1,5 +1,5 @@
 // A connection's data phase, run by the slot's own thread: it receives
-// from the client (decoded by its codec) and writes to the COM side and
+// from the client (decoded by its codec: raw, telnet or WebSocket) and writes to the COM side and
 // into the ring for the other clients, and it sends the stream from the
 // ring to its client as fast as the client takes it, without ever waiting
 // on the socket: a client that stops reading only falls behind.
@@ -919,7 +919,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         if (got < 0 && !quiet_error(got) && got != -EINTR) {
             wprintf(L"\n!! recv(%u)\n", id);
             print_format_inline(int(-got), L"");
-        } else if (got == -EPROTO && tls.tls_error != 0 && tls.tls_error != 6) {
+        } else if (got == -EPROTO && tls.tls_error != 0 && tls.tls_error != 6) {  // 6: close_notify, an orderly end
             wprintf(L"\n!! recv(%u)  TLS error %i\n", id, tls.tls_error);
         }
         if (got != 0) outcome = SERVE_FAILED;
