@@ -1,20 +1,15 @@
-// Who may connect: the --auth users file, HTTP Basic logins, client
-// certificates (--client-ca) and what becomes of a client that is neither
-// (--plain). Classification fills the slot's G_PEER_ID; the data phase
-// reads it.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/g_socket.h"
+#include "access/access.h"
+
+#include "http/http_request.h"
 #include "runtime/deadline.h"
 #include "tls/tls.h"
-#include "websocket/http_request.h"
 
 namespace {
 
@@ -58,10 +53,10 @@ void copy_name(char (&to)[G_AUTH_NAME_MAX + 1], const char* from) {
 
 }  // namespace
 
-int G_SOCKET::start_access() {
+int access_start(const G_SETTINGS& cfg, G_AUTH& auth) {
     // Logins and certificates are asked of the clients of a server.
-    if (!settings.b_listen) return 0;
-    const char* ca = settings.client_ca_file;
+    if (!cfg.b_listen) return 0;
+    const char* ca = cfg.client_ca_file;
     if (ca != nullptr) {
         if (g_tls_t::set_client_ca(ca) != 0) {
             wprintf(L"!! --client-ca %s: no CA certificate could be read from it\n\n", ca);
@@ -71,10 +66,10 @@ int G_SOCKET::start_access() {
             wprintf(L"!! --client-ca without TLS (no usable brantlow.pem): no client can present a certificate\n\n");
         }
     }
-    const char* file = settings.auth_file;
+    const char* file = cfg.auth_file;
     if (file != nullptr) {
         G_AUTH_ERROR error;
-        if (shared.auth.load(file, error) != 0) {
+        if (auth.load(file, error) != 0) {
             char text[512];
             auth_error_text(error, file, text, sizeof(text));
             wprintf(L"!! --auth %s\n\n", text);
@@ -87,12 +82,12 @@ int G_SOCKET::start_access() {
     return 0;
 }
 
-int reload_auth(G_SHARED& shared, const G_SETTINGS& settings) {
-    const char* file = settings.auth_file;
-    if (file == nullptr || !settings.b_listen) return 0;
+int access_reload(const G_SETTINGS& cfg, G_AUTH& auth, std::atomic<bool>& b_line_open) {
+    const char* file = cfg.auth_file;
+    if (file == nullptr || !cfg.b_listen) return 0;
     G_AUTH_ERROR error;
-    const int r = shared.auth.load(file, error);
-    shared.b_print_was_active = false;
+    const int r = auth.load(file, error);
+    b_line_open = false;
     if (r == 0) {
         wprintf(L"\n:: --auth %s read again\n", file);
     } else {
@@ -103,47 +98,44 @@ int reload_auth(G_SHARED& shared, const G_SETTINGS& settings) {
     return r;
 }
 
-bool G_SO_TASK::access_required() const {
-    return cfg->b_listen && !b_datagram_server && (cfg->auth_file != nullptr || cfg->client_ca_file != nullptr);
+bool access_required(const G_SETTINGS& cfg, bool b_datagram_server) {
+    return cfg.b_listen && !b_datagram_server && (cfg.auth_file != nullptr || cfg.client_ca_file != nullptr);
 }
 
-// A TLS connection under --client-ca: the handshake verified the chain, the
-// CN names the user. 0, or -1 when it names nobody this server knows (the
-// connection is closed).
-int G_SO_TASK::take_certificate() {
-    if (cfg->client_ca_file == nullptr || peer_id.b_authenticated || tls.get_status() != 0) return 0;
+int access_take_certificate(const G_ACCESS_SLOT& a, g_tls_t& tls, G_PEER_ID& peer) {
+    if (a.cfg.client_ca_file == nullptr || peer.b_authenticated || tls.get_status() != 0) return 0;
     char cn[G_AUTH_NAME_MAX + 1];
     const int n = tls.peer_common_name(cn, sizeof(cn));
-    sh->b_print_was_active = false;
+    a.b_line_open = false;
     if (n <= 0) {
-        wprintf(L"\n!! server_%02u  refused: the client certificate names no user\n", id);
+        wprintf(L"\n!! server_%02u  refused: the client certificate names no user\n", a.id);
         return -1;
     }
     G_ROLE_E role = ROLE_RW;
-    if (sh->auth.loaded()) {
-        role = sh->auth.role_of(cn, uint64_t(n));
+    if (a.auth.loaded()) {
+        role = a.auth.role_of(cn, uint64_t(n));
         if (role == ROLE_NONE) {
-            wprintf(L"\n!! server_%02u  refused: %s of the client certificate is no user of --auth\n", id,
+            wprintf(L"\n!! server_%02u  refused: %s of the client certificate is no user of --auth\n", a.id,
                     shown_text(cn).text);
             return -1;
         }
     }
-    peer_id.role = role;
-    copy_name(peer_id.name, cn);
-    peer_id.b_authenticated = true;
+    peer.role = role;
+    copy_name(peer.name, cn);
+    peer.b_authenticated = true;
     return 0;
 }
 
-// A whole HTTP request in page[0..request_n) under --auth or
-// --client-ca. 1: it may be answered (peer_id holds the login); 0: it was
-// answered here (401) or refused, and the connection is done.
-int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
-    if (!access_required()) return 1;
-    if (!sh->auth.loaded()) {
+int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, uint64_t request_n, G_PEER_ID& peer,
+                       G_ACCESS_REPLY& reply) {
+    reply.n = 0;
+    reply.not_before_ms = 0;
+    if (!access_required(a.cfg, false)) return 1;
+    if (!a.auth.loaded()) {
         // Certificates only: a browser without one is a plain client.
-        if (peer_id.b_authenticated || cfg->plain != G_PLAIN_REFUSE) return 1;
-        sh->b_print_was_active = false;
-        wprintf(L"\n!! server_%02u  refused: not authenticated\n", id);
+        if (peer.b_authenticated || a.cfg.plain != G_PLAIN_REFUSE) return 1;
+        a.b_line_open = false;
+        wprintf(L"\n!! server_%02u  refused: not authenticated\n", a.id);
         return 0;
     }
     // Every failure is answered this long after the request was whole,
@@ -152,12 +144,12 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
     const char* value = nullptr;
     uint64_t value_n = 0;
-    const int found = auth_find_authorization(page, request_n, value, value_n);
+    const int found = auth_find_authorization(req, request_n, value, value_n);
     G_AUTH_CHECK check{};
     check.result = AUTH_NONE;
-    const bool plain_refused = tls.get_status() != 0 && g_tls_t::server_valid && !cfg->b_plain_login;
+    const bool plain_refused = tls.get_status() != 0 && g_tls_t::server_valid && !a.cfg.b_plain_login;
     if (found == 1 && !plain_refused) {
-        check = sh->auth.check_basic(value, value_n, peer_of(tls.so), &sh->stop.flag());
+        check = a.auth.check_basic(value, value_n, peer_of(tls.so), a.stop);
     } else if (found < 0) {
         check.result = AUTH_MALFORMED;  // several Authorization headers
     }
@@ -165,56 +157,44 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     // shown the way there instead of being asked for one.
     if (plain_refused) {
         if (found != 0) {
-            sh->b_print_was_active = false;
-            wprintf(L"\n!! server_%02u  refused: a login over plain HTTP, where https:// is offered\n", id);
+            a.b_line_open = false;
+            wprintf(L"\n!! server_%02u  refused: a login over plain HTTP, where https:// is offered\n", a.id);
         }
         G_HTTP_REQUEST r;
-        const bool parsed = http_parse_request(page, request_n, r) == HTTP_PARSE_DONE;
-        char reply[2048];
+        const bool parsed = http_parse_request(req, request_n, r) == HTTP_PARSE_DONE;
         const bool head = parsed && r.method.is("HEAD");
-        const uint32_t n =
-            auth_reply_https(reply, sizeof(reply), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
-        if (n > 0) send_whole(tls, reply, n, deadline);
+        reply.n =
+            auth_reply_https(reply.text, sizeof(reply.text), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
         return 0;
     }
     if (check.result == AUTH_OK) {
-        peer_id.role = check.role;
-        copy_name(peer_id.name, check.name);
-        peer_id.b_authenticated = true;
+        peer.role = check.role;
+        copy_name(peer.name, check.name);
+        peer.b_authenticated = true;
         return 1;
     }
     if (check.result != AUTH_NONE) {
-        sh->b_print_was_active = false;
-        wprintf(L"\n!! server_%02u  authentication failed for %s\n", id, shown_text(check.name).text);
-        // The stop token cuts the wait short when the service ends.
-        for (int64_t left = until - monotonic_ms(); left > 0 && b_run && !sh->stop.requested();
-             left = until - monotonic_ms()) {
-            pollfd f = {sh->stop.fd(), POLLIN, 0};
-            poll(&f, 1, int(left));
-        }
+        a.b_line_open = false;
+        wprintf(L"\n!! server_%02u  authentication failed for %s\n", a.id, shown_text(check.name).text);
+        reply.not_before_ms = until;
     }
-    char reply[512];
-    const bool head_only = request_n >= 5 && memcmp(page, "HEAD ", 5) == 0;
-    const uint32_t n = auth_reply_401(reply, sizeof(reply), head_only);
-    if (n > 0) send_whole(tls, reply, n, deadline);
+    const bool head_only = request_n >= 5 && memcmp(req, "HEAD ", 5) == 0;
+    reply.n = auth_reply_401(reply.text, sizeof(reply.text), head_only);
     return 0;
 }
 
-// The last step of classification: a connection to serve (r 1) that
-// authenticated neither over HTTP nor with a certificate is what --plain
-// makes it. Returns r, or 0 when it is refused.
-int G_SO_TASK::admit(int r) {
-    if (r != 1 || !access_required() || peer_id.b_authenticated) return r;
-    switch (cfg->plain) {
-    case G_PLAIN_RO: peer_id.role = ROLE_RO; return 1;
-    case G_PLAIN_RW: peer_id.role = ROLE_RW; return 1;
+int access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, int r, G_PEER_ID& peer) {
+    if (r != 1 || !access_required(a.cfg, b_datagram_server) || peer.b_authenticated) return r;
+    switch (a.cfg.plain) {
+    case G_PLAIN_RO: peer.role = ROLE_RO; return 1;
+    case G_PLAIN_RW: peer.role = ROLE_RW; return 1;
     case G_PLAIN_REFUSE: break;
     }
-    sh->b_print_was_active = false;
+    a.b_line_open = false;
     // Such a client has no login to give: say what would let it in.
     wprintf(
         L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
         L"certificate with --client-ca)\n",
-        id);
+        a.id);
     return 0;
 }

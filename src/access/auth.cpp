@@ -1,4 +1,4 @@
-#include "bridge/auth.h"
+#include "access/auth.h"
 
 #include <crypt.h>
 #include <errno.h>

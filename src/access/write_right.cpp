@@ -1,4 +1,4 @@
-#include "bridge/write_right.h"
+#include "access/write_right.h"
 
 void G_WRITE_RIGHT::join(uint32_t slot, G_ROLE_E role) {
     if (slot >= SLOTS_MAX) return;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "bridge/auth.h"
+#include "access/auth.h"
 #include "core/settings.h"
 
 class G_WRITE_RIGHT {

@@ -14,11 +14,11 @@
 #include <cwchar>
 
 #include "bridge/g_socket.h"
-#include "bridge/http.h"
+#include "http/http.h"
 #include "bridge/line_control.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
-#include "websocket/http_request.h"
+#include "http/http_request.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "announce/announcer.h"
 #include "bridge/connection.h"
 #include "bridge/shared.h"
+#include "http/ws_handshake.h"
 #include "modbus/gateway.h"
 #include "runtime/event.h"
 #include "runtime/mem.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
-#include "websocket/ws_handshake.h"
 
 // Slots held by the bridge; also the most connections one bridge serves.
 constexpr unsigned G_SO_TASK_MAX = G_CONNECTIONS_MAX;
@@ -58,7 +58,7 @@ public:
     // transport and starts its WebSocket codec.
     g_tls_t& tls = conn.tls;
     G_WS_CODEC& ws = conn.ws;
-    // Who the connection is: classification (access.cpp) fills it, the
+    // Who the connection is: classification (access checks) fills it, the
     // data phase asks it whether the client may write.
     G_PEER_ID& peer_id = conn.peer_id;
     std::atomic<bool> b_active;  // the slot holds a connection
@@ -121,8 +121,8 @@ private:
     void cut_off();
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_storage& peer, int32_t n);
-    // access.cpp
-    bool access_required() const;
+    // slot_access.cpp: the access checks on this slot's connection
+    G_ACCESS_SLOT access_slot() const;
     int take_certificate();
     int check_login(uint64_t request_n, const timespec& deadline);
     int check_host(uint64_t request_n, const timespec& deadline);
@@ -181,7 +181,6 @@ public:
 
 private:
     void start_tls();
-    int start_access();
     void test_loop();
     int set_socket_options(int so);
     int bind_server(int& so);

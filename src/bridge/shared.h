@@ -6,25 +6,18 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bridge/auth.h"
+#include "access/access.h"
+#include "access/auth.h"
+#include "access/write_right.h"
 #include "bridge/com_side.h"
 #include "bridge/fanout.h"
-#include "bridge/log_reader.h"
-#include "bridge/status.h"
 #include "bridge/stop.h"
-#include "bridge/write_right.h"
 #include "core/settings.h"
 #include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_options.h"
-
-// Who a server connection is, as classification found it; the data phase
-// reads it (a viewer's bytes are its to drop). Reset at every accept.
-struct G_PEER_ID {
-    G_ROLE_E role = ROLE_RW;              // ROLE_RO: a viewer
-    char name[G_AUTH_NAME_MAX + 1] = {};  // the login or certificate CN; empty when none
-    bool b_authenticated = false;         // over HTTP Basic or a client certificate
-};
+#include "observe/log_reader.h"
+#include "observe/status.h"
 
 class G_SO_TASK;
 
@@ -56,7 +49,6 @@ struct G_SHARED {
     std::atomic<uint32_t> clients_gen{0};     // counts changes of the client list (pages are told)
 };
 
-// Reads the --auth file again (SIGHUP) and prints what came of it; the
-// users in force stay when it cannot be read. 0 or the load's -errno;
-// 0 at once without --auth.
-int reload_auth(G_SHARED& shared, const G_SETTINGS& settings);
+// The /status JSON of the bridge now into out[0..room): the length, or
+// -ENOSPC / -EINVAL as status_format gives them (status_collect.cpp).
+int status_collect(const G_SHARED& sh, char* out, uint64_t room);

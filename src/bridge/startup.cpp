@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
-#include "bridge/http.h"
 #include "endpoints/com.h"
 #include "endpoints/exclusive.h"
 #include "endpoints/line.h"
+#include "http/http.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 #include "tls/tls.h"
@@ -55,7 +55,7 @@ void G_SOCKET::start() {
     start_tls();
     // A users file or CA that cannot be read stops the start, as a device
     // that cannot be opened does.
-    if (start_access() != 0) return;
+    if (access_start(settings, shared.auth) != 0) return;
 
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
@@ -225,7 +225,7 @@ void G_SOCKET::start() {
         shared.com.on_reload(
             [](void* self) {
                 G_SOCKET* bridge = static_cast<G_SOCKET*>(self);
-                reload_auth(bridge->shared, bridge->settings);
+                access_reload(bridge->settings, bridge->shared.auth, bridge->shared.b_print_was_active);
             },
             this);
     }

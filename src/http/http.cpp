@@ -1,11 +1,11 @@
-#include "bridge/http.h"
+#include "http/http.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
-#include "websocket/http_request.h"
-#include "websocket/ws_handshake.h"
+#include "http/http_request.h"
+#include "http/ws_handshake.h"
 
 namespace {
 

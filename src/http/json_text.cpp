@@ -1,4 +1,4 @@
-#include "bridge/json_text.h"
+#include "http/json_text.h"
 
 #include <errno.h>
 

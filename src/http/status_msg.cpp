@@ -1,10 +1,10 @@
-#include "bridge/status_msg.h"
+#include "http/status_msg.h"
 
 #include <errno.h>
 #include <string.h>
 
-#include "bridge/json_text.h"
-#include "bridge/session_log.h"
+#include "http/json_text.h"
+#include "observe/session_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The opening handshakes, examined over the bytes assembled so far: nothing
 // is consumed or changed, so the caller may call again after each receive.
-#include "websocket/ws_handshake.h"
+#include "http/ws_handshake.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@
 
 #include "runtime/addr.h"
 #include "websocket/crypt.h"
-#include "websocket/http_request.h"
+#include "http/http_request.h"
 
 namespace {
 

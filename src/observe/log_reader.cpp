@@ -2,7 +2,7 @@
 // reader is marked in_send (writers then keep its memory), and the mark is
 // dropped before the file is written, so a stalled disk holds only this
 // thread: the writers cut it at the bound and go on.
-#include "bridge/log_reader.h"
+#include "observe/log_reader.h"
 
 #include <errno.h>
 #include <poll.h>

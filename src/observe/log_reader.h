@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "bridge/fanout.h"
-#include "bridge/session_log.h"
+#include "observe/session_log.h"
 #include "runtime/thread.h"
 
 class G_LOG_READER {

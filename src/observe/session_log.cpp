@@ -1,4 +1,4 @@
-#include "bridge/session_log.h"
+#include "observe/session_log.h"
 
 #include <errno.h>
 #include <fcntl.h>

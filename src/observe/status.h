@@ -12,11 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bridge/status_msg.h"
+#include "http/status_msg.h"
 #include "runtime/addr.h"
-
-struct G_SHARED;
-struct G_SETTINGS;
 
 class G_CLIENT_STATUS {
 public:
@@ -76,7 +73,3 @@ private:
     std::atomic<uint64_t> bytes_out{0};
     std::atomic<bool> b_suspended{false};
 };
-
-// The /status JSON of the bridge now into out[0..room): the length, or
-// -ENOSPC / -EINVAL as status_format gives them.
-int status_collect(const G_SHARED& sh, char* out, uint64_t room);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/auth.h"
+#include "access/auth.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/write_right.h"
+#include "access/write_right.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "bridge/http.h"
+#include "http/http.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/status_msg.h"
+#include "http/status_msg.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "websocket/http_request.h"
-#include "websocket/ws_handshake.h"
+#include "http/http_request.h"
+#include "http/ws_handshake.h"
 
 namespace {
 

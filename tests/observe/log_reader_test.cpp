@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/log_reader.h"
+#include "observe/log_reader.h"
 
 namespace {
 

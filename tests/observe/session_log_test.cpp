@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/session_log.h"
+#include "observe/session_log.h"
 
 namespace {
 

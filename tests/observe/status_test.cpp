@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/status.h"
+#include "observe/status.h"
 
 namespace {
 
