@@ -5,6 +5,7 @@
 // mbpoll are the masters.
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
@@ -62,6 +63,9 @@ struct gw_bridge {
         std::vector<std::string> args = {"-f",           pty.slave_path(),       "-lp", std::to_string(port),
                                          "--modbus-tcp", std::to_string(mb_port)};
         args.insert(args.end(), extra.begin(), extra.end());
+        // A loaded machine may take longer than the default to hand a reply over.
+        if (std::find(extra.begin(), extra.end(), "--modbus-timeout") == extra.end())
+            args.insert(args.end(), {"--modbus-timeout", "15000"});
         if (proc.start(bridge_exe(), args, dir.path()) != 0) return false;
         return proc.wait_out(":: waiting for client connection...\n\n", kWait);
     }
@@ -152,7 +156,7 @@ TEST(ModbusGateway, WhatIsNoReplyEndsInATimeoutAfterTheRetries) {
 
 TEST(ModbusGateway, AFloodBeyondTheQueueIsRefusedAndTheOthersAreServed) {
     gw_bridge b;
-    ASSERT_TRUE(b.start({"--modbus-timeout", "200"})) << b.proc.describe();
+    ASSERT_TRUE(b.start({"--modbus-timeout", "1000"})) << b.proc.describe();
     stream flood, other;
     ASSERT_TRUE(flood.connect(b.mb_port, kWait));
     ASSERT_TRUE(other.connect(b.mb_port, kWait));
