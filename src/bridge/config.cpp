@@ -23,7 +23,7 @@ void copy_text(char (&field)[64], const char* text) {
 
 // The refusal a setter returns when it has to name a range. The scan runs
 // on the main thread alone and prints a refusal before it reads on.
-char g_why[160];
+char why_text[160];
 
 // The one number reader: decimal digits only, nothing else, and within
 // [lo, hi]. A typo or a value too large must not become another number.
@@ -38,9 +38,9 @@ const char* to_number(const char* text, uint64_t lo, uint64_t hi, const char* wh
         v = n;
     }
     if (!ok) {
-        snprintf(g_why, sizeof(g_why), "not a %s (%llu..%llu)", what, static_cast<unsigned long long>(lo),
+        snprintf(why_text, sizeof(why_text), "not a %s (%llu..%llu)", what, static_cast<unsigned long long>(lo),
                  static_cast<unsigned long long>(hi));
-        return g_why;
+        return why_text;
     }
     out = v;
     return nullptr;
@@ -113,7 +113,7 @@ const char* set_plain(G_SETTINGS& c, const char* v) {
 }
 
 const char* set_pack(G_SETTINGS& c, const char* v) {
-    return pack_parse(v, c.pack, g_why, sizeof(g_why)) == 0 ? nullptr : g_why;
+    return pack_parse(v, c.pack, why_text, sizeof(why_text)) == 0 ? nullptr : why_text;
 }
 
 const char* set_modbus_port(G_SETTINGS& c, const char* v) { return to_port(v, c.modbus.port); }
@@ -434,8 +434,8 @@ int scan(G_SETTINGS& c, int argc, char** argv) {
             } else if (i + 1 < argc) {
                 // Most likely the value was left out and this is the next
                 // option: taken as the value, it would be lost as one.
-                snprintf(g_why, sizeof(g_why), "needs a value (one that starts with - is written %s=-...)", label);
-                return refuse(label, nullptr, g_why);
+                snprintf(why_text, sizeof(why_text), "needs a value (one that starts with - is written %s=-...)", label);
+                return refuse(label, nullptr, why_text);
             } else {
                 return refuse(label, nullptr, "needs a value");
             }
