@@ -7,7 +7,6 @@
 
 #include "access/access.h"
 
-#include "http/http_request.h"
 #include "runtime/deadline.h"
 #include "tls/tls.h"
 
@@ -126,7 +125,7 @@ int access_take_certificate(const G_ACCESS_SLOT& a, g_tls_t& tls, G_PEER_ID& pee
     return 0;
 }
 
-int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, uint64_t request_n, G_PEER_ID& peer,
+int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQUEST& req, G_PEER_ID& peer,
                        G_ACCESS_REPLY& reply) {
     reply.n = 0;
     reply.not_before_ms = 0;
@@ -144,7 +143,7 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, ui
     const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
     const char* value = nullptr;
     uint64_t value_n = 0;
-    const int found = auth_find_authorization(req, request_n, value, value_n);
+    const int found = auth_find_authorization(req.p, req.n, value, value_n);
     G_AUTH_CHECK check{};
     check.result = AUTH_NONE;
     const bool plain_refused = tls.get_status() != 0 && g_tls_t::server_valid && !a.cfg.b_plain_login;
@@ -160,11 +159,7 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, ui
             a.b_line_open = false;
             wprintf(L"\n!! server_%02u  refused: a login over plain HTTP, where https:// is offered\n", a.id);
         }
-        G_HTTP_REQUEST r;
-        const bool parsed = http_parse_request(req, request_n, r) == HTTP_PARSE_DONE;
-        const bool head = parsed && r.method.is("HEAD");
-        reply.n =
-            auth_reply_https(reply.text, sizeof(reply.text), parsed ? r.host.p : nullptr, parsed ? r.host.n : 0, head);
+        reply.n = auth_reply_https(reply.text, sizeof(reply.text), req.host, req.host_n, req.b_head);
         return 0;
     }
     if (check.result == AUTH_OK) {
@@ -178,7 +173,7 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, ui
         wprintf(L"\n!! server_%02u  authentication failed for %s\n", a.id, shown_text(check.name).text);
         reply.not_before_ms = until;
     }
-    const bool head_only = request_n >= 5 && memcmp(req, "HEAD ", 5) == 0;
+    const bool head_only = req.n >= 5 && memcmp(req.p, "HEAD ", 5) == 0;
     reply.n = auth_reply_401(reply.text, sizeof(reply.text), head_only);
     return 0;
 }

@@ -51,10 +51,19 @@ bool access_required(const G_SETTINGS& cfg, bool b_datagram_server);
 // CN names the user. 0, or -1 when it names nobody this server knows (the
 // connection is to be closed).
 int access_take_certificate(const G_ACCESS_SLOT& a, g_tls_t& tls, G_PEER_ID& peer);
-// A whole HTTP request req[0..n) under --auth or --client-ca (or neither:
-// 1 at once). 1: it may be answered (peer holds the login); 0: it is
-// refused or answered with `reply`, and the connection is done.
-int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const char* req, uint64_t n, G_PEER_ID& peer,
+// A whole HTTP request as the slot read it: its bytes, and from its parse
+// the Host (null when it did not parse) and whether it is a HEAD.
+struct G_ACCESS_REQUEST {
+    const char* p;
+    uint64_t n;
+    const char* host;
+    uint64_t host_n;
+    bool b_head;
+};
+// A request under --auth or --client-ca (or neither: 1 at once). 1: it may
+// be answered (peer holds the login); 0: it is refused or answered with
+// `reply`, and the connection is done.
+int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQUEST& req, G_PEER_ID& peer,
                        G_ACCESS_REPLY& reply);
 // The last step of classification: a connection to serve (r 1) that
 // authenticated neither over HTTP nor with a certificate is what --plain

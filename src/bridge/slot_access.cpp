@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "bridge/g_socket.h"
+#include "http/http_request.h"
 #include "runtime/deadline.h"
 
 G_ACCESS_SLOT G_SO_TASK::access_slot() const {
@@ -12,8 +13,12 @@ G_ACCESS_SLOT G_SO_TASK::access_slot() const {
 int G_SO_TASK::take_certificate() { return access_take_certificate(access_slot(), tls, peer_id); }
 
 int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
+    G_HTTP_REQUEST parsed;
+    const bool b_parsed = http_parse_request(page, request_n, parsed) == HTTP_PARSE_DONE;
+    const G_ACCESS_REQUEST req{page, request_n, b_parsed ? parsed.host.p : nullptr, b_parsed ? parsed.host.n : 0,
+                               b_parsed && parsed.method.is("HEAD")};
     G_ACCESS_REPLY reply;
-    const int r = access_check_login(access_slot(), tls, page, request_n, peer_id, reply);
+    const int r = access_check_login(access_slot(), tls, req, peer_id, reply);
     if (r != 0) return r;
     // The stop token cuts the wait short when the service ends.
     for (int64_t left = reply.not_before_ms - monotonic_ms(); left > 0 && b_run && !sh->stop.requested();

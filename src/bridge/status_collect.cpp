@@ -3,6 +3,9 @@
 #include "bridge/shared.h"
 #include "runtime/deadline.h"
 
+// A connection's status record keeps its login in a peer text's room.
+static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's room");
+
 #ifndef TARVELIN_VERSION
 #define TARVELIN_VERSION ""
 #endif

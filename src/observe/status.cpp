@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "access/auth.h"
 #include "runtime/deadline.h"
 
 namespace {
@@ -25,8 +24,6 @@ void load_text(const std::atomic<uint64_t>* words, uint32_t n, char* text) {
 
 }  // namespace
 
-static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's room");
-
 void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E k, const char* user,
                             const char* page) {
     char mark[PAGE_MAX + 1] = {};
@@ -34,7 +31,7 @@ void G_CLIENT_STATUS::begin(const sockaddr_storage& peer, G_STATUS_CLIENT_KIND_E
     char text[G_ADDR_TEXT_SIZE] = {};
     addr_format(peer, text);
     char login[G_ADDR_TEXT_SIZE] = {};
-    if (user != nullptr) memcpy(login, user, strnlen(user, G_AUTH_NAME_MAX));
+    if (user != nullptr) memcpy(login, user, strnlen(user, sizeof(login) - 1));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const uint32_t s = seq.load(std::memory_order_relaxed);
