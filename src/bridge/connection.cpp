@@ -1,5 +1,5 @@
 // A connection's data phase, run by the slot's own thread: it receives
-// from the client (decoded by its codec: raw, telnet or WebSocket) and writes to the COM side and
+// from the client (decoded by its codec) and writes to the COM side and
 // into the ring for the other clients, and it sends the stream from the
 // ring to its client as fast as the client takes it, without ever waiting
 // on the socket: a client that stops reading only falls behind.
@@ -431,8 +431,9 @@ void G_CONNECTION::abandon_com(bool b_report) {
     b_command = false;
 }
 
-// Received bytes: WebSocket frames decoded in place, or the bytes as they
-// are. -1 ends the connection at once.
+// Received bytes: WebSocket frames or telnet (its commands carried out)
+// decoded in place, or the bytes as they are. -1 ends the connection at
+// once.
 int G_CONNECTION::take_input(char* p, uint64_t n) {
     if (b_fresh && n > 0) {
         b_fresh = false;
