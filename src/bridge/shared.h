@@ -13,6 +13,7 @@
 #include "bridge/fanout.h"
 #include "bridge/stop.h"
 #include "core/settings.h"
+#include "http/status_msg.h"
 #include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_options.h"

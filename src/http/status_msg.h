@@ -23,16 +23,7 @@
 #include <time.h>
 
 #include "bridge/control_msg.h"
-
-enum G_STATUS_CLIENT_KIND_E : uint8_t {
-    STATUS_CLIENT_RAW,
-    STATUS_CLIENT_TLS,
-    STATUS_CLIENT_WS,
-    STATUS_CLIENT_WSS,
-    STATUS_CLIENT_TELNET,
-    STATUS_CLIENT_TELNETS,
-    STATUS_CLIENT_UDP,
-};
+#include "observe/status.h"
 
 // Bounds of the texts, in bytes without a NUL; a longer one is refused.
 constexpr uint32_t G_STATUS_VERSION_MAX = 64;
@@ -49,18 +40,6 @@ struct G_STATUS_COM {
     G_CONTROL_STOP_E stop;
     G_CONTROL_FLOW_E flow;
     bool b_open;  // false: the device is gone ("state":"gone")
-};
-
-struct G_STATUS_CLIENT {
-    uint32_t slot;
-    G_STATUS_CLIENT_KIND_E kind;
-    const char* peer;    // as the console prints it, e.g. "[::1]:40112"; null: ""
-    bool b_rw;           // false: "ro"
-    timespec since;      // CLOCK_REALTIME when the connection began
-    uint64_t bytes_in;   // from the client
-    uint64_t bytes_out;  // to the client
-    bool b_suspended;
-    const char* user = nullptr;  // the login or certificate name; null or "": none (left out)
 };
 
 // The MQTT front-end (--mqtt): "mqtt":{"broker":"mqtt://host:1883",

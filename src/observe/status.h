@@ -12,8 +12,31 @@
 #include <atomic>
 #include <cstdint>
 
-#include "http/status_msg.h"
 #include "runtime/addr.h"
+
+// How a client is connected, as /status names it.
+enum G_STATUS_CLIENT_KIND_E : uint8_t {
+    STATUS_CLIENT_RAW,
+    STATUS_CLIENT_TLS,
+    STATUS_CLIENT_WS,
+    STATUS_CLIENT_WSS,
+    STATUS_CLIENT_TELNET,
+    STATUS_CLIENT_TELNETS,
+    STATUS_CLIENT_UDP,
+};
+
+// One live client as /status shows it.
+struct G_STATUS_CLIENT {
+    uint32_t slot;
+    G_STATUS_CLIENT_KIND_E kind;
+    const char* peer;    // as the console prints it, e.g. "[::1]:40112"; null: ""
+    bool b_rw;           // false: "ro"
+    timespec since;      // CLOCK_REALTIME when the connection began
+    uint64_t bytes_in;   // from the client
+    uint64_t bytes_out;  // to the client
+    bool b_suspended;
+    const char* user = nullptr;  // the login or certificate name; null or "": none (left out)
+};
 
 class G_CLIENT_STATUS {
 public:
