@@ -178,11 +178,11 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQU
     return 0;
 }
 
-int access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, int r, G_PEER_ID& peer) {
-    if (r != 1 || !access_required(a.cfg, b_datagram_server) || peer.b_authenticated) return r;
+bool access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, G_PEER_ID& peer) {
+    if (!access_required(a.cfg, b_datagram_server) || peer.b_authenticated) return true;
     switch (a.cfg.plain) {
-    case G_PLAIN_RO: peer.role = ROLE_RO; return 1;
-    case G_PLAIN_RW: peer.role = ROLE_RW; return 1;
+    case G_PLAIN_RO: peer.role = ROLE_RO; return true;
+    case G_PLAIN_RW: peer.role = ROLE_RW; return true;
     case G_PLAIN_REFUSE: break;
     }
     a.b_line_open = false;
@@ -191,5 +191,5 @@ int access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, int r, G_PEER_I
         L"\n!! server_%02u  refused: not authenticated (raw and telnet clients need --plain, or a client "
         L"certificate with --client-ca)\n",
         a.id);
-    return 0;
+    return false;
 }

@@ -65,7 +65,7 @@ struct G_ACCESS_REQUEST {
 // `reply`, and the connection is done.
 int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQUEST& req, G_PEER_ID& peer,
                        G_ACCESS_REPLY& reply);
-// The last step of classification: a connection to serve (r 1) that
-// authenticated neither over HTTP nor with a certificate is what --plain
-// makes it. Returns r, or 0 when it is refused.
-int access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, int r, G_PEER_ID& peer);
+// The last step of classification, for a connection it would serve: one
+// that authenticated neither over HTTP nor with a certificate is what
+// --plain makes it. False when it is refused.
+bool access_admit(const G_ACCESS_SLOT& a, bool b_datagram_server, G_PEER_ID& peer);

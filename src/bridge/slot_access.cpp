@@ -30,4 +30,7 @@ int G_SO_TASK::check_login(uint64_t request_n, const timespec& deadline) {
     return 0;
 }
 
-int G_SO_TASK::admit(int r) { return access_admit(access_slot(), b_datagram_server, r, peer_id); }
+int G_SO_TASK::admit(int r) {
+    if (r != 1) return r;
+    return access_admit(access_slot(), b_datagram_server, peer_id) ? 1 : 0;
+}

@@ -36,8 +36,7 @@ struct admit_case {
     const char* what;
     bool listen, ca, datagram, authenticated;
     G_PLAIN_E plain;
-    int r;  // what classification made of the connection
-    int result;
+    bool result;
     G_ROLE_E role;
     bool refused_line;
 };
@@ -45,15 +44,13 @@ struct admit_case {
 // A client starts with no role (ROLE_NONE shows it untouched); one with a
 // certificate has the role its CN gave it.
 const admit_case admit_cases[] = {
-    {"no --client-ca: as it came", true, false, false, false, G_PLAIN_REFUSE, 1, 1, ROLE_NONE, false},
-    {"client role: as it came", false, true, false, false, G_PLAIN_REFUSE, 1, 1, ROLE_NONE, false},
-    {"the UDP server: as it came", true, true, true, false, G_PLAIN_REFUSE, 1, 1, ROLE_NONE, false},
-    {"with a certificate: its role", true, true, false, true, G_PLAIN_REFUSE, 1, 1, ROLE_RO, false},
-    {"--plain refuse", true, true, false, false, G_PLAIN_REFUSE, 1, 0, ROLE_NONE, true},
-    {"--plain ro", true, true, false, false, G_PLAIN_RO, 1, 1, ROLE_RO, false},
-    {"--plain rw", true, true, false, false, G_PLAIN_RW, 1, 1, ROLE_RW, false},
-    {"not to be served: untouched", true, true, false, false, G_PLAIN_RW, 0, 0, ROLE_NONE, false},
-    {"failed: untouched", true, true, false, false, G_PLAIN_RW, -1, -1, ROLE_NONE, false},
+    {"no --client-ca: as it came", true, false, false, false, G_PLAIN_REFUSE, true, ROLE_NONE, false},
+    {"client role: as it came", false, true, false, false, G_PLAIN_REFUSE, true, ROLE_NONE, false},
+    {"the UDP server: as it came", true, true, true, false, G_PLAIN_REFUSE, true, ROLE_NONE, false},
+    {"with a certificate: its role", true, true, false, true, G_PLAIN_REFUSE, true, ROLE_RO, false},
+    {"--plain refuse", true, true, false, false, G_PLAIN_REFUSE, false, ROLE_NONE, true},
+    {"--plain ro", true, true, false, false, G_PLAIN_RO, true, ROLE_RO, false},
+    {"--plain rw", true, true, false, false, G_PLAIN_RW, true, ROLE_RW, false},
 };
 
 class Admit : public ::testing::TestWithParam<admit_case> {};
@@ -70,8 +67,8 @@ TEST_P(Admit, WhatPlainMakesOfTheClient) {
     G_PEER_ID peer;
     peer.role = c.authenticated ? ROLE_RO : ROLE_NONE;
     peer.b_authenticated = c.authenticated;
-    int result = 0;
-    const std::string out = captured([&] { result = access_admit(a, c.datagram, c.r, peer); });
+    bool result = false;
+    const std::string out = captured([&] { result = access_admit(a, c.datagram, peer); });
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(peer.role, c.role) << c.what;
     const std::string line = c.refused_line ? "\n!! server_07  refused: not authenticated (raw and telnet clients need "
