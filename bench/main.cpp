@@ -301,13 +301,22 @@ int main(int argc, char** argv) {
         raw.push_back({"loopback TLS", Raw::tls, big, 0, {}});
         raw.push_back({"16-byte TCP round trip", Raw::rtt, 0, 20000, {}});
     }
+    // The gateway's round trip against a master on the pty itself; the
+    // difference is what it adds (its work and the 3.5 character gap).
+    if (wanted(only, "modbus")) {
+        raw.push_back({"Modbus RTU read 10, pty", Raw::modbus_rtu, 0, quick ? 100 : 2000, {}});
+        raw.push_back({"Modbus TCP read 10, gateway", Raw::modbus_gateway, 0, quick ? 100 : 2000, {}});
+    }
 
     double t_start = now_s();
     for (int run = 0; run < runs; run++) {
         for (auto& r : raw) {
             Result x = run_raw(env, r.kind, r.bytes, r.messages);
-            std::wprintf(L":: run %d  %-24s %s\n", run + 1, r.id.c_str(),
-                         x.ok ? brief(x, r.kind == Raw::rtt).c_str() : x.error.c_str());
+            std::wprintf(
+                L":: run %d  %-24s %s\n", run + 1, r.id.c_str(),
+                x.ok
+                    ? brief(x, r.kind == Raw::rtt || r.kind == Raw::modbus_rtu || r.kind == Raw::modbus_gateway).c_str()
+                    : x.error.c_str());
             std::fflush(stdout);
             r.runs.push_back(x);
         }

@@ -320,9 +320,10 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows) 
     line(L"|---|---|");
     for (auto const& r : raw) {
         Result m = median_of(r.runs);
-        std::string v = !m.ok                ? "FAIL"
-                        : r.kind == Raw::rtt ? fmt("%.0f", m.rtt_med_us) + "/" + fmt("%.0f us", m.rtt_p99_us)
-                                             : fmt("%.0f MB/s", m.mbps);
+        std::string v = !m.ok ? "FAIL"
+                        : r.kind == Raw::rtt || r.kind == Raw::modbus_rtu || r.kind == Raw::modbus_gateway
+                            ? fmt("%.0f", m.rtt_med_us) + "/" + fmt("%.0f us", m.rtt_p99_us)
+                            : fmt("%.0f MB/s", m.mbps);
         line(L"| " + w(r.id) + L" | " + w(v) + L" |");
     }
     line(L"");

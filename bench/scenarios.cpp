@@ -633,6 +633,8 @@ int tcp_pair(int& a, int& b) {
 }  // namespace
 
 Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages) {
+    if (kind == Raw::modbus_rtu || kind == Raw::modbus_gateway)
+        return run_modbus(env, kind == Raw::modbus_gateway, messages);
     Result r;
     double started = now_s();
     if (started > env.deadline) {

@@ -61,5 +61,8 @@ struct Result {
 
 Result run_case(Env& env, Bridge b, Case const& c);
 
-enum class Raw { fifo, pty, tcp, tls, rtt };
+enum class Raw { fifo, pty, tcp, tls, rtt, modbus_rtu, modbus_gateway };
 Result run_raw(Env& env, Raw kind, std::uint64_t bytes, int messages);
+// A read of 10 registers from pymodbus's RTU server on a pty at 115200,
+// by a master on the pty, or through the gateway (modbus.cpp).
+Result run_modbus(Env& env, bool gateway, int messages);

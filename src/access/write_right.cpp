@@ -1,7 +1,7 @@
 #include "access/write_right.h"
 
 void G_WRITE_RIGHT::join(uint32_t slot, G_ROLE_E role) {
-    if (slot >= SLOTS_MAX) return;
+    if (slot >= SEATS_MAX) return;
     std::lock_guard<std::mutex> hold(lock);
     // Joined again (its first bytes were classified late): it keeps its place.
     if (role != ROLE_RW) {
@@ -13,14 +13,14 @@ void G_WRITE_RIGHT::join(uint32_t slot, G_ROLE_E role) {
 }
 
 int G_WRITE_RIGHT::leave(uint32_t slot) {
-    if (slot >= SLOTS_MAX) return -1;
+    if (slot >= SEATS_MAX) return -1;
     std::lock_guard<std::mutex> hold(lock);
-    const uint32_t before = writers.load(std::memory_order_relaxed);
+    const uint64_t before = writers.load(std::memory_order_relaxed);
     order[slot] = 0;
     settle();
     if (policy != G_POLICY_FIRST || (before >> slot & 1u) == 0) return -1;
-    const uint32_t now = writers.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < SLOTS_MAX; ++i) {
+    const uint64_t now = writers.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < SEATS_MAX; ++i) {
         if (now >> i & 1u) return int(i);
     }
     return -1;
@@ -28,19 +28,19 @@ int G_WRITE_RIGHT::leave(uint32_t slot) {
 
 // Called with the lock held.
 void G_WRITE_RIGHT::settle() {
-    uint32_t bits = 0;
+    uint64_t bits = 0;
     switch (policy) {
     case G_POLICY_ALL:
-        for (uint32_t i = 0; i < SLOTS_MAX; ++i) {
-            if (order[i] != 0) bits |= 1u << i;
+        for (uint32_t i = 0; i < SEATS_MAX; ++i) {
+            if (order[i] != 0) bits |= uint64_t(1) << i;
         }
         break;
     case G_POLICY_FIRST: {
-        uint32_t earliest = SLOTS_MAX;
-        for (uint32_t i = 0; i < SLOTS_MAX; ++i) {
-            if (order[i] != 0 && (earliest == SLOTS_MAX || order[i] < order[earliest])) earliest = i;
+        uint32_t earliest = SEATS_MAX;
+        for (uint32_t i = 0; i < SEATS_MAX; ++i) {
+            if (order[i] != 0 && (earliest == SEATS_MAX || order[i] < order[earliest])) earliest = i;
         }
-        if (earliest < SLOTS_MAX) bits = 1u << earliest;
+        if (earliest < SEATS_MAX) bits = uint64_t(1) << earliest;
         break;
     }
     case G_POLICY_NONE: break;

@@ -10,7 +10,8 @@
 //   none   nobody
 //
 // A client of role ROLE_RO (an `ro` user, a `--plain ro` client) never
-// holds the right under any policy.
+// holds the right under any policy. The Modbus gateway's masters take
+// seats of their own after the slots' (MASTER_SEAT + their number).
 #pragma once
 
 #include <atomic>
@@ -22,21 +23,25 @@
 
 class G_WRITE_RIGHT {
 public:
-    // Slots numbered 0..SLOTS_MAX-1, one bit each.
+    // Slots numbered 0..SLOTS_MAX-1, one bit each; then the masters'.
     static constexpr uint32_t SLOTS_MAX = 31;
+    static constexpr uint32_t MASTER_SEAT = 32;
+    static constexpr uint32_t SEATS_MAX = 64;
 
     // Once, before any connection joins.
     void set_policy(G_POLICY_E p) { policy = p; }
 
-    // The client of this slot starts its data phase; a slot that joins
+    // The client of this seat starts its data phase; a seat that joins
     // again before it left keeps its place (its role may have changed).
-    void join(uint32_t slot, G_ROLE_E role);
-    // It ended. The slot that took the right over from it (`first`), or -1
+    void join(uint32_t seat, G_ROLE_E role);
+    // It ended. The seat that took the right over from it (`first`), or -1
     // when the right did not move to another client.
-    int leave(uint32_t slot);
-    bool may_write(uint32_t slot) const { return (writers.load(std::memory_order_acquire) >> slot) & 1u; }
-    // A bit per slot that may write now.
-    uint32_t writers_now() const { return writers.load(std::memory_order_acquire); }
+    int leave(uint32_t seat);
+    bool may_write(uint32_t seat) const {
+        return seat < SEATS_MAX && ((writers.load(std::memory_order_acquire) >> seat) & 1u) != 0;
+    }
+    // A bit per slot that may write now (the masters' seats not among them).
+    uint32_t writers_now() const { return uint32_t(writers.load(std::memory_order_acquire)); }
     // Whether a client of this role is a writer by role and policy: for a
     // connection that holds no stream (the /control socket) and so takes
     // no place among the writers.
@@ -49,6 +54,6 @@ private:
     std::mutex lock;
     uint64_t next_order = 1;
     // 0: not in service, or a viewer by role; else the order of its join.
-    uint64_t order[SLOTS_MAX] = {};
-    std::atomic<uint32_t> writers{0};  // bit per slot that may write now
+    uint64_t order[SEATS_MAX] = {};
+    std::atomic<uint64_t> writers{0};  // bit per seat that may write now
 };

@@ -110,6 +110,8 @@ public:
     G_LINE set_line(const G_LINE& want, uint8_t purge, bool& told, uint32_t who);
     // The line start-up put into effect; fixed from then on.
     const G_LINE& start_line() const { return m_start; }
+    // Whose break is on: a slot, or -1 for nobody's.
+    int32_t break_holder() const { return breaker.load(std::memory_order_acquire); }
     // Whether `who` holds the break or is among those that changed the
     // line: it has something to give back when it ends.
     bool owes_line(uint32_t who) const {

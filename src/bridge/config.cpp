@@ -471,12 +471,6 @@ int scan(G_SETTINGS& c, int argc, char** argv) {
     if (c.announce.n > 0 && (!c.b_listen || c.transport != TRANSPORT_TCP) && !c.b_test && !c.b_help && !c.b_version) {
         return refuse("--announce", nullptr, "announces a TCP server: needs -l, not -u");
     }
-    // The gateway asks no one for a login or a role yet: beside them it
-    // would be a way around them.
-    const G_SETTINGS& st = c;
-    if (st.modbus.port != 0 && (st.auth_file != nullptr || st.client_ca_file != nullptr || st.write != G_POLICY_ALL)) {
-        return refuse("--modbus-tcp", nullptr, "checks no login or role yet: not with --auth, --client-ca or --write");
-    }
     return 0;
 }
 

@@ -124,7 +124,8 @@ int G_CONNECTION::send_failed(int64_t r) {
 // Plain and TLS streams: consecutive records, skipping this connection's
 // own, gathered into one send. 0 (sent what the socket took) or -1.
 int G_CONNECTION::pump_stream() {
-    const bool b_one = cfg->b_datagram_client;  // one record per datagram
+    // One record per datagram, and with --pack one frame per send.
+    const bool b_one = cfg->b_datagram_client || cfg->pack.b_on;
     for (;;) {
         iovec iov[GATHER_MAX];
         uint64_t at[GATHER_MAX];    // where each gathered record starts
@@ -392,7 +393,11 @@ void G_CONNECTION::leave_write_right() {
     }
     if (next >= 0 && cfg->b_print_connections) {
         if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-        wprintf(L":: %s_%02u writes now\n", role(), unsigned(next));
+        if (uint32_t(next) >= G_WRITE_RIGHT::MASTER_SEAT) {
+            wprintf(L":: modbus_%02u writes now\n", unsigned(next) - G_WRITE_RIGHT::MASTER_SEAT);
+        } else {
+            wprintf(L":: %s_%02u writes now\n", role(), unsigned(next));
+        }
     }
 }
 
@@ -772,6 +777,11 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     in_n = 0;
     b_hist_hold = false;
     drain_wake();
+    if (cfg->pack.b_on && !cfg->b_datagram_client) {
+        // A frame leaves in a segment of its own, not held for the next.
+        const int one = 1;
+        setsockopt(tls.so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
     sh->fan.attach(reader);
     rec_off = reader.hist_skip;
     sh->com.wake();

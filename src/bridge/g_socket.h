@@ -30,7 +30,9 @@ constexpr unsigned G_SO_TASK_MAX = G_CONNECTIONS_MAX;
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 3 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
                   G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1 && G_FANOUT::GATEWAY_READER == G_SO_TASK_MAX + 2,
               "one ring reader per slot, then the session log's, the MQTT front-end's and the gateway's");
-static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX, "a write right bit per slot");
+static_assert(G_WRITE_RIGHT::SLOTS_MAX == G_SO_TASK_MAX && G_WRITE_RIGHT::MASTER_SEAT >= G_SO_TASK_MAX &&
+                  G_WRITE_RIGHT::MASTER_SEAT + G_MODBUS_GATEWAY::MASTERS_MAX <= G_WRITE_RIGHT::SEATS_MAX,
+              "a write right bit per slot and per master");
 // A WebSocket server's front slots (numbered after the data slots): the
 // page's assets, /info, /status and /control never take a data slot, and
 // no more than these are open at once. They hold no ring reader and no
@@ -107,6 +109,8 @@ private:
     void take_from(G_SO_TASK& front, char* first, uint64_t first_n);
     void print_request(uint64_t n) const;
     int accept_connection(int& so);
+    void wait_place();
+    bool hold_for_place();
     int classify(int so, char*& first, uint64_t& first_n);
     int reclassify(char*& first, uint64_t& first_n);
     int first_line(const timespec& deadline, char*& first, uint64_t& first_n);

@@ -146,8 +146,7 @@ int G_SOCKET::start_server() {
     fcntl(so, F_SETFL, fcntl(so, F_GETFL) | O_NONBLOCK);
     // The gateway listens where the server does, on its own port.
     if (settings.modbus.port != 0) {
-        if (gateway.start(settings.modbus, addr_local, settings.connections, &shared.com, &shared.fan, &shared.stop,
-                          mem.alloc_granule) != 0) {
+        if (gateway.start(settings, addr_local, shared) != 0) {
             close(so);
             return -1;
         }

@@ -30,7 +30,7 @@ struct G_SHARED {
     G_LOG_READER log;                             // the --log session log (idle without it)
     G_MQTT mqtt;                                  // the --mqtt front-end (idle without it)
     std::atomic<int> so_listen{-1};               // listening TCP socket or the bound UDP socket
-    std::atomic<int32_t> task_count{0};           // connections in service
+    std::atomic<int32_t> task_count{0};           // connections in service: the -c pool's places taken (masters too)
     std::atomic<bool> b_print_was_active{false};  // a SYN line is open (no line end yet)
     std::atomic<bool> b_print_packets{false};     // print received packets on standard error
     std::atomic<uint32_t> next_source{1};         // tags of connections' own records in the ring
@@ -48,6 +48,15 @@ struct G_SHARED {
     int fd_slot_free = -1;                    // eventfd (semaphore): a data slot waits for a client
     std::atomic<int32_t> control_sockets{0};  // /control sockets the front holds
     std::atomic<uint32_t> clients_gen{0};     // counts changes of the client list (pages are told)
+    // With the gateway, whose masters take places of the pool too: a slot
+    // that waits for a place sleeps on fd_place_free, the gateway on
+    // fd_gateway_wake; set before the threads start.
+    int fd_place_free = -1;
+    int fd_gateway_wake = -1;
+    // A place came free: one waiter of each kind is told.
+    void place_freed() const;
+    // The pool (`connections` places) is full for one more.
+    bool pool_full(uint32_t connections) const { return task_count.load() >= int32_t(connections); }
 };
 
 // The /status JSON of the bridge now into out[0..room): the length, or

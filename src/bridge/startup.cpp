@@ -247,6 +247,15 @@ void G_SOCKET::start() {
         for (unsigned i = 0; i < settings.connections; ++i) shared.data_slots[i] = &tasks[i];
         for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
     }
+    if (settings.modbus.port != 0 && settings.b_listen) {
+        // Not a semaphore: what comes free while nobody waits is not owed to later waiters.
+        shared.fd_place_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (shared.fd_place_free == -1) {
+            print_format_inline(errno, L"eventfd(places)");
+            stop();
+            exit(1);
+        }
+    }
     for (unsigned i = 0; i < settings.connections + front_n; ++i) {
         G_SO_TASK& slot = i < settings.connections ? tasks[i] : front[i - settings.connections];
         int r = slot.init_task(&settings, &shared, block + i * room, room);
@@ -299,6 +308,9 @@ void G_SOCKET::stop() {
     announcer.stop();
     // After the COM thread, which may still wake the gateway's reader.
     gateway.stop();
+    shared.fd_gateway_wake = -1;
+    if (shared.fd_place_free != -1) close(shared.fd_place_free);
+    shared.fd_place_free = -1;
     // Every writer of the ring has ended: the log writes what is left.
     shared.log.stop();
     int so = shared.so_listen.exchange(-1);

@@ -37,6 +37,13 @@ int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
         st.mb_timeouts = sh.gateway->timeouts();
         st.mb_exceptions = sh.gateway->exceptions();
     }
+    G_STATUS_MASTER masters[G_MODBUS_GATEWAY::MASTERS_MAX];
+    char master_peers[G_MODBUS_GATEWAY::MASTERS_MAX][G_ADDR_TEXT_SIZE];
+    char master_users[G_MODBUS_GATEWAY::MASTERS_MAX][G_ADDR_TEXT_SIZE];
+    if (sh.gateway != nullptr) {
+        st.master_count = sh.gateway->masters_now(masters, master_peers, master_users);
+        st.masters = masters;
+    }
     G_STATUS_MQTT mqtt{};
     if (sh.mqtt.configured()) {
         static const char* const states[] = {"off", "connecting", "connected", "away"};

@@ -46,6 +46,16 @@ bool accept_error_is_transient(int e) {
 
 }  // namespace
 
+void G_SHARED::place_freed() const {
+    const uint64_t one = 1;
+    if (fd_place_free != -1 && write(fd_place_free, &one, sizeof(one)) < 0) {
+        // Saturated: the waiters look anyway.
+    }
+    if (fd_gateway_wake != -1 && write(fd_gateway_wake, &one, sizeof(one)) < 0) {
+        // Saturated: it is awake anyway.
+    }
+}
+
 void set_keepalive(int so) {
     int one = 1;
     int idle = 30;
@@ -157,6 +167,12 @@ void G_SO_TASK::print_label(const char* first, uint64_t first_n) {
 int G_SO_TASK::accept_connection(int& so) {
     for (;;) {
         if (sh->stop.requested()) return -1;
+        // The gateway's masters may hold every place of the pool: the
+        // connection waits in the listening queue meanwhile.
+        if (!b_front && sh->pool_full(cfg->connections)) {
+            wait_place();
+            continue;
+        }
         pollfd fds[2] = {{sh->so_listen.load(), POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
         if (sh->stop.requested()) return -1;
@@ -168,6 +184,34 @@ int G_SO_TASK::accept_connection(int& so) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return errno;
     }
+}
+
+// Until a place of the pool may have come free, or the stop. Every waiter
+// wakes and looks; one that missed the word (another drained it between
+// its look and its sleep) looks again after a while.
+void G_SO_TASK::wait_place() {
+    pollfd fds[2] = {{sh->fd_place_free, POLLIN, 0}, {sh->stop.fd(), POLLIN, 0}};
+    if (poll(fds, 2, 500) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        if (read(sh->fd_place_free, &count, sizeof(count)) < 0) {
+            // Another waiter took it.
+        }
+    }
+}
+
+// A connection counted over the pool (a master took the last place as it
+// was accepted) waits for one to come free, as in the listening queue.
+// False when the service ends first.
+bool G_SO_TASK::hold_for_place() {
+    while (n_syn > int32_t(cfg->connections)) {
+        if (sh->stop.requested()) {
+            sh->task_count.fetch_sub(1);
+            return false;
+        }
+        wait_place();
+        n_syn = sh->task_count.load();
+    }
+    return true;
 }
 
 int G_SO_TASK::wait_socket(short events, int ms) {
@@ -267,6 +311,10 @@ int G_SO_TASK::start_server() {
             continue;
         }
         n_syn = sh->task_count.fetch_add(1) + 1;
+        if (!hold_for_place()) {
+            close(so);
+            return 0;
+        }
         b_active = true;
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
         char* first = nullptr;
@@ -294,6 +342,7 @@ void G_SO_TASK::serve_accepted(int r, char* first, uint64_t first_n) {
     end_connection(r == 0);
 
     int32_t m = sh->task_count.fetch_sub(1) - 1;
+    sh->place_freed();
     if (cfg->b_print_connections) {
         if (sh->b_print_was_active.exchange(false)) wprintf(L"\n\n");
         wprintf(L":: server_%02u.fin  active %02u/%02u\n", id, unsigned(m), unsigned(cfg->connections));
@@ -325,6 +374,10 @@ int G_SO_TASK::serve_data() {
         }
         hand_state.store(0, std::memory_order_relaxed);
         n_syn = sh->task_count.fetch_add(1) + 1;
+        if (!hold_for_place()) {
+            tls.end_session();
+            return 0;
+        }
         b_active = true;
         if (cfg->b_print_connections) print_syn(addr_peer, n_syn);
         serve_accepted(1, page, handed_first_n);

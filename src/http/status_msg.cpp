@@ -11,7 +11,7 @@ namespace {
 const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};
 const char* const STOP_NAMES[] = {"1", "1.5", "2"};
 const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
-const char* const KIND_NAMES[] = {"RAW", "TLS", "WS", "WSS", "TELNET", "TELNETS", "UDP"};
+const char* const KIND_NAMES[] = {"RAW", "TLS", "WS", "WSS", "TELNET", "TELNETS", "UDP", "MODBUS", "MODBUSS"};
 
 bool within(const char* s, uint32_t max) { return s == nullptr || strnlen(s, size_t(max) + 1) <= max; }
 
@@ -32,6 +32,12 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         return -EINVAL;
     for (uint32_t i = 0; i < status.client_count; ++i)
         if (!within(status.clients[i].peer, G_STATUS_PEER_MAX) || !within(status.clients[i].user, G_STATUS_PEER_MAX))
+            return -EINVAL;
+    if (status.master_count > G_STATUS_MASTERS_MAX || (status.master_count > 0 && status.masters == nullptr))
+        return -EINVAL;
+    for (uint32_t i = 0; i < status.master_count; ++i)
+        if (!within(status.masters[i].client.peer, G_STATUS_PEER_MAX) ||
+            !within(status.masters[i].client.user, G_STATUS_PEER_MAX))
             return -EINVAL;
 
     G_JSON_OUT w{out, room};
@@ -85,7 +91,31 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
         w.key_number(",\"replies\":", status.mb_replies);
         w.key_number(",\"timeouts\":", status.mb_timeouts);
         w.key_number(",\"exceptions\":", status.mb_exceptions);
-        w.put('}');
+        w.raw(",\"masters\":[");
+        for (uint32_t i = 0; i < status.master_count; ++i) {
+            const G_STATUS_MASTER& m = status.masters[i];
+            if (i > 0) w.put(',');
+            w.key_number("{\"master\":", m.master);
+            w.raw(",\"kind\":");
+            w.text(status_kind_name(m.client.kind));
+            w.raw(",\"peer\":");
+            w.text(m.client.peer);
+            w.raw(m.client.b_rw ? ",\"role\":\"rw\"" : ",\"role\":\"ro\"");
+            if (m.client.user != nullptr && m.client.user[0] != 0) {
+                w.raw(",\"user\":");
+                w.text(m.client.user);
+            }
+            char since[G_LOG_TIME_SIZE];
+            since[log_format_time(m.client.since, since)] = 0;
+            w.raw(",\"since\":");
+            w.text(since);
+            w.key_number(",\"requests\":", m.requests);
+            w.key_number(",\"replies\":", m.replies);
+            w.key_number(",\"timeouts\":", m.timeouts);
+            w.key_number(",\"exceptions\":", m.exceptions);
+            w.put('}');
+        }
+        w.raw("]}");
     }
     if (status.mqtt != nullptr) {
         const G_STATUS_MQTT& m = *status.mqtt;

@@ -13,7 +13,10 @@
 //    "cut_behind":0}
 //
 // With --pack, "frames" and "bad_crc" follow "cut_behind"; with the Modbus
-// gateway, "modbus":{"requests":..,"replies":..,"timeouts":..,"exceptions":..}.
+// gateway, "modbus":{"requests":..,"replies":..,"timeouts":..,"exceptions":..,
+// "masters":[{"master":0,"kind":"MODBUS","peer":"127.0.0.1:40114","role":"rw",
+// "since":"...","requests":..,"replies":..,"timeouts":..,"exceptions":..}]}
+// ("user" after "role" when a certificate named one).
 //
 // (written without blanks or line breaks). The setting names are those of
 // the /control line message.
@@ -68,6 +71,8 @@ struct G_STATUS {
     uint64_t bad_crc;     // of them Modbus frames with a bad CRC
     bool b_modbus;        // the gateway: its counts are shown
     uint64_t mb_requests, mb_replies, mb_timeouts, mb_exceptions;
+    const G_STATUS_MASTER* masters;
+    uint32_t master_count;
     const G_STATUS_MQTT* mqtt;  // null: no MQTT front-end
 };
 
@@ -77,14 +82,16 @@ struct G_STATUS {
 constexpr uint64_t G_STATUS_FIXED_MAX = 560;         // the page without texts and clients
 constexpr uint64_t G_STATUS_CLIENT_FIXED_MAX = 220;  // one client without its peer and user
 constexpr uint64_t G_STATUS_MQTT_FIXED_MAX = 240;    // the mqtt object without its broker
+constexpr uint64_t G_STATUS_MASTER_FIXED_MAX = 260;  // one master without its peer and user
 constexpr uint64_t G_STATUS_REPLY_MAX = G_STATUS_FIXED_MAX + 6 * (G_STATUS_VERSION_MAX + G_STATUS_PATH_MAX) +
                                         G_STATUS_MQTT_FIXED_MAX + 6 * G_STATUS_BROKER_MAX +
-                                        G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
+                                        G_STATUS_CLIENTS_MAX * (G_STATUS_CLIENT_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX) +
+                                        G_STATUS_MASTERS_MAX * (G_STATUS_MASTER_FIXED_MAX + 2 * 6 * G_STATUS_PEER_MAX);
 
 // Writes the page into out[0..room) without a terminating zero and returns
 // its length; -ENOSPC when it does not fit (out is then undefined), -EINVAL
 // when a text is longer than its bound or there are more than
-// G_STATUS_CLIENTS_MAX clients. Control characters and DEL are escaped, and bytes
+// G_STATUS_CLIENTS_MAX clients or G_STATUS_MASTERS_MAX masters. Control characters and DEL are escaped, and bytes
 // that are not UTF-8 become U+FFFD, so the page is always valid JSON.
 int status_format(const G_STATUS& status, char* out, uint64_t room);
 

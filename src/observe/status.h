@@ -23,6 +23,8 @@ enum G_STATUS_CLIENT_KIND_E : uint8_t {
     STATUS_CLIENT_TELNET,
     STATUS_CLIENT_TELNETS,
     STATUS_CLIENT_UDP,
+    STATUS_CLIENT_MODBUS,
+    STATUS_CLIENT_MODBUSS,
 };
 
 // One live client as /status shows it.
@@ -36,6 +38,16 @@ struct G_STATUS_CLIENT {
     uint64_t bytes_out;  // to the client
     bool b_suspended;
     const char* user = nullptr;  // the login or certificate name; null or "": none (left out)
+};
+
+constexpr uint32_t G_STATUS_MASTERS_MAX = 16;
+
+// One of the Modbus gateway's masters; its kind, peer, role, user and
+// since as a client's (slot and bytes not shown).
+struct G_STATUS_MASTER {
+    uint32_t master;
+    G_STATUS_CLIENT client;
+    uint64_t requests, replies, timeouts, exceptions;
 };
 
 class G_CLIENT_STATUS {

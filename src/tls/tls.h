@@ -140,6 +140,13 @@ public:
     // new_server_detect gave -2), whose first bytes p[0..n) were already
     // read off the socket and begin a ClientHello. 0 or -1 as above.
     int new_server_hello(const char* p, size_t n, const timespec& deadline);
+    // The server handshake for an owner's own poll loop, which never waits
+    // here: starts a session on an accepted socket whose ClientHello is still
+    // unread (0 or -1), then each handshake_step does what can be done now:
+    // 1 done, 0 more to come (poll POLLIN, and POLLOUT while pending()), -1
+    // failed (a refusal's alert waits in pending(): flush() it).
+    int new_server_async(int so);
+    int handshake_step();
     // The last alert this end sent as OpenSSL names it ("certificate
     // required"); null when it sent none.
     const char* alert_text() const;

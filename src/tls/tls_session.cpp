@@ -271,6 +271,39 @@ int g_tls_t::new_server_detect(int s, const timespec& deadline) {
     return -1;
 }
 
+int g_tls_t::new_server_async(int s) {
+    take_socket(s);
+    if (s == -1) return -1;
+    set_nonblocking(s);
+    return new_session(s, G_TLS_MODE_SERVER);
+}
+
+int g_tls_t::handshake_step() {
+    if (p_ssl == nullptr) return -1;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(p_ssl);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(p_ssl, r);
+        ERR_clear_error();
+        const int64_t left = flush();
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
+            tls_error = e;
+            return -1;
+        }
+        if (left < 0) return -1;
+        if (r == 1) return 1;
+        ssize_t got = ::recv(so, p_scratch, RECORD_MAX, MSG_DONTWAIT);
+        if (got == 0) return -1;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            err_recv = errno;
+            return -1;
+        }
+        if (BIO_write(p_bio_r, p_scratch, (int)got) != (int)got) return -1;
+    }
+}
+
 int g_tls_t::new_server_hello(const char* p, size_t n, const timespec& deadline) {
     if (so == -1 || p_ssl != nullptr) return -1;
     if (new_session(so, G_TLS_MODE_SERVER) != 0) return -1;

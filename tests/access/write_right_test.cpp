@@ -16,7 +16,7 @@ struct step {
     char op;  // 'j' join rw, 'r' join ro, 'l' leave
     uint32_t slot;
     int handed_to;     // a leave's result (-1: the right did not move)
-    uint32_t writers;  // bit per slot that may write afterwards
+    uint64_t writers;  // bit per seat that may write afterwards
 };
 
 struct right_case {
@@ -25,7 +25,9 @@ struct right_case {
     std::vector<step> steps;
 };
 
-constexpr uint32_t bit(uint32_t slot) { return 1u << slot; }
+constexpr uint64_t bit(uint32_t seat) { return uint64_t(1) << seat; }
+// A Modbus master's seat.
+constexpr uint32_t M(uint32_t i) { return G_WRITE_RIGHT::MASTER_SEAT + i; }
 
 class WriteRight : public ::testing::TestWithParam<right_case> {};
 
@@ -41,8 +43,8 @@ TEST_P(WriteRight, FollowsJoinsAndLeaves) {
         } else {
             right.join(s.slot, s.op == 'j' ? ROLE_RW : ROLE_RO);
         }
-        for (uint32_t i = 0; i < G_WRITE_RIGHT::SLOTS_MAX; ++i) {
-            EXPECT_EQ(right.may_write(i), (s.writers & bit(i)) != 0) << at << ", slot " << i;
+        for (uint32_t i = 0; i < G_WRITE_RIGHT::SEATS_MAX; ++i) {
+            EXPECT_EQ(right.may_write(i), (s.writers & bit(i)) != 0) << at << ", seat " << i;
         }
     }
 }
@@ -91,6 +93,19 @@ const right_case kCases[] = {
      {{'j', 2, 0, bit(2)}, {'j', 3, 0, bit(2)}, {'r', 2, 0, bit(3)}, {'l', 2, -1, bit(3)}}},
     {"none_nobody", G_POLICY_NONE, {{'j', 0, 0, 0}, {'j', 30, 0, 0}, {'l', 0, -1, 0}, {'r', 1, 0, 0}}},
     {"highest_slot", G_POLICY_FIRST, {{'j', 30, 0, bit(30)}, {'j', 0, 0, bit(30)}, {'l', 30, 0, bit(0)}}},
+    // Masters queue up with the slots' clients by join order, seats above
+    // every slot's.
+    {"first_masters_among_slots",
+     G_POLICY_FIRST,
+     {{'j', M(2), 0, bit(M(2))},
+      {'j', 4, 0, bit(M(2))},
+      {'j', M(0), 0, bit(M(2))},
+      {'l', M(2), 4, bit(4)},
+      {'l', 4, int(M(0)), bit(M(0))},
+      {'l', M(0), -1, 0}}},
+    {"all_ro_master_never",
+     G_POLICY_ALL,
+     {{'r', M(15), 0, 0}, {'j', M(1), 0, bit(M(1))}, {'j', 0, 0, bit(M(1)) | bit(0)}, {'l', M(1), -1, bit(0)}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteRight, ::testing::ValuesIn(kCases),

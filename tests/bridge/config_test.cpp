@@ -797,13 +797,6 @@ const bad_case bad_cases[] = {
      "--announce: announces a TCP server: needs -l, not -u",
      {"-lp", "81", "--announce", "zwave"}},
     {{"-lp", "81", "--announce-name", ""}, "--announce-name \"\": needs a name", {"-lp", "81", "--announce-name", "n"}},
-    // The gateway would be a way around logins and roles.
-    {{"-lp", "81", "--modbus-tcp", "1502", "--auth", "users"},
-     "--modbus-tcp: checks no login or role yet: not with --auth, --client-ca or --write",
-     {"-lp", "81", "--modbus-tcp", "1502"}},
-    {{"-lp", "81", "--modbus-tcp", "1502", "--write", "first"},
-     "--modbus-tcp: checks no login or role yet: not with --auth, --client-ca or --write",
-     {"-lp", "81", "--write", "first"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, BadCommandLines, ::testing::ValuesIn(bad_cases));

@@ -95,7 +95,7 @@ TEST(StatusMsg, KindNames) {
     const std::pair<G_STATUS_CLIENT_KIND_E, const char*> table[] = {
         {STATUS_CLIENT_RAW, "RAW"}, {STATUS_CLIENT_TLS, "TLS"},       {STATUS_CLIENT_WS, "WS"},
         {STATUS_CLIENT_WSS, "WSS"}, {STATUS_CLIENT_TELNET, "TELNET"}, {STATUS_CLIENT_TELNETS, "TELNETS"},
-        {STATUS_CLIENT_UDP, "UDP"},
+        {STATUS_CLIENT_UDP, "UDP"}, {STATUS_CLIENT_MODBUS, "MODBUS"}, {STATUS_CLIENT_MODBUSS, "MODBUSS"},
     };
     for (const auto& [kind, name] : table) EXPECT_STREQ(status_kind_name(kind), name);
 }
@@ -211,6 +211,12 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);
     s.clients = clients.data();
     s.client_count = uint32_t(clients.size());
+    std::vector<G_STATUS_MASTER> masters;
+    for (uint32_t i = 0; i < G_STATUS_MASTERS_MAX; ++i)
+        masters.push_back({0xFFFFFFFFu, clients[0], ~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)});
+    for (G_STATUS_MASTER& m : masters) m.client.kind = STATUS_CLIENT_MODBUSS;
+    s.masters = masters.data();
+    s.master_count = uint32_t(masters.size());
     const std::string broker(G_STATUS_BROKER_MAX, '\x02');
     const G_STATUS_MQTT mqtt{broker.c_str(), "connecting", ~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
     s.mqtt = &mqtt;
@@ -222,8 +228,9 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
     EXPECT_GT(uint64_t(r) + 2048, G_STATUS_REPLY_MAX) << r;
     EXPECT_EQ(python_reads(page,
                            "len(d[\"clients\"]), d[\"clients\"][30][\"since\"], len(d[\"com\"][\"path\"]), "
-                           "len(d[\"clients\"][0][\"user\"]), len(d[\"mqtt\"][\"broker\"])"),
-              "31 9999-12-31T23:59:59.999Z 4096 72 300");
+                           "len(d[\"clients\"][0][\"user\"]), len(d[\"mqtt\"][\"broker\"]), "
+                           "len(d[\"modbus\"][\"masters\"]), len(d[\"modbus\"][\"masters\"][15][\"user\"])"),
+              "31 9999-12-31T23:59:59.999Z 4096 72 300 16 72");
 }
 
 // Python reads the small page back with the values as given.
@@ -258,7 +265,23 @@ TEST(StatusMsg, PythonReadsTheFields) {
     f.mb_timeouts = 1;
     f.mb_exceptions = 4;
     EXPECT_EQ(python_reads(format(f), "d[\"frames\"], d[\"bad_crc\"], sorted(d[\"modbus\"].items())"),
-              "9 2 [('exceptions', 4), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
+              "9 2 [('exceptions', 4), ('masters', []), ('replies', 3), ('requests', 5), ('timeouts', 1)]");
+    // Each master with its own counts; a user only where a certificate named one.
+    const G_STATUS_MASTER masters[] = {
+        {0, {0, STATUS_CLIENT_MODBUS, "127.0.0.1:40114", false, SINCE, 0, 0, false}, 7, 6, 1, 2},
+        {3, {3, STATUS_CLIENT_MODBUSS, "[::1]:40116", true, SINCE, 0, 0, false, "alice"}, 1, 1, 0, 0},
+    };
+    f.masters = masters;
+    f.master_count = 2;
+    EXPECT_EQ(python_reads(format(f), "d[\"modbus\"][\"masters\"]"),
+              "[{'master': 0, 'kind': 'MODBUS', 'peer': '127.0.0.1:40114', 'role': 'ro', "
+              "'since': '2026-12-18T21:49:03.512Z', 'requests': 7, 'replies': 6, 'timeouts': 1, 'exceptions': 2}, "
+              "{'master': 3, 'kind': 'MODBUSS', 'peer': '[::1]:40116', 'role': 'rw', 'user': 'alice', "
+              "'since': '2026-12-18T21:49:03.512Z', 'requests': 1, 'replies': 1, 'timeouts': 0, 'exceptions': 0}]");
+    f.master_count = G_STATUS_MASTERS_MAX + 1;
+    int r = 0;
+    format(f, &r);
+    EXPECT_EQ(r, -EINVAL);
 }
 
 }  // namespace

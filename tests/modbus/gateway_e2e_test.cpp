@@ -18,6 +18,7 @@
 #include "e2e/harness.h"
 #include "modbus/mbap.h"
 #include "pack/pack.h"
+#include "support/certs.h"
 #include "support/pty.h"
 
 namespace tarvelin_test {
@@ -223,6 +224,285 @@ TEST(ModbusGateway, BadHeadersCloseWithALineAndAHalfHeaderAfterTenSeconds) {
     std::string leaked;
     EXPECT_NE(b.pty.read_exact(1, &leaked, 300), 0) << hex(leaked);
     EXPECT_EQ(count_of(b.proc.out(), "!! modbus_"), 4u) << b.proc.describe();
+}
+
+// A client that holds the write turn (its payload waits for a device that
+// takes nothing) holds the line: the request gets 0x0A after its timeout
+// instead of waiting for good, and nothing of it reaches the device.
+TEST(ModbusGateway, TheLineHeldByAnotherOwnerIsNoPath) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"--modbus-timeout", "300"})) << b.proc.describe();
+    stream raw;
+    ASSERT_TRUE(raw.connect(b.port, kWait));
+    const std::string flood(4 << 20, 'r');
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = raw.send_all(flood, 3 * kWait); });
+    // The pty's buffer is full long before this.
+    usleep(1000000);
+    stream m;
+    ASSERT_TRUE(m.connect(b.mb_port, kWait));
+    ASSERT_TRUE(m.send_all(mbap(9, char(0x01) + bytes({0x03, 0, 0, 0, 1})), kWait));
+    std::string got;
+    const bool answered = recv_adu(m, got);
+    std::string drained;
+    const int r = b.pty.read_exact(flood.size(), &drained, 3 * kWait);
+    sender.join();
+    ASSERT_TRUE(answered) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(9, bytes({0x01, 0x83, MB_PATH_UNAVAILABLE}))));
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(drained.find_first_not_of('r'), std::string::npos);
+}
+
+// Masters take places of the -c pool: with both places held, a client of
+// the server waits (as in the listening queue) until a master leaves.
+// /status lists the masters with their counts.
+TEST(ModbusGateway, MastersTakePlacesOfThePoolAndShowInStatus) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"-w", "-c", "2", "--modbus-timeout", "300"})) << b.proc.describe();
+    stream m0, m1;
+    ASSERT_TRUE(m0.connect(b.mb_port, kWait));
+    ASSERT_TRUE(b.proc.wait_out("  MODBUS\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(m1.connect(b.mb_port, kWait));
+    ASSERT_TRUE(b.proc.wait_out("  MODBUS\n", kWait, 2)) << b.proc.describe();
+    const std::string request = rtu(bytes({0x01, 0x03, 0, 0, 0, 1}));
+    ASSERT_TRUE(m0.send_all(mbap(3, bytes({0x01, 0x03, 0, 0, 0, 1})), kWait));
+    std::string frame, got;
+    ASSERT_EQ(b.pty.read_exact(request.size(), &frame, kWait), 0) << b.proc.describe();
+    ASSERT_TRUE(recv_adu(m0, got)) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(3, bytes({0x01, 0x83, MB_TARGET_NO_REPLY}))));
+    const std::string status =
+        command_output("curl -s -m 20 http://127.0.0.1:" + std::to_string(b.port) + "/status 2>&1");
+    EXPECT_NE(status.find("\"masters\":[{\"master\":0,\"kind\":\"MODBUS\",\"peer\":\"127.0.0.1:"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"requests\":1,\"replies\":0,\"timeouts\":1,\"exceptions\":1},{\"master\":1,"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"requests\":0,\"replies\":0,\"timeouts\":0,\"exceptions\":0}]}"), std::string::npos)
+        << status;
+
+    stream raw;
+    ASSERT_TRUE(raw.connect(b.port, kWait));
+    ASSERT_TRUE(raw.send_all("x", kWait));
+    std::string early;
+    EXPECT_NE(b.pty.read_exact(1, &early, 1500), 0) << early << b.proc.describe();
+    EXPECT_EQ(b.proc.count_out(":: server_"), 0u) << b.proc.describe();
+    m1.close();
+    std::string x;
+    ASSERT_EQ(b.pty.read_exact(1, &x, kWait), 0) << b.proc.describe();
+    EXPECT_EQ(x, "x");
+    EXPECT_TRUE(b.proc.wait_out("active 02/02", kWait)) << b.proc.describe();
+}
+
+// ---- who may write, who gets in ----
+
+const char* const kHash =  // "secret", as `openssl passwd -6 -salt abcdefgh secret` prints it
+    "$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/1GM/O6IND4WQhG.";
+
+std::string write_users(const temp_dir& dir) {
+    const std::string path = dir.file("users");
+    std::ofstream(path) << "alice:rw:" << kHash << "\nbob:ro:" << kHash << "\n";
+    return path;
+}
+
+// The device answers one read of unit 1 at the pty, once.
+void answer_read(gw_bridge& b, const std::string& pdu) {
+    std::string frame;
+    ASSERT_EQ(b.pty.read_exact(pdu.size() + 3, &frame, kWait), 0) << b.proc.describe();
+    ASSERT_EQ(hex(frame), hex(rtu(char(0x01) + pdu)));
+    ASSERT_EQ(b.pty.write_all(rtu(bytes({0x01, 0x03, 2, 0, 42})), kWait), 0);
+}
+
+const std::string kRead = bytes({0x03, 0, 0, 0, 1});
+const std::string kWrite = bytes({0x06, 0, 5, 0, 9});
+
+// A viewer's write is answered 0x01 at once and never reaches the bus;
+// its reads do. The masters' role is decided as a raw client's would be.
+TEST(ModbusAccess, AViewerMayReadButNotWrite) {
+    struct CASE {
+        const char* name;
+        std::vector<std::string> args;
+        bool b_writes;
+    } const cases[] = {
+        {"write none", {"--write", "none"}, false},
+        {"auth, plain ro", {"--auth", "USERS", "--plain", "ro"}, false},
+        {"auth, plain rw", {"--auth", "USERS", "--plain", "rw"}, true},
+    };
+    for (const CASE& c : cases) {
+        gw_bridge b;
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            if (a == "USERS") a = write_users(b.dir);
+        ASSERT_TRUE(b.start(args)) << c.name << "\n" << b.proc.describe();
+        stream m;
+        ASSERT_TRUE(m.connect(b.mb_port, kWait));
+        ASSERT_TRUE(m.send_all(mbap(1, char(0x01) + kWrite), kWait));
+        std::string got;
+        if (c.b_writes) {
+            std::string frame;
+            ASSERT_EQ(b.pty.read_exact(8, &frame, kWait), 0) << c.name << "\n" << b.proc.describe();
+            EXPECT_EQ(hex(frame), hex(rtu(char(0x01) + kWrite))) << c.name;
+            ASSERT_EQ(b.pty.write_all(rtu(char(0x01) + kWrite), kWait), 0);
+            ASSERT_TRUE(recv_adu(m, got)) << c.name << "\n" << b.proc.describe();
+            EXPECT_EQ(hex(got), hex(mbap(1, char(0x01) + kWrite))) << c.name;
+        } else {
+            ASSERT_TRUE(recv_adu(m, got)) << c.name << "\n" << b.proc.describe();
+            EXPECT_EQ(hex(got), hex(mbap(1, bytes({0x01, 0x86, MB_ILLEGAL_FUNCTION})))) << c.name;
+        }
+        ASSERT_TRUE(m.send_all(mbap(2, char(0x01) + kRead), kWait));
+        answer_read(b, kRead);
+        ASSERT_TRUE(recv_adu(m, got)) << c.name << "\n" << b.proc.describe();
+        EXPECT_EQ(hex(got), hex(mbap(2, bytes({0x01, 0x03, 2, 0, 42})))) << c.name;
+        std::string leaked;
+        EXPECT_NE(b.pty.read_exact(1, &leaked, 300), 0) << c.name << " " << hex(leaked);
+    }
+}
+
+TEST(ModbusAccess, WithoutALoginOrCertificateAMasterIsRefused) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"--auth", write_users(b.dir)})) << b.proc.describe();
+    stream m;
+    ASSERT_TRUE(m.connect(b.mb_port, kWait));
+    ASSERT_TRUE(m.send_all(mbap(1, char(0x01) + kWrite), kWait));
+    EXPECT_TRUE(m.wait_closed(kWait));
+    EXPECT_TRUE(
+        b.proc.wait_out(": refused: not authenticated (Modbus masters need --plain, or a client "
+                        "certificate with --client-ca): closed\n",
+                        kWait))
+        << b.proc.describe();
+    std::string leaked;
+    EXPECT_NE(b.pty.read_exact(1, &leaked, 300), 0) << hex(leaked);
+}
+
+// Under --write first the masters queue up with the server's clients: the
+// right comes to the master when the raw client that held it leaves.
+TEST(ModbusAccess, TheWriteRightPassesBetweenAClientAndAMaster) {
+    gw_bridge b;
+    ASSERT_TRUE(b.start({"--write", "first"})) << b.proc.describe();
+    // The raw client's data phase has begun once its bytes reach the device.
+    stream raw;
+    ASSERT_TRUE(raw.connect(b.port, kWait));
+    ASSERT_TRUE(raw.send_all("x", kWait));
+    std::string first;
+    ASSERT_EQ(b.pty.read_exact(1, &first, kWait), 0) << b.proc.describe();
+    stream m;
+    ASSERT_TRUE(m.connect(b.mb_port, kWait));
+    ASSERT_TRUE(b.proc.wait_out("  MODBUS\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(m.send_all(mbap(1, char(0x01) + kWrite), kWait));
+    std::string got;
+    ASSERT_TRUE(recv_adu(m, got)) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(1, bytes({0x01, 0x86, MB_ILLEGAL_FUNCTION}))));
+    raw.close();
+    ASSERT_TRUE(b.proc.wait_out(":: modbus_00 writes now\n", kWait)) << b.proc.describe();
+    ASSERT_TRUE(m.send_all(mbap(2, char(0x01) + kWrite), kWait));
+    std::string frame;
+    ASSERT_EQ(b.pty.read_exact(8, &frame, kWait), 0) << b.proc.describe();
+    EXPECT_EQ(hex(frame), hex(rtu(char(0x01) + kWrite)));
+    ASSERT_EQ(b.pty.write_all(rtu(char(0x01) + kWrite), kWait), 0);
+    ASSERT_TRUE(recv_adu(m, got)) << b.proc.describe();
+    EXPECT_EQ(hex(got), hex(mbap(2, char(0x01) + kWrite)));
+    // A client that came after the master is a viewer until it leaves.
+    stream raw2;
+    ASSERT_TRUE(raw2.connect(b.port, kWait));
+    ASSERT_TRUE(raw2.send_all("y", kWait));
+    ASSERT_TRUE(b.proc.wait_out(" is a viewer: its input is dropped\n", kWait)) << b.proc.describe();
+    m.close();
+    ASSERT_TRUE(b.proc.wait_out(" writes now\n", kWait, 2)) << b.proc.describe();
+    EXPECT_EQ(count_of(b.proc.out(), ":: modbus_00 writes now\n"), 1u) << b.proc.describe();
+    ASSERT_TRUE(raw2.send_all("z", kWait));
+    std::string last;
+    ASSERT_EQ(b.pty.read_exact(1, &last, kWait), 0) << b.proc.describe();
+    EXPECT_EQ(last, "z");
+}
+
+// A master over TLS with a client certificate, as Modbus/TCP Security has
+// it; Python's ssl (OpenSSL) is the master.
+const char* const TLS_MASTER = R"(
+import sys, ssl, socket, binascii
+port, ca, cert = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.load_verify_locations(ca)
+if cert != "-":
+    ctx.load_cert_chain(cert)
+try:
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=15))
+    for req in sys.argv[4:]:
+        s.sendall(binascii.unhexlify(req))
+        head = b""
+        while len(head) < 6:
+            more = s.recv(6 - len(head))
+            if not more:
+                raise EOFError("closed")
+            head += more
+        rest = b""
+        while len(rest) < head[5]:
+            more = s.recv(head[5] - len(rest))
+            if not more:
+                raise EOFError("closed")
+            rest += more
+        print("reply", (head + rest).hex(), flush=True)
+except Exception as e:
+    print("failed", type(e).__name__, e, flush=True)
+)";
+
+TEST(ModbusAccess, TlsMastersWithClientCertificates) {
+    gw_bridge b;
+    cert_set certs;
+    ASSERT_TRUE(make_cert_set(b.dir.path(), &certs));
+    client_cert_set clients;
+    ASSERT_TRUE(make_client_certs(b.dir.path(), &clients));
+    const std::string users = b.dir.file("users");
+    std::ofstream(users) << "alice:rw:" << kHash << "\nmallory:ro:" << kHash << "\n";
+    ASSERT_TRUE(b.start({"--client-ca", clients.ca, "--auth", users})) << b.proc.describe();
+    std::ofstream(b.dir.file("tls_master.py")) << TLS_MASTER;
+    auto master = [&](const std::string& cert, const std::vector<std::string>& requests) {
+        std::string cmd = "timeout 60 /usr/bin/python3 " + b.dir.file("tls_master.py") + " " +
+                          std::to_string(b.mb_port) + " " + certs.ca + " " + cert;
+        for (const std::string& r : requests) cmd += " " + hex(r);
+        return command_output(cmd + " 2>&1");
+    };
+    // alice (rw) reads and writes; the device sees both.
+    std::thread device([&] {
+        answer_read(b, kRead);
+        std::string frame;
+        if (b.pty.read_exact(8, &frame, kWait) == 0) b.pty.write_all(frame, kWait);
+    });
+    const std::string alice = master(clients.alice, {mbap(1, char(0x01) + kRead), mbap(2, char(0x01) + kWrite)});
+    device.join();
+    EXPECT_NE(alice.find("reply " + hex(mbap(1, bytes({0x01, 0x03, 2, 0, 42})))), std::string::npos)
+        << alice << b.proc.describe();
+    EXPECT_NE(alice.find("reply " + hex(mbap(2, char(0x01) + kWrite))), std::string::npos) << alice;
+    EXPECT_TRUE(b.proc.wait_out("  MODBUSS\n", kWait)) << b.proc.describe();
+    // mallory is ro: a viewer.
+    const std::string mallory = master(clients.mallory, {mbap(3, char(0x01) + kWrite)});
+    EXPECT_NE(mallory.find("reply " + hex(mbap(3, bytes({0x01, 0x86, MB_ILLEGAL_FUNCTION})))), std::string::npos)
+        << mallory << b.proc.describe();
+    // Without a certificate, or with one of another CA: the handshake's alert.
+    const std::string none = master("-", {mbap(4, char(0x01) + kRead)});
+    EXPECT_NE(none.find("failed"), std::string::npos) << none;
+    EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: certificate required: closed\n", kWait)) << b.proc.describe();
+    // openssl's own client is told by the alert.
+    const std::string openssl = find_on_path("openssl");
+    if (!openssl.empty()) {
+        const std::string told =
+            command_output("(printf 'x'; sleep 1) | timeout 10 " + openssl +
+                           " s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(b.mb_port) + " 2>&1");
+        EXPECT_NE(told.find("alert certificate required"), std::string::npos) << told;
+        EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: certificate required: closed\n", kWait, 2))
+            << b.proc.describe();
+    }
+    const std::string foreign = master(clients.foreign, {mbap(5, char(0x01) + kRead)});
+    EXPECT_NE(foreign.find("failed"), std::string::npos) << foreign;
+    EXPECT_TRUE(b.proc.wait_out(": TLS handshake failed: unknown CA: closed\n", kWait)) << b.proc.describe();
+    // A plain master has no certificate at all.
+    stream plain;
+    ASSERT_TRUE(plain.connect(b.mb_port, kWait));
+    ASSERT_TRUE(plain.send_all(mbap(6, char(0x01) + kRead), kWait));
+    EXPECT_TRUE(plain.wait_closed(kWait));
+    EXPECT_TRUE(b.proc.wait_out(": refused: not authenticated (Modbus masters need", kWait)) << b.proc.describe();
+    std::string leaked;
+    EXPECT_NE(b.pty.read_exact(1, &leaked, 300), 0) << hex(leaked);
 }
 
 // ---- pymodbus and mbpoll through socat to pymodbus's RTU server ----

@@ -2,6 +2,9 @@
 // is one UDP datagram and one WebSocket message, Modbus RTU frames from a
 // pty are cut by their gap with bad CRCs counted, and unknown rules are
 // named in the one refusal line.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -105,6 +108,35 @@ TEST_P(PackE2E, OneWebSocketMessagePerFrame) {
         got.push_back(d);
     }
     EXPECT_EQ(got, c.frames);
+}
+
+// A raw TCP client gets the same bytes, one frame a segment: one send per
+// frame with Nagle off (else frames committed together go out in one
+// segment, or wait behind the first one's ACK). Counted by the client's
+// own kernel (TCP_INFO's segments in).
+uint32_t segments_in(int fd) {
+    tcp_info info{};
+    socklen_t n = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
+    return info.tcpi_segs_in;
+}
+
+TEST(PackTcp, OneSegmentPerFrameForARawClient) {
+    bridge b;
+    ASSERT_TRUE(b.start_server({"--pack", "delim=0a"})) << b.describe();
+    stream s;
+    ASSERT_TRUE(s.connect(b.port, kWait));
+    ASSERT_TRUE(s.send_all("hold", kWait));
+    ASSERT_TRUE(b.com.wait_for("hold")) << b.describe();
+    // The server's ACK of "hold" is in before counting starts.
+    usleep(300000);
+    const uint32_t before = segments_in(s.fd());
+    const std::string burst = "a\nbb\nccc\nd\nee\nf\ngg\nhhh\n";
+    ASSERT_EQ(b.com.write(burst), 0);
+    std::string got;
+    ASSERT_TRUE(s.recv_exact(got, burst.size(), kWait)) << b.describe();
+    EXPECT_EQ(got, burst);
+    EXPECT_GE(segments_in(s.fd()) - before, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, PackE2E, ::testing::ValuesIn(cases()),
