@@ -15,6 +15,7 @@ char const* bridge_name(Bridge b) {
     case Bridge::ser2net: return "ser2net";
     case Bridge::websockify: return "websockify";
     case Bridge::socat_websockify: return "socat+websockify";
+    case Bridge::mqtt_chain: return "socat+mosquitto_pub";
     }
     return "?";
 }
@@ -138,6 +139,7 @@ int launch(Env& env, Bridge b, Medium m, NetKind net, bool forward, bool count_a
     case Bridge::websockify:
         argv = {env.websockify, "127.0.0.1:" + port, "127.0.0.1:" + std::to_string(out.com.source_port)};
         break;
+    case Bridge::mqtt_chain: out.error = "the MQTT chain serves no clients (run_mqtt starts it)"; return -1;
     }
     if (out.child.start(argv, cwd, out.log, env_add) != 0) {
         out.error = out.child.error;

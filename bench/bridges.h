@@ -10,7 +10,8 @@
 
 // socat_websockify: the chain a user builds for a FIFO without tarvelin,
 // socat from the FIFO pair to a TCP port and websockify in front of that.
-enum class Bridge { tarvelin, socat, ser2net, websockify, socat_websockify };
+// mqtt_chain: socat from the FIFO into mosquitto_pub -l, one message a line.
+enum class Bridge { tarvelin, socat, ser2net, websockify, socat_websockify, mqtt_chain };
 // What carries the COM side's bytes.
 enum class Medium { fifo, pty };
 

@@ -1,6 +1,7 @@
 // Load generator: runs every scenario on tarvelin and on the peers that can
 // do it, alternating, and prints one table of medians. scripts/bench drives it.
 
+#include "mqtt.h"
 #include "report.h"
 
 #include <ftw.h>
@@ -23,7 +24,8 @@ namespace {
 void usage() {
     std::wprintf(
         L"usage: tarvelin_bench --tarvelin PATH [--alloc-lib PATH] [--socat PATH] [--ser2net PATH]\n"
-        L"         [--websockify PATH] [--runs N] [--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
+        L"         [--websockify PATH] [--mosquitto PATH] [--mosquitto-sub PATH] [--mosquitto-pub PATH] [--runs N] "
+        L"[--mib N] [--budget SECONDS] [--only ID,ID...] [--keep]\n"
         L"         [--quick] [--results FILE]\n"
         L"  --mib: size of the long transfers (S1, S3, S5, S6, M, A; the others scale with it), default 512\n"
         L"  --only: case ids as in the table, e.g. S1,S4,raw (raw = the no-bridge limits); ID* takes every id\n"
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     env.socat = "/usr/bin/socat";
     env.ser2net = "/usr/sbin/ser2net";
     env.websockify = "/usr/bin/websockify";
+    MqttTools mq{"/usr/sbin/mosquitto", "/usr/bin/mosquitto_sub", "/usr/bin/mosquitto_pub"};
     int runs = 3;
     std::uint64_t mib = 512;
     double budget = 900;
@@ -95,6 +98,12 @@ int main(int argc, char** argv) {
             env.ser2net = v;
         else if (a == "--websockify")
             env.websockify = v;
+        else if (a == "--mosquitto")
+            mq.broker = v;
+        else if (a == "--mosquitto-sub")
+            mq.sub = v;
+        else if (a == "--mosquitto-pub")
+            mq.pub = v;
         else if (a == "--runs")
             runs = std::atoi(v);
         else if (a == "--mib")
@@ -111,7 +120,8 @@ int main(int argc, char** argv) {
         }
     }
     // Bridges run in directories of their own: every path must be absolute.
-    for (std::string* p : {&env.tarvelin, &env.alloc_lib, &env.socat, &env.ser2net, &env.websockify}) {
+    for (std::string* p :
+         {&env.tarvelin, &env.alloc_lib, &env.socat, &env.ser2net, &env.websockify, &mq.broker, &mq.sub, &mq.pub}) {
         char* abs = p->empty() ? nullptr : realpath(p->c_str(), nullptr);
         if (abs) {
             *p = abs;
@@ -263,6 +273,13 @@ int main(int argc, char** argv) {
         a.stream = Stream::ff_rich;
         add(a, {Bridge::tarvelin});
     }
+    // MQTT: the device to 100 subscribers through one local broker; the
+    // chain without tarvelin sends one message a line, so it gets less.
+    if (usable(mq.broker) && usable(mq.sub)) {
+        std::vector<Bridge> with_chain{Bridge::tarvelin};
+        if (usable(mq.pub) && usable(env.socat)) with_chain.push_back(Bridge::mqtt_chain);
+        add(mk("Q-100", Flow::mqtt, Medium::fifo, NetKind::tcp, 100, big / 8), with_chain);
+    }
     // The client-count sweep for the charts, in a fresh bridge process at
     // each point. The aggregate grows with the clients, so each client gets
     // 1/sqrt(n) of the one client's volume: the points take about as long,
@@ -329,7 +346,11 @@ int main(int argc, char** argv) {
                 Case c = row.c;
                 // socat serves one client at a time (no fan-out without fork).
                 if (row.bridges[b] == Bridge::socat && c.flow == Flow::memory) c.clients = 1;
-                Result x = run_case(env, row.bridges[b], c);
+                // The chain's one message a line is slow (about 20 kB/s to each of
+                // 100 subscribers): a smaller stream takes about as long.
+                if (row.bridges[b] == Bridge::mqtt_chain) c.bytes /= 64;
+                Result x =
+                    c.flow == Flow::mqtt ? run_mqtt(env, mq, row.bridges[b], c) : run_case(env, row.bridges[b], c);
                 // The free port may have been taken by someone else between
                 // our probe and the bridge's bind: one more try on another.
                 if (x.error.rfind("the bridge did not listen", 0) == 0) x = run_case(env, row.bridges[b], c);

@@ -57,6 +57,8 @@ std::string value_text(Case const& c, Result const& m) {
     case Flow::churn:
         return fmt("%.0f", m.mbps) + "/" + fmt("%.1f MB/s", m.slow_mbps) + fmt(", alone %.0f", m.base_mbps) +
                fmt(" (%.2fx)", m.ratio) + fmt("; %d connections", m.churned);
+    case Flow::mqtt:
+        return fmt("%.0f", m.mbps) + "/" + fmt("%.2f MB/s", m.slow_mbps) + fmt(", %.0f%% delivered", 100 * m.delivered);
     default:
         if (c.allocs) return fmt("%.2f allocs/MiB", m.allocs_per_mib);
         if (c.rss_headline) return fmt("%.1f MiB", m.hwm_mib) + fmt(" (%.0f", m.mbps) + fmt("/%.1f MB/s)", m.slow_mbps);
@@ -241,6 +243,12 @@ std::vector<Verdict> verdicts(std::vector<RawRow> const& raw, std::vector<Row> c
         v.push_back(
             {"the same with 31 TLS clients", have ? fmt("%.1f MiB", t.hwm_mib) : "-", have ? (t.hwm_mib <= 16) : -1});
     }
+    {
+        Result t, p;
+        bool have = tp("Q-100", Bridge::mqtt_chain, t, p);
+        v.push_back({"Q-100: COM -> mosquitto -> 100 subscribers >= 5x socat into mosquitto_pub -l",
+                     have && p.ok ? fmt("%.1fx", t.mbps / p.mbps) : "-", have && p.ok ? (t.mbps >= 5 * p.mbps) : -1});
+    }
     for (char const* id : {"A S1", "A S3", "A S6", "A S3 ws", "A S1 telnet"}) {
         Result t, p;
         bool have = tp(id, Bridge::socat, t, p);
@@ -274,6 +282,7 @@ std::string brief(Result const& r, bool rtt) {
         s += fmt("  stalled got %.1f MiB", r.stalled_mib) + (r.cut ? ", cut" : ", kept") +
              (r.cut_line ? " (said so)" : "");
     if (r.cut_ms >= 0) s += fmt(" at %.0f ms", r.cut_ms);
+    if (r.delivered > 0) s += fmt("  %.0f%% delivered", 100 * r.delivered);
     return s;
 }
 
@@ -311,6 +320,7 @@ Result median_of(std::vector<Result> const& runs) {
     m.cut_line = med(ok, [](Result const& r) { return r.cut_line ? 1.0 : 0.0; }) > 0.5;
     m.timed_out = med(ok, [](Result const& r) { return r.timed_out ? 1.0 : 0.0; }) > 0.5;
     m.churned = static_cast<int>(med(ok, [](Result const& r) { return static_cast<double>(r.churned); }));
+    m.delivered = med(ok, [](Result const& r) { return r.delivered; });
     return m;
 }
 
@@ -357,7 +367,13 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows) 
     line(L"S7 churn the 3 readers' rate without the reconnecting one (before and after);");
     line(
         L"fan-N: COM -> N clients, the points of the charts; n/a: the bridge cannot do the case yet (telnet: no answer "
-        L"to the client's offer).");
+        L"to the client's offer);");
+    line(
+        L"Q-100: COM -> one mosquitto -> 100 mosquitto_sub, aggregate/slowest subscriber and the slowest one's share "
+        L"of the stream");
+    line(
+        L"(tarvelin drops what the broker does not take; CPU is the bridge's per GiB of COM input), beside fan-31: COM "
+        L"-> 31 TCP clients.");
 
     std::vector<Verdict> v = verdicts(raw, rows);
     line(L"");
@@ -472,6 +488,7 @@ char const* flow_name(Flow f) {
     case Flow::one_then_all: return "one_then_all";
     case Flow::stall: return "stall";
     case Flow::churn: return "churn";
+    case Flow::mqtt: return "mqtt";
     }
     return "?";
 }
@@ -517,7 +534,7 @@ std::string result_json(Result const& m) {
     o += ", \"rss_warm_mib\": " + jn(m.rss_warm_mib) + ", \"rss_end_mib\": " + jn(m.rss_end_mib);
     o += ", \"allocs_per_mib\": " + jn(m.allocs_per_mib) + ", \"base_mbps\": " + jn(m.base_mbps) +
          ", \"ratio\": " + jn(m.ratio);
-    o += ", \"seconds\": " + jn(m.seconds);
+    o += ", \"delivered\": " + jn(m.delivered) + ", \"seconds\": " + jn(m.seconds);
     return o + "}";
 }
 

@@ -566,6 +566,7 @@ Result run_case(Env& env, Bridge b, Case const& c) {
             round_trip(l, *conns[0], c.messages, r, errs);
             moved = static_cast<std::uint64_t>(c.messages) * 32;
             break;
+        case Flow::mqtt: errs.set("the MQTT case runs in run_mqtt"); break;
         }
     }
     Usage u1 = sample_launch(l);

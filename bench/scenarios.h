@@ -16,6 +16,7 @@ enum class Flow {
     one_then_all,  // COM -> one client, then COM -> all clients: the fan-out's gain (S2-8 tls, S2-8 ws)
     stall,         // COM -> clients-1 readers, then the same with one more client that never reads (S7)
     churn,  // COM -> clients-1 readers alone, beside a client that reconnects and never reads, alone again (S7 churn)
+    mqtt,   // COM -> one local mosquitto -> clients mosquitto_sub
 };
 
 struct Case {
@@ -57,6 +58,7 @@ struct Result {
     double stalled_mib = 0;  // stall: the clean prefix the stalled client got
     double cut_ms = -1;      // stall: when the bridge said it cut it, from the start of the transfer
     int churned = 0;         // churn: connections the non-reader made during the transfer
+    double delivered = 0;    // mqtt: share of the stream the slowest subscriber got (the bridge drops, never waits)
 };
 
 Result run_case(Env& env, Bridge b, Case const& c);

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bridge/front_end_ids.h"
+
 // One reader's state, written by its owner except where noted.
 struct G_FANOUT_READER {
     std::atomic<uint64_t> pos{0};       // start of the next record it needs
@@ -94,10 +96,10 @@ constexpr uint32_t G_FANOUT_TAG_MASK = 0x3FFFFFFFu;
 class G_FANOUT {
 public:
     // One per slot, the session log's, the MQTT front-end's and the Modbus gateway's.
-    static constexpr unsigned READERS_MAX = 34;
-    static constexpr unsigned LOG_READER = 31;
-    static constexpr unsigned MQTT_READER = 32;
-    static constexpr unsigned GATEWAY_READER = 33;
+    static constexpr unsigned READERS_MAX = G_ID_READERS;
+    static constexpr unsigned LOG_READER = G_ID_LOG.reader;
+    static constexpr unsigned MQTT_READER = G_ID_MQTT.reader;
+    static constexpr unsigned GATEWAY_READER = G_ID_GATEWAY.reader;
     static constexpr uint64_t HEADER = 8;
     // Sleepers a commit, or a woken reader, wakes at most. Two makes the
     // wake-ups a tree: a writer pays for two per record, and all the

@@ -42,12 +42,10 @@ constexpr unsigned G_FRONT_MAX = 31;
 // stay free for short requests, logins and data clients on their way.
 constexpr int32_t G_FRONT_CONTROL_MAX = 16;
 static_assert(G_SO_TASK_MAX + G_FRONT_MAX <= 64, "a COM turn and watch bit per slot");
-// The MQTT front-end's number in the COM write turn: after the front slots.
-constexpr unsigned G_MQTT_TURN = G_SO_TASK_MAX + G_FRONT_MAX;
-static_assert(G_MQTT_TURN < 64, "a COM turn bit for the MQTT front-end");
-// The gateway takes the COM write turn under an id no slot and not the MQTT front-end has.
-static_assert(G_MODBUS_GATEWAY::TURN_ID > G_MQTT_TURN && G_MODBUS_GATEWAY::TURN_ID < 64,
-              "the gateway's turn id is nobody else's");
+// The front-ends' turn ids come after the front slots', each its own.
+static_assert(G_ID_MQTT.turn == G_SO_TASK_MAX + G_FRONT_MAX && G_ID_GATEWAY.turn > G_ID_MQTT.turn &&
+                  G_ID_GATEWAY.turn < 64,
+              "a COM turn bit for each front-end, nobody else's");
 
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one

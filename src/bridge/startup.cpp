@@ -275,7 +275,7 @@ void G_SOCKET::start() {
     }
     if (shared.mqtt.configured()) {
         shared.fan.readers[G_FANOUT::MQTT_READER] = &shared.mqtt.reader;
-        const int m = shared.mqtt.start(&shared.fan, &shared.com, &shared.stop, G_MQTT_TURN, mem.alloc_granule);
+        const int m = shared.mqtt.start(&shared.fan, &shared.com, &shared.stop, &shared.write_right, mem.alloc_granule);
         if (m != 0) {
             print_format_inline(m, L"CreateThread(NULL, 0, mqtt, this, 0, NULL)");
             stop();
@@ -338,6 +338,7 @@ int G_SOCKET::start_mqtt() {
     G_MQTT::G_MQTT_RIGHTS rights;
     const G_POLICY_E write = settings.b_listen ? settings.write : G_POLICY_ALL;
     rights.b_write = m.role == MQTT_ROLE_RW && write != G_POLICY_NONE;
+    rights.b_write_first = write == G_POLICY_FIRST;
     rights.b_control = m.role == MQTT_ROLE_RW && settings.control != G_POLICY_NONE;
     rights.b_control_first = settings.control == G_POLICY_FIRST;
     const int r = shared.mqtt.configure(m, base, rights);

@@ -33,7 +33,7 @@ public:
     static constexpr unsigned QUEUE_MAX = 8;          // requests waiting, per master
     static constexpr int64_t HALF_HEADER_MS = 10000;  // a request begun and not finished
     // The turn of the COM handle is taken under this id (every slot's is below it).
-    static constexpr uint32_t TURN_ID = 63;
+    static constexpr uint32_t TURN_ID = G_ID_GATEWAY.turn;
 
     G_MODBUS_GATEWAY() = default;
     ~G_MODBUS_GATEWAY();

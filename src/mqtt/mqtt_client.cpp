@@ -8,8 +8,10 @@
 
 #include <errno.h>
 #include <mosquitto.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -35,6 +37,20 @@ void poke(int fd) {
     if (fd != -1 && write(fd, &one, sizeof(one)) < 0) {
         // Saturated: the thread is awake anyway.
     }
+}
+
+// Without --mqtt-ca the broker is checked against the system's store,
+// where its OpenSSL keeps it (and as OpenSSL moves it by environment).
+// libmosquitto's own switch for that store fails every reconnect, and it
+// refuses a file or a folder that is not there.
+void system_store(const char*& file, const char*& dir) {
+    file = getenv(X509_get_default_cert_file_env());
+    if (file == nullptr) file = X509_get_default_cert_file();
+    dir = getenv(X509_get_default_cert_dir_env());
+    if (dir == nullptr) dir = X509_get_default_cert_dir();
+    if (access(file, R_OK) != 0) file = nullptr;
+    // A path list ("a:b") is OpenSSL's own: only one folder is taken.
+    if (strchr(dir, ':') != nullptr || access(dir, X_OK) != 0) dir = nullptr;
 }
 
 }  // namespace
@@ -71,11 +87,12 @@ int G_MQTT::configure(const G_MQTT_SETTINGS& s, const char* topic_base, G_MQTT_R
     return 0;
 }
 
-int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, uint32_t turn, uint64_t stack_size) {
+int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, const G_WRITE_RIGHT* writers,
+                  uint64_t stack_size) {
     fan = ring;
     com = com_side;
     stop_token = stop;
-    turn_id = turn;
+    write_right = writers;
     fd_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_wake == -1) return errno;
     reader.fd_wake = fd_wake;
@@ -91,8 +108,10 @@ int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, uint32_t t
     mosquitto_will_set(mosq, t_status.c_str(), int(sizeof(will) - 1), will, 1, true);
     if (b_login) mosquitto_username_pw_set(mosq, login.user, login.password);
     if (set.url.b_tls) {
-        const int r = mosquitto_tls_set(mosq, set.ca_file, set.ca_file == nullptr ? "/etc/ssl/certs" : nullptr,
-                                        set.cert_file, set.cert_file, nullptr);
+        const char* ca_file = set.ca_file;
+        const char* ca_dir = nullptr;
+        if (ca_file == nullptr) system_store(ca_file, ca_dir);
+        const int r = mosquitto_tls_set(mosq, ca_file, ca_dir, set.cert_file, set.cert_file, nullptr);
         if (r != MOSQ_ERR_SUCCESS) {
             wprintf(L"!! mqtt: TLS settings refused: %s\n", mosquitto_strerror(r));
             return EINVAL;
@@ -106,7 +125,7 @@ int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, uint32_t t
     mosquitto_subscribe_callback_set(mosq, cb_subscribe);
     com->on_state(cb_state, this);
     // The modem lines are polled while somebody watches them: BASE/line does.
-    com->watch(turn_id, fd_wake);
+    com->watch(TURN_ID, fd_wake);
     b_watching = true;
     base = fan->attach_end(reader);
     consumed = 0;
@@ -125,7 +144,7 @@ void G_MQTT::stop() {
         thread.close();
     }
     if (b_watching) {
-        com->unwatch(turn_id);
+        com->unwatch(TURN_ID);
         b_watching = false;
     }
     if (fan != nullptr) {
@@ -319,6 +338,16 @@ void G_MQTT::on_message(const mosquitto_message* m) {
         }
         return;
     }
+    // Under --write first the broker is a writer only while no client is.
+    if (rights.b_write_first && write_right->writers_now() != 0) {
+        n_refused.fetch_add(n, std::memory_order_relaxed);
+        if (!b_told_held) {
+            b_told_held = true;
+            wprintf(L"!! mqtt: %s refused: the write right is held by a client\n", t_tx.c_str());
+        }
+        return;
+    }
+    b_told_held = false;
     if (n > TX_MAX) {
         wprintf(L"!! mqtt: a message of %llu bytes on %s is over 1 MiB: dropped\n", (unsigned long long)n,
                 t_tx.c_str());
@@ -362,7 +391,7 @@ void G_MQTT::line_set(const char* p, uint64_t n) {
 }
 
 void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
-    if (rights.b_control_first && !com->control_free_for(turn_id)) {
+    if (rights.b_control_first && !com->control_free_for(TURN_ID)) {
         wprintf(L"!! mqtt: %s refused: line control is held by a client\n", t_line_set.c_str());
         return;
     }
@@ -380,7 +409,7 @@ void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
         want.b_rts = q.b_on;
     }
     bool told = false;
-    if (!(want == before)) com->set_line(want, 0, told, turn_id);
+    if (!(want == before)) com->set_line(want, 0, told, TURN_ID);
 }
 
 void G_MQTT::drop(uint64_t n) {
@@ -393,6 +422,9 @@ void G_MQTT::drop(uint64_t n) {
 void G_MQTT::rejoin() {
     fan->detach(reader);
     const uint64_t now = fan->attach_end(reader);
+    // Cut, it was nobody the COM side read for: with no client it may have
+    // stopped reading, and nothing else would wake it.
+    com->wake();
     drop(now - base - consumed);
     base = now;
     consumed = 0;
@@ -453,7 +485,7 @@ bool G_MQTT::read_ring() {
 // the COM handle takes now; the rest when it turns writable.
 void G_MQTT::write_tx() {
     while (!tx.empty()) {
-        if (!com->take_turn(turn_id, fd_wake)) return;
+        if (!com->take_turn(TURN_ID, fd_wake)) return;
         tx_entry& e = tx.front();
         if (e.b_line) apply_line(e.req);
         const std::vector<char>& m = e.data;
@@ -467,7 +499,7 @@ void G_MQTT::write_tx() {
         tx_bytes -= m.size();
         tx.pop_front();
         tx_off = 0;
-        com->give_turn(turn_id);
+        com->give_turn(TURN_ID);
     }
 }
 
@@ -485,7 +517,7 @@ void G_MQTT::run() {
                     static const char off[] = "{\"state\":\"offline\"}";
                     b_offline_sent = publish(t_status.c_str(), off, sizeof(off) - 1, 1, true, 0);
                 }
-                if (!tx.empty() && com->holds_turn(turn_id)) com->give_turn(turn_id);
+                if (!tx.empty() && com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
                 tx.clear();
             }
             if (!b_connected || now >= stop_until) break;
@@ -514,7 +546,7 @@ void G_MQTT::run() {
         if (so != -1) {
             f[nf++] = {so, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
         }
-        const bool b_tx_wait = !tx.empty() && com->holds_turn(turn_id);
+        const bool b_tx_wait = !tx.empty() && com->holds_turn(TURN_ID);
         if (b_tx_wait) f[nf++] = {com->write_fd(), POLLOUT, 0};
         // Sleep only when the ring has nothing for it (or it may not read now).
         int timeout = 1000;
@@ -542,7 +574,7 @@ void G_MQTT::run() {
         if (mosquitto_socket(mosq) != -1) mosquitto_loop_misc(mosq);
     }
     m_state.store(MQTT_STATE_OFF, std::memory_order_relaxed);
-    if (!tx.empty() && com->holds_turn(turn_id)) com->give_turn(turn_id);
+    if (!tx.empty() && com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
     // What was missed since the last line is said before the end.
     if (drop_run > 0)
         wprintf(L"!! mqtt: %llu bytes not published while the broker was away\n", (unsigned long long)drop_run);

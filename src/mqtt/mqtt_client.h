@@ -15,7 +15,9 @@
 #include "bridge/com_side.h"
 #include "bridge/control_msg.h"
 #include "bridge/fanout.h"
+#include "bridge/front_end_ids.h"
 #include "bridge/stop.h"
+#include "bridge/write_right.h"
 #include "mqtt/mqtt_options.h"
 #include "runtime/thread.h"
 
@@ -39,14 +41,15 @@ public:
     // credentials file; 0 or its -errno.
     struct G_MQTT_RIGHTS {
         bool b_write = false;          // BASE/tx reaches the device
+        bool b_write_first = false;    // only while no client holds the write right
         bool b_control = false;        // BASE/line/set changes the line
         bool b_control_first = false;  // only while no client holds line control
     };
     int configure(const G_MQTT_SETTINGS& s, const char* base, G_MQTT_RIGHTS rights);
     bool configured() const { return b_configured; }
-    // Starts the thread; `turn` is its number in the COM side's write turn.
-    // 0 or the error number.
-    int start(G_FANOUT* fan, G_COM_SIDE* com, G_STOP* stop, uint32_t turn, uint64_t stack_size);
+    // Starts the thread, registered as the ring's MQTT_READER; `writers`
+    // tells who holds the write right under --write first. 0 or the error number.
+    int start(G_FANOUT* fan, G_COM_SIDE* com, G_STOP* stop, const G_WRITE_RIGHT* writers, uint64_t stack_size);
     // After the stop was asked for: the thread says offline, disconnects
     // (for a bounded time) and is joined.
     void stop();
@@ -64,6 +67,8 @@ public:
     static constexpr uint64_t TX_MAX = 1u << 20;
 
 private:
+    // Its id in the COM write turn and among the modem-line watchers.
+    static constexpr uint32_t TURN_ID = G_ID_MQTT.turn;
     static constexpr int64_t BACKOFF_MIN_MS = 500;
     static constexpr int64_t BACKOFF_MAX_MS = 30000;
     static constexpr int64_t STOP_MS = 2000;  // offline said and sent within this at the end
@@ -81,7 +86,7 @@ private:
     G_FANOUT* fan = nullptr;
     G_COM_SIDE* com = nullptr;
     G_STOP* stop_token = nullptr;
-    uint32_t turn_id = 0;
+    const G_WRITE_RIGHT* write_right = nullptr;
     g_thread thread;
     int fd_wake = -1;
     bool b_watching = false;
@@ -130,6 +135,7 @@ private:
     uint64_t tx_bytes = 0;
     uint64_t tx_off = 0;  // written of the front message
     bool b_told_ro = false;
+    bool b_told_held = false;  // the write right held by a client has its line
     unsigned subscribed = 0;
 
     std::atomic<uint8_t> m_state{MQTT_STATE_OFF};

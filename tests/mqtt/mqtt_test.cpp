@@ -1,7 +1,11 @@
 // The MQTT front-end against a real mosquitto on a free loopback port:
 // bytes both ways, the retained status and its will, the roles, a broker
 // that goes away while the COM side streams, and refused input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,116 +14,22 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "mqtt/mqtt_peers.h"
+#include "pack/pack_cases.h"
 #include "support/pattern.h"
 
 namespace tarvelin_test {
 namespace {
-
-bool have_tools() {
-    return !find_on_path("mosquitto").empty() && !find_on_path("mosquitto_sub").empty() &&
-           !find_on_path("mosquitto_pub").empty();
-}
-
-#define NEED_TOOLS()                                                                            \
-    do {                                                                                        \
-        if (!have_tools()) GTEST_SKIP() << "mosquitto, mosquitto_sub or mosquitto_pub missing"; \
-    } while (0)
 
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-
-// A mosquitto of the test's own, on 127.0.0.1, ended by PID.
-class broker {
-public:
-    temp_dir dir;
-    process proc;
-    int port = 0;
-
-    // extra: more lines for its configuration.
-    bool start(const std::string& extra = "", int at = 0) {
-        if (port == 0) port = at != 0 ? at : free_tcp_port();
-        const std::string conf = dir.file("broker.conf");
-        write_file(conf, "listener " + std::to_string(port) +
-                             " 127.0.0.1\npersistence false\nlog_dest stderr\nlog_type all\n" +
-                             (extra.empty() ? "allow_anonymous true\n" : extra));
-        if (proc.start(find_on_path("mosquitto"), {"-c", conf}, dir.path()) != 0) return false;
-        return proc.wait_err(" running", kWait);
-    }
-    void stop() { proc.kill_and_reap(); }
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
-};
-
-// mosquitto_sub on the given topics, each message a line "TOPIC HEX".
-class subscriber {
-public:
-    process proc;
-    int port = 0;
-    bool start(int broker_port, const std::vector<std::string>& topics) {
-        port = broker_port;
-        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-F", "%t %x"};
-        for (const auto& t : topics) {
-            args.push_back("-t");
-            args.push_back(t);
-        }
-        return proc.start(find_on_path("mosquitto_sub"), args) == 0;
-    }
-    // The payloads on `topic` so far, concatenated, as bytes.
-    std::string bytes(const std::string& topic) const {
-        std::string out;
-        const std::string all = proc.out();
-        const std::string head = topic + " ";
-        size_t at = 0;
-        for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
-            std::string line = all.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.compare(0, head.size(), head) != 0) continue;
-            for (size_t i = head.size(); i + 1 < line.size(); i += 2) {
-                out.push_back(char(strtol(line.substr(i, 2).c_str(), nullptr, 16)));
-            }
-        }
-        return out;
-    }
-    bool wait_bytes(const std::string& topic, size_t n, int timeout_ms = kWait) {
-        const int64_t until = now_ms() + timeout_ms;
-        while (bytes(topic).size() < n) {
-            if (now_ms() > until) return false;
-            usleep(20000);
-        }
-        return true;
-    }
-    static int64_t now_ms() {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    }
-};
-
-// One message from a file, as mosquitto_pub sends it; true when it exited 0.
-bool publish(int port, const std::string& topic, const std::string& file, const std::string& dir) {
-    process p;
-    if (p.start(find_on_path("mosquitto_pub"), {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file},
-                dir) != 0)
-        return false;
-    return p.exited_zero(kWait);
-}
-
 // The same over TLS, with a client certificate (the broker may not ask for it).
 bool publish_tls(int port, const std::string& ca, const std::string& cert, const std::string& file,
                  const std::string& dir) {
-    process p;
-    if (p.start(find_on_path("mosquitto_pub"),
-                {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", ca, "--cert", cert, "--key", cert, "-t",
-                 "t/tx", "-f", file},
-                dir) != 0)
-        return false;
-    return p.exited_zero(kWait);
+    return mqtt_publish(port, "t/tx", file, dir, {"--cafile", ca, "--cert", cert, "--key", cert});
 }
 
 const char kSubscribed[] = ":: mqtt: subscribed to t/tx and t/line/set\n";
@@ -131,7 +41,7 @@ std::vector<std::string> mqtt_args(const broker& b, std::vector<std::string> mor
 }
 
 TEST(Mqtt, EveryByteValueBothWays) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     subscriber sub;
@@ -149,14 +59,37 @@ TEST(Mqtt, EveryByteValueBothWays) {
 
     const std::string file = b.dir.file("all.bin");
     write_file(file, all);
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(all.size())) << b.describe();
     EXPECT_EQ(b.com.data(), all) << first_difference(all, b.com.data());
 }
 
+// With --pack each frame is one message on BASE/rx, whatever the reads were.
+class MqttPack : public ::testing::TestWithParam<PACK_CASE> {};
+
+TEST_P(MqttPack, OneMessagePerFrame) {
+    NEED_MQTT_TOOLS();
+    const PACK_CASE& c = GetParam();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--pack", c.rules}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    pack_write_all(b, c);
+    ASSERT_TRUE(sub.wait_messages("t/rx", c.frames.size())) << sub.proc.describe();
+    // Nothing more comes: the last frame was not cut again.
+    usleep(300000);
+    EXPECT_EQ(sub.messages("t/rx"), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MqttPack, ::testing::ValuesIn(pack_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The text encodings as a subscriber reads them.
 TEST(Mqtt, PayloadEncodings) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         const char* encoding;
         std::string want;  // '#' any digit
@@ -190,7 +123,7 @@ TEST(Mqtt, PayloadEncodings) {
 }
 
 TEST(Mqtt, RetainedStatusAndLineAndTheWillAfterKill) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
@@ -223,7 +156,7 @@ TEST(Mqtt, RetainedStatusAndLineAndTheWillAfterKill) {
 // Input from the broker that must not reach the device: each refusal has
 // its line, and the COM side gets nothing.
 TEST(Mqtt, RefusedInputHasItsLine) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         std::vector<std::string> args;
         std::string topic;
@@ -257,7 +190,7 @@ TEST(Mqtt, RefusedInputHasItsLine) {
         ASSERT_TRUE(b.start(mqtt_args(mq, r.args), kSubscribed)) << b.describe();
         const std::string file = b.dir.file("msg");
         write_file(file, r.payload);
-        ASSERT_TRUE(publish(mq.port, r.topic, file, b.dir.path()));
+        ASSERT_TRUE(mqtt_publish(mq.port, r.topic, file, b.dir.path()));
         EXPECT_TRUE(b.proc.wait_out(r.line, kWait)) << b.describe();
         // A message that did get through would have been written before the
         // line was: it went nowhere.
@@ -266,8 +199,130 @@ TEST(Mqtt, RefusedInputHasItsLine) {
     }
 }
 
+// Under --write first the broker writes only while no client holds the right.
+TEST(Mqtt, WriteFirstLeavesTheDeviceToTheClientThatHoldsIt) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    bridge b;
+    ASSERT_TRUE(
+        b.start_server({"-E", "--write", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    stream client;
+    ASSERT_TRUE(b.connect_ready(client, "mine"));
+    const std::string file = b.dir.file("m");
+    write_file(file, "held");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
+    EXPECT_TRUE(b.proc.wait_out("!! mqtt: t/tx refused: the write right is held by a client\n", kWait)) << b.describe();
+    client.close();
+    // Once the client is gone the broker's messages reach the device.
+    write_file(file, "free");
+    bool b_in = false;
+    for (int i = 0; i < 50 && !b_in; ++i) {
+        ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
+        b_in = b.com.wait_for("free", 200);
+    }
+    EXPECT_TRUE(b_in) << b.describe();
+    EXPECT_EQ(b.com.data().find("held"), std::string::npos) << b.com.data();
+    EXPECT_EQ(b.proc.count_out("the write right is held"), 1u) << b.describe();
+}
+
+// BASE/line is the web console's /control line message with the members
+// of its modem message behind, byte for byte, as the same bridge sends them.
+TEST(Mqtt, LineIsInTheShapeOfControl) {
+    NEED_MQTT_TOOLS();
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    static const char* const FIRST_TWO = R"(
+import asyncio, sys, websockets
+async def main():
+    port = sys.argv[1]
+    async with websockets.connect('ws://127.0.0.1:%s/control' % port, origin='http://127.0.0.1:%s' % port) as ws:
+        seen = {}
+        while 'line' not in seen or 'modem' not in seen:
+            m = await asyncio.wait_for(ws.recv(), 10)
+            for t in ('line', 'modem'):
+                if m.startswith('{"type":"%s",' % t) and t not in seen:
+                    seen[t] = m
+        print(seen['line'])
+        print(seen['modem'])
+asyncio.run(main())
+)";
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-w", "-E", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/line"}));
+    ASSERT_TRUE(sub.wait_messages("t/line", 1)) << sub.proc.describe();
+    process page;
+    ASSERT_EQ(page.start("/usr/bin/python3", {"-c", FIRST_TWO, std::to_string(b.port)}), 0);
+    ASSERT_TRUE(page.exited_zero(kWait)) << page.describe() << b.describe();
+    const std::string out = page.out();
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    std::string line = out.substr(0, nl);
+    std::string modem = out.substr(nl + 1);
+    while (!modem.empty() && (modem.back() == '\n' || modem.back() == '\r')) modem.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string head = "{\"type\":\"modem\"";
+    ASSERT_EQ(modem.compare(0, head.size(), head), 0) << modem;
+    ASSERT_EQ(line.back(), '}') << line;
+    EXPECT_EQ(sub.messages("t/line").front(), line.substr(0, line.size() - 1) + modem.substr(head.size()));
+}
+
+// Under --control first the broker changes the line only while no client
+// holds line control: a web page that set the line holds it until it goes.
+TEST(Mqtt, ControlFirstLeavesTheLineToTheClientThatHoldsIt) {
+    NEED_MQTT_TOOLS();
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    static const char* const HOLDER = R"(
+import asyncio, sys, websockets
+async def main():
+    port = sys.argv[1]
+    async with websockets.connect('ws://127.0.0.1:%s/control' % port, origin='http://127.0.0.1:%s' % port) as ws:
+        await ws.send('{"type":"set","speed":9600}')
+        while '"speed":9600' not in await asyncio.wait_for(ws.recv(), 10):
+            pass
+        print('held', flush=True)
+        await asyncio.sleep(float(sys.argv[2]))
+asyncio.run(main())
+)";
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/line"}));
+    bridge b;
+    ASSERT_TRUE(b.start_server(
+        {"-w", "-E", "--control", "first", "--mqtt", mq.url(), "--mqtt-topic", "t", "--mqtt-role", "rw"}))
+        << b.describe();
+    ASSERT_TRUE(b.proc.wait_out(kSubscribed, kWait)) << b.describe();
+    process page;
+    ASSERT_EQ(page.start("/usr/bin/python3", {"-c", HOLDER, std::to_string(b.port), "3"}), 0);
+    ASSERT_TRUE(page.wait_out("held\n", kWait)) << page.describe() << b.describe();
+    const std::string file = b.dir.file("set");
+    write_file(file, "{\"type\":\"set\",\"speed\":19200}");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
+    EXPECT_TRUE(b.proc.wait_out("!! mqtt: t/line/set refused: line control is held by a client\n", kWait))
+        << b.describe();
+    EXPECT_TRUE(page.exited_zero(kWait)) << page.describe();
+    // The page is gone: the broker's change is taken.
+    bool b_set = false;
+    for (int i = 0; i < 20 && !b_set; ++i) {
+        ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
+        const int64_t until = mqtt_now_ms() + 500;
+        while (!(b_set = sub.bytes("t/line").find("\"speed\":19200") != std::string::npos) && mqtt_now_ms() < until)
+            usleep(20000);
+    }
+    EXPECT_TRUE(b_set) << sub.proc.describe() << b.describe();
+}
+
 TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     subscriber sub;
@@ -278,17 +333,114 @@ TEST(Mqtt, LineSetChangesTheLineAndItIsPublished) {
     const size_t first = sub.bytes("t/line").size();
     const std::string file = b.dir.file("set");
     write_file(file, "{\"type\":\"set\",\"speed\":9600,\"parity\":\"even\"}");
-    ASSERT_TRUE(publish(mq.port, "t/line/set", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/line/set", file, b.dir.path()));
     ASSERT_TRUE(sub.wait_bytes("t/line", first + 10)) << sub.proc.describe();
     const std::string now = sub.bytes("t/line").substr(first);
     EXPECT_NE(now.find("\"speed\":9600"), std::string::npos) << now;
     EXPECT_NE(now.find("\"parity\":\"even\""), std::string::npos) << now;
 }
 
+// --mqtt-qos 1: BASE/rx goes out at QoS 1, and BASE/tx is subscribed at it.
+TEST(Mqtt, QosOneBothWays) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}, 1));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--mqtt-qos", "1", "--mqtt-role", "rw"}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(b.com.write("m" + std::to_string(i)), 0);
+        ASSERT_TRUE(sub.wait_bytes("t/rx", 2 * size_t(i + 1))) << sub.proc.describe();
+    }
+    EXPECT_EQ(sub.bytes("t/rx"), "m0m1m2");
+    EXPECT_EQ(sub.qos_of("t/rx"), std::string(sub.messages("t/rx").size(), '1'));
+    EXPECT_TRUE(mq.proc.wait_err("t/tx (QoS 1)", kWait)) << mq.proc.describe();
+    const std::string file = b.dir.file("m");
+    write_file(file, "at least once");
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path(), {"-q", "1"}));
+    EXPECT_TRUE(b.com.wait_for("at least once")) << b.describe();
+}
+
+// No broker at the start: the bridge serves at once, says so once, tries
+// again with a growing pause (a peer that takes the connection and closes
+// it sees a few tries, not a storm), and connects when a broker comes.
+TEST(Mqtt, StartsWithoutTheBrokerAndTriesAgainWithBackoff) {
+    NEED_MQTT_TOOLS();
+    const int port = free_tcp_port();
+    const int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsn, 0);
+    const int one = 1;
+    setsockopt(lsn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lsn, 16), 0);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    bridge b;
+    ASSERT_TRUE(b.start_server({"-E", "--mqtt", url, "--mqtt-topic", "t"})) << b.describe();
+    stream client;
+    ASSERT_TRUE(b.connect_ready(client, "hello"));
+    ASSERT_EQ(b.com.write("served"), 0);
+    EXPECT_TRUE(next_bytes(client, "served"));
+    // Every try taken and closed at once, for 4 s: 0.5 + 1 + 2 s between
+    // the first four.
+    int tries = 0;
+    const int64_t until = mqtt_now_ms() + 4000;
+    for (int64_t left; (left = until - mqtt_now_ms()) > 0;) {
+        pollfd f = {lsn, POLLIN, 0};
+        if (poll(&f, 1, int(left)) != 1) continue;
+        const int c = accept(lsn, nullptr, nullptr);
+        if (c >= 0) {
+            ++tries;
+            close(c);
+        }
+    }
+    close(lsn);
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 5);
+    EXPECT_EQ(b.proc.count_out("!! mqtt: cannot reach " + url), 1u) << b.describe();
+    EXPECT_EQ(b.proc.count_out("!! mqtt: "), 1u) << b.describe();
+    broker mq;
+    ASSERT_TRUE(mq.start("", port)) << mq.proc.describe();
+    // The pause has grown to 4 s, then 8 s.
+    EXPECT_TRUE(b.proc.wait_out(kSubscribed, kWait + 16000)) << b.describe();
+}
+
+// The retained status follows the device under --reopen, and an orderly
+// end says offline itself.
+TEST(Mqtt, StatusFollowsTheDevice) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--reopen"}), kSubscribed)) << b.describe();
+    const std::string present = "{\"state\":\"online\",\"device\":\"present\"}";
+    const std::string gone = "{\"state\":\"online\",\"device\":\"gone\"}";
+    ASSERT_TRUE(sub.wait_messages("t/status", 1)) << sub.proc.describe();
+    b.com.close_write();
+    const std::string name = b.dir.file("com");
+    ASSERT_TRUE(sub.wait_messages("t/status", 2)) << sub.proc.describe() << b.describe();
+    fifo_peer again;
+    ASSERT_EQ(again.open_existing(name, kWait), 0) << b.describe();
+    ASSERT_TRUE(sub.wait_messages("t/status", 3)) << sub.proc.describe() << b.describe();
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+    b.abandon();
+    ASSERT_TRUE(sub.wait_messages("t/status", 4)) << sub.proc.describe();
+    const std::vector<std::string> want = {present, gone, present, "{\"state\":\"offline\"}"};
+    EXPECT_EQ(sub.messages("t/status"), want);
+}
+
 // The broker stopped for 5 s while COM streams: the TCP client loses
 // nothing, the outage has its lines and count, and publishing resumes.
 TEST(Mqtt, BrokerAwayWhileComStreams) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
     bridge b;
@@ -367,6 +519,39 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
     client.close();
 }
 
+// A broker that takes nothing (stopped) while the device streams and no
+// client is connected: the front-end is cut at the bound and joins again,
+// and the COM side is read all the while; once the broker moves again,
+// publishing goes on.
+TEST(Mqtt, AStalledBrokerNeverHoldsTheComSide) {
+    NEED_MQTT_TOOLS();
+    broker mq;
+    ASSERT_TRUE(mq.start()) << mq.proc.describe();
+    subscriber sub;
+    ASSERT_TRUE(sub.start(mq.port, {"t/rx", "t/status"}));
+    bridge b;
+    ASSERT_TRUE(b.start(mqtt_args(mq, {"--backlog", "65536"}), kSubscribed)) << b.describe();
+    ASSERT_TRUE(sub.proc.wait_out("t/status ", kWait)) << sub.proc.describe();
+    mq.proc.signal(SIGSTOP);
+    // Many times the bound and what the sockets hold: a COM side that is
+    // not read any more stalls this write.
+    const std::string chunk = random_bytes(65536, 3);
+    bool b_written = true;
+    for (int i = 0; i < 64 && b_written; ++i) b_written = b.com.write(chunk) == 0;
+    mq.proc.signal(SIGCONT);
+    EXPECT_TRUE(b_written) << b.describe();
+    // What comes while the broker catches up may be dropped as well: the
+    // line is sent again until it is through.
+    bool b_through = false;
+    for (int i = 0; i < 40 && !b_through; ++i) {
+        ASSERT_EQ(b.com.write("after the stall"), 0);
+        const int64_t until = mqtt_now_ms() + 500;
+        while (!(b_through = sub.bytes("t/rx").find("after the stall") != std::string::npos) && mqtt_now_ms() < until)
+            usleep(20000);
+    }
+    EXPECT_TRUE(b_through) << b.describe();
+}
+
 // "state published not_published received refused" of /status, or what
 // came instead.
 std::string mqtt_status(int port) {
@@ -388,7 +573,7 @@ std::string mqtt_status_until(int port, const std::string& want) {
 }
 
 TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     if (find_on_path("curl").empty()) GTEST_SKIP() << "curl missing";
     broker mq;
     ASSERT_TRUE(mq.start()) << mq.proc.describe();
@@ -404,9 +589,9 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
     ASSERT_TRUE(sub.wait_bytes("t/rx", 1000)) << sub.proc.describe();
     const std::string file = b.dir.file("m");
     write_file(file, std::string(300, 'b'));
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     write_file(file, std::string((1 << 20) + 1, 'c'));
-    ASSERT_TRUE(publish(mq.port, "t/tx", file, b.dir.path()));
+    ASSERT_TRUE(mqtt_publish(mq.port, "t/tx", file, b.dir.path()));
     ASSERT_TRUE(b.com.wait_size(300)) << b.describe();
     EXPECT_EQ(mqtt_status_until(b.port, name + " connected 1000 0 300 1048577\n"),
               name + " connected 1000 0 300 1048577\n");
@@ -418,11 +603,12 @@ TEST(Mqtt, StatusShowsTheBrokerItsStateAndTheCounts) {
               name + " away 1000 2000 300 1048577\n");
 }
 
-// mqtts:// verified against --mqtt-ca, and a client certificate for a
-// broker that asks for one; a broker the CA does not vouch for, or one
-// that gets no certificate, never sees the bridge connected.
+// mqtts:// verified against --mqtt-ca, else against the system's store
+// (OpenSSL's default, here moved by SSL_CERT_FILE), and a client
+// certificate for a broker that asks for one; a broker the CA does not
+// vouch for, or one that gets no certificate, never sees the bridge connected.
 TEST(Mqtt, TlsWithACaAndAClientCertificate) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     temp_dir keys;
     // A broker started as root reads its files as the user it drops to.
     chmod(keys.path().c_str(), 0755);
@@ -435,17 +621,28 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
     struct row {
         std::string broker_conf;
         std::vector<std::string> args;
+        std::string system_store;  // SSL_CERT_FILE, when not empty
         bool connects;
     } const rows[] = {
-        {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, true},
-        {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, false},
+        {"allow_anonymous true\n", {"--mqtt-ca", certs.ca}, "", true},
+        {"allow_anonymous true\n", {"--mqtt-ca", clients.ca}, "", false},
+        {"allow_anonymous true\n", {}, certs.ca, true},
+        {"allow_anonymous true\n", {}, clients.ca, false},
         {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
          {"--mqtt-ca", certs.ca, "--mqtt-cert", clients.alice},
+         "",
          true},
-        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n", {"--mqtt-ca", certs.ca}, false},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
+         {"--mqtt-cert", clients.alice},
+         certs.ca,
+         true},
+        {"allow_anonymous true\nrequire_certificate true\ncafile " + clients.ca + "\n",
+         {"--mqtt-ca", certs.ca},
+         "",
+         false},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.broker_conf + r.args.back());
+        SCOPED_TRACE(r.broker_conf + (r.args.empty() ? "" : r.args.back()) + " store " + r.system_store);
         broker mq;
         ASSERT_TRUE(mq.start("certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\n" + r.broker_conf))
             << mq.proc.describe();
@@ -460,6 +657,7 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
                                          "rw"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         bridge b;
+        if (!r.system_store.empty()) b.proc.set_env("SSL_CERT_FILE=" + r.system_store);
         ASSERT_TRUE(b.start(args, r.connects ? kSubscribed : "!! mqtt: ")) << b.describe();
         if (r.connects) {
             const std::string file = b.dir.file("m");
@@ -477,8 +675,47 @@ TEST(Mqtt, TlsWithACaAndAClientCertificate) {
     remove_cert_set(certs);
 }
 
+// A TLS connection comes back after the broker restarts, whichever store
+// vouched for it.
+TEST(Mqtt, TlsComesBackAfterTheBrokerRestarts) {
+    NEED_MQTT_TOOLS();
+    temp_dir keys;
+    chmod(keys.path().c_str(), 0755);
+    cert_set certs;
+    ASSERT_TRUE(make_cert_set(keys.path(), &certs));
+    for (const auto& f : certs.files) chmod(f.c_str(), 0644);
+    const std::string conf =
+        "certfile " + certs.server_cert + "\nkeyfile " + certs.server_key + "\nallow_anonymous true\n";
+    for (const bool b_store : {false, true}) {
+        SCOPED_TRACE(b_store ? "system store" : "--mqtt-ca");
+        broker mq;
+        ASSERT_TRUE(mq.start(conf)) << mq.proc.describe();
+        std::vector<std::string> args = {"-lp",
+                                         std::to_string(free_tcp_port()),
+                                         "-E",
+                                         "--mqtt",
+                                         "mqtts://127.0.0.1:" + std::to_string(mq.port),
+                                         "--mqtt-topic",
+                                         "t"};
+        bridge b;
+        if (b_store) {
+            b.proc.set_env("SSL_CERT_FILE=" + certs.ca);
+        } else {
+            args.insert(args.end(), {"--mqtt-ca", certs.ca});
+        }
+        ASSERT_TRUE(b.start(args, kSubscribed)) << b.describe();
+        mq.stop();
+        ASSERT_TRUE(b.proc.wait_out("!! mqtt: lost ", kWait)) << b.describe();
+        broker again;
+        ASSERT_TRUE(again.start(conf, mq.port)) << again.proc.describe();
+        EXPECT_TRUE(b.proc.wait_out(kSubscribed, kWait, 2)) << b.describe() << again.proc.describe();
+        b.finish();
+    }
+    remove_cert_set(certs);
+}
+
 TEST(Mqtt, BadInputIsRefused) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     struct row {
         std::vector<std::string> args;
         std::string line;
@@ -508,7 +745,7 @@ TEST(Mqtt, BadInputIsRefused) {
 }
 
 TEST(Mqtt, AWrongPasswordHasOneLineAndIsTriedAgain) {
-    NEED_TOOLS();
+    NEED_MQTT_TOOLS();
     broker mq;
     const std::string pw = mq.dir.file("passwd");
     write_file(pw, "alice:right\n");

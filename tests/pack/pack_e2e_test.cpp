@@ -13,61 +13,16 @@
 
 #include "e2e/harness.h"
 #include "pack/pack.h"
+#include "pack/pack_cases.h"
 #include "support/pty.h"
 
 namespace tarvelin_test {
 namespace {
 
-using FRAMES = std::vector<std::string>;
-
-struct CASE {
-    const char* name;
-    const char* rules;
-    FRAMES writes;  // what the device writes, one write each
-    int pause_ms;   // between the writes
-    FRAMES frames;  // what a client gets, one datagram or message each
-};
-
-std::vector<CASE> cases() {
-    const std::string big = random_bytes(2048, 7);
-    return {
-        {"DelimKeep",
-         "delim=0d0a",
-         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
-         0,
-         {"one\r\n", "two\r\n", "\r\n", "three\r\n"}},
-        {"DelimStrip",
-         "delim=0d0a,delim-mode=strip",
-         {"one\r\ntw", "o\r\n\r\nthree\r", "\n"},
-         0,
-         {"one", "two", "three"}},
-        {"DelimPlus1", "delim=0d0a,delim-mode=+1", {"one\r\nAtwo\r", "\nB"}, 0, {"one\r\nA", "two\r\nB"}},
-        {"DelimPlus2", "delim=0d0a,delim-mode=+2", {"one\r\nABtwo\r\nC", "D"}, 0, {"one\r\nAB", "two\r\nCD"}},
-        {"Max",
-         "max=1024",
-         {big.substr(0, 700), big.substr(700, 700), big.substr(1400)},
-         0,
-         {big.substr(0, 1024), big.substr(1024)}},
-        // Far apart, each write its own frame; a write arrives whole.
-        {"Idle",
-         "idle=20ms",
-         {"first write", big.substr(0, 900), "third"},
-         300,
-         {"first write", big.substr(0, 900), "third"}},
-    };
-}
-
-class PackE2E : public ::testing::TestWithParam<CASE> {};
-
-void write_all(bridge& b, const CASE& c) {
-    for (const std::string& w : c.writes) {
-        ASSERT_EQ(b.com.write(w), 0);
-        if (c.pause_ms > 0) usleep(unsigned(c.pause_ms) * 1000);
-    }
-}
+class PackE2E : public ::testing::TestWithParam<PACK_CASE> {};
 
 TEST_P(PackE2E, OneDatagramPerFrame) {
-    const CASE& c = GetParam();
+    const PACK_CASE& c = GetParam();
     bridge b;
     b.udp = true;
     b.port = free_udp_port();
@@ -78,7 +33,7 @@ TEST_P(PackE2E, OneDatagramPerFrame) {
     ASSERT_TRUE(peer.open());
     ASSERT_TRUE(peer.send_to(b.port, "hold"));
     ASSERT_TRUE(b.com.wait_for("hold")) << b.describe();
-    write_all(b, c);
+    pack_write_all(b, c);
     FRAMES got;
     for (size_t i = 0; i < c.frames.size(); ++i) {
         std::string d;
@@ -91,14 +46,14 @@ TEST_P(PackE2E, OneDatagramPerFrame) {
 }
 
 TEST_P(PackE2E, OneWebSocketMessagePerFrame) {
-    const CASE& c = GetParam();
+    const PACK_CASE& c = GetParam();
     bridge b;
     ASSERT_TRUE(b.start_server({"-b", "--pack", c.rules})) << b.describe();
     ws_client ws;
     ASSERT_TRUE(ws.s.connect(b.port, kWait));
     ASSERT_TRUE(ws.handshake(kWait)) << b.describe();
     ASSERT_TRUE(b.proc.wait_out("active 01/31  WS\n", kWait)) << b.describe();
-    write_all(b, c);
+    pack_write_all(b, c);
     FRAMES got;
     for (size_t i = 0; i < c.frames.size(); ++i) {
         uint8_t first = 0;
@@ -139,7 +94,7 @@ TEST(PackTcp, OneSegmentPerFrameForARawClient) {
     EXPECT_GE(segments_in(s.fd()) - before, 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, PackE2E, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(E2E, PackE2E, ::testing::ValuesIn(pack_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::string rtu(std::string body) {
