@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "access/write_right.h"
 #include "bridge/com_side.h"
 #include "bridge/control_msg.h"
 #include "bridge/fanout.h"
 #include "bridge/front_end_ids.h"
 #include "bridge/stop.h"
-#include "bridge/write_right.h"
 #include "mqtt/mqtt_options.h"
 #include "runtime/thread.h"
 
