@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "http/json_text.h"
+#include "runtime/json_text.h"
 #include "observe/session_log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/json_text.h"
+#include "runtime/json_text.h"
 
 #include <errno.h>
 
