@@ -12,8 +12,22 @@
 
 namespace {
 
-// A failed login's answer waits this long: guessing costs time.
-constexpr int FAILED_LOGIN_MS = 1000;
+// A failed login's answer waits this long at least: guessing costs time.
+constexpr int64_t FAILED_LOGIN_MS = 1000;
+
+// When a failure is answered: one step after the request was whole, a step
+// being twice the dearest hashing seen (so that a hashing a little slower
+// than before still ends inside it), and a whole step more for each one
+// the check ran past (waiting for its turn). What the hashing took, or
+// against which user, never shows in the time.
+int64_t failure_answer_ms(int64_t arrived, int64_t now, uint64_t slowest_hash_ms) {
+    int64_t step = int64_t(slowest_hash_ms) * 2;
+    if (step < FAILED_LOGIN_MS) step = FAILED_LOGIN_MS;
+    // One millisecond more: the clock's count may be most of one behind.
+    ++step;
+    const int64_t steps = now < arrived ? 1 : (now - arrived) / step + 1;
+    return arrived + steps * step;
+}
 
 // Printable ASCII only: a byte wprintf cannot convert would lose the line.
 struct shown_text {
@@ -137,10 +151,12 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQU
         wprintf(L"\n!! server_%02u  refused: not authenticated\n", a.id);
         return 0;
     }
-    // Every failure is answered this long after the request was whole,
-    // however long its hashing took or waited: the time tells nothing. One
-    // millisecond more: the clock's count may be most of one behind.
-    const int64_t until = monotonic_ms() + FAILED_LOGIN_MS + 1;
+    // Every failure is answered at a fixed time after the request was
+    // whole, however long its hashing took or waited: the time tells nothing.
+    const int64_t arrived = monotonic_ms();
+    // The step as it was before this check: a hashing slowed by a busy
+    // moment then lands on the same grid as the others, not on one of its own.
+    const uint64_t slowest_ms = a.auth.slowest_hash_ms();
     const char* value = nullptr;
     uint64_t value_n = 0;
     const int found = auth_find_authorization(req.p, req.n, value, value_n);
@@ -171,7 +187,7 @@ int access_check_login(const G_ACCESS_SLOT& a, g_tls_t& tls, const G_ACCESS_REQU
     if (check.result != AUTH_NONE) {
         a.b_line_open = false;
         wprintf(L"\n!! server_%02u  authentication failed for %s\n", a.id, shown_text(check.name).text);
-        reply.not_before_ms = until;
+        reply.not_before_ms = failure_answer_ms(arrived, monotonic_ms(), slowest_ms);
     }
     const bool head_only = req.n >= 5 && memcmp(req.p, "HEAD ", 5) == 0;
     reply.n = auth_reply_401(reply.text, sizeof(reply.text), head_only);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,8 +97,15 @@ bool hash_usable(const char* hash, uint64_t n, crypt_data& work) {
     return ok;
 }
 
-// One non-comment line into user; null when fine, else why not.
-const char* parse_user(const char* p, uint64_t n, G_AUTH_USER& user, crypt_data& work) {
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// One non-comment line into user, its hash tried once (cost_ns: how long
+// that took); null when fine, else why not.
+const char* parse_user(const char* p, uint64_t n, G_AUTH_USER& user, crypt_data& work, uint64_t& cost_ns) {
     const char* c1 = static_cast<const char*>(memchr(p, ':', n));
     const char* c2 = c1 == nullptr ? nullptr : static_cast<const char*>(memchr(c1 + 1, ':', uint64_t(p + n - c1 - 1)));
     if (c2 == nullptr) return "a user line is name:role:hash";
@@ -121,7 +129,10 @@ const char* parse_user(const char* p, uint64_t n, G_AUTH_USER& user, crypt_data&
     memcpy(user.hash, hash, hash_n);
     user.hash[hash_n] = 0;
     user.hash_n = uint32_t(hash_n);
-    if (!hash_usable(user.hash, hash_n, work)) return "the hash is not a crypt(3) string this system can check";
+    const uint64_t t0 = now_ns();
+    const bool usable = hash_usable(user.hash, hash_n, work);
+    cost_ns = now_ns() - t0;
+    if (!usable) return "the hash is not a crypt(3) string this system can check";
     return nullptr;
 }
 
@@ -184,6 +195,8 @@ const G_AUTH_USER* G_AUTH_USERS::find(const char* name, uint64_t n) const {
 
 int auth_parse(const char* text, uint64_t n, G_AUTH_USERS& users, G_AUTH_ERROR& error) {
     users.count = 0;
+    users.costliest = 0;
+    users.slowest_ns = 0;
     set_error(error, 0, 0, "");
     std::unique_ptr<crypt_data> work(new (std::nothrow) crypt_data);
     if (!work) {
@@ -212,13 +225,18 @@ int auth_parse(const char* text, uint64_t n, G_AUTH_USERS& users, G_AUTH_ERROR& 
             return -EINVAL;
         }
         G_AUTH_USER& user = users.users[users.count];
-        if (const char* fault = parse_user(line, len, user, *work)) {
+        uint64_t cost_ns = 0;
+        if (const char* fault = parse_user(line, len, user, *work, cost_ns)) {
             set_error(error, number, 0, fault);
             return -EINVAL;
         }
         if (users.find(user.name, user.name_n) != nullptr) {
             set_error(error, number, 0, "the user is listed twice");
             return -EINVAL;
+        }
+        if (cost_ns > users.slowest_ns) {
+            users.slowest_ns = cost_ns;
+            users.costliest = users.count;
         }
         ++users.count;
     }
@@ -303,6 +321,8 @@ int G_AUTH::load(const char* path, G_AUTH_ERROR& error) {
 
 void G_AUTH::replace(std::unique_ptr<G_AUTH_USERS> next) {
     std::unique_lock<std::mutex> hold(lock);
+    // A hash gone with the old set no longer needs covering.
+    slowest_ns.store(next ? next->slowest_ns : 0);
     users.swap(next);
     hold.unlock();
     // next now holds the old set, freed outside the lock.
@@ -312,6 +332,8 @@ bool G_AUTH::loaded() const {
     std::lock_guard<std::mutex> hold(lock);
     return users != nullptr;
 }
+
+uint64_t G_AUTH::slowest_hash_ms() const { return (slowest_ns.load() + 999999) / 1000000; }
 
 G_ROLE_E G_AUTH::role_of(const char* name, uint64_t n) const {
     std::lock_guard<std::mutex> hold(lock);
@@ -371,8 +393,9 @@ G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n, const G_AUTH_PEE
             std::lock_guard<std::mutex> hold(lock);
             if (users && users->count > 0) {
                 const G_AUTH_USER* user = users->find(reinterpret_cast<const char*>(plain), name_n);
-                // An unknown user is hashed against a listed hash all the same.
-                const G_AUTH_USER& against = user != nullptr ? *user : users->users[0];
+                // An unknown user is hashed all the same, against the
+                // dearest hash: a cheap one would tell it from a listed one.
+                const G_AUTH_USER& against = user != nullptr ? *user : users->users[users->costliest];
                 memcpy(hash, against.hash, against.hash_n + 1);
                 hash_n = against.hash_n;
                 known = user != nullptr;
@@ -381,9 +404,13 @@ G_AUTH_CHECK G_AUTH::check_basic(const char* value, uint64_t n, const G_AUTH_PEE
         }
         if (hash_n > 0 && work) {
             memset(work.get(), 0, sizeof(crypt_data));
+            const uint64_t t0 = now_ns();
             const char* out = crypt_rn(phrase, hash, work.get(), int(sizeof(crypt_data)));
             const bool same = out != nullptr && strlen(out) == hash_n && equal_in_constant_time(out, hash, hash_n);
             explicit_bzero(work.get(), sizeof(crypt_data));
+            // The dearest hashing so far: a failure's answer outlasts it.
+            const uint64_t took = now_ns() - t0;
+            if (took > slowest_ns.load()) slowest_ns.store(took);
             if (known && same) {
                 check.result = AUTH_OK;
                 check.role = role;

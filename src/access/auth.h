@@ -44,6 +44,8 @@ struct G_AUTH_ERROR {
 // Some 82 KiB: on the heap, never on a slot's 64 KiB stack.
 struct G_AUTH_USERS {
     uint32_t count;
+    uint32_t costliest;   // the user whose hash took longest when tried at the load
+    uint64_t slowest_ns;  // that hashing's time
     G_AUTH_USER users[G_AUTH_USERS_MAX];
 
     // The user of that name (bytes compared exactly), or null.
@@ -108,12 +110,16 @@ public:
 
     // Checks one Authorization header value (value[0..n), surrounding
     // blanks allowed) from peer. The password is hashed even for an unknown
-    // user. While it waits for its turn, a set cancel ends the wait with
+    // user, against the costliest hash of the set, so that its time tells
+    // no more than a listed user's. While it waits for its turn, a set cancel ends the wait with
     // AUTH_FAILED.
     G_AUTH_CHECK check_basic(const char* value, uint64_t n, const G_AUTH_PEER& peer = {},
                              const std::atomic<bool>* cancel = nullptr);
     // The role of a listed user (a client certificate's CN), else ROLE_NONE.
     G_ROLE_E role_of(const char* name, uint64_t n) const;
+    // The longest one hashing took, at the load of the set in force or in
+    // a check since: what a failure's answer time has to cover.
+    uint64_t slowest_hash_ms() const;
 
 private:
     // One attempt that waits for, or holds, the hashing.
@@ -131,6 +137,7 @@ private:
 
     mutable std::mutex lock;  // users
     std::unique_ptr<G_AUTH_USERS> users;
+    std::atomic<uint64_t> slowest_ns{0};
     std::unique_ptr<crypt_data> work;  // crypt_rn's state, the hashing turn's; wiped after each use
 
     std::mutex gate;  // the turns

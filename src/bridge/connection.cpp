@@ -26,8 +26,6 @@
 
 namespace {
 
-// When the service ends, what is queued for a client goes out within this.
-constexpr int64_t DRAIN_MS = 2000;
 // How often a full socket near the bound is looked at for a stall (the
 // kernel's probes come 200 ms apart at the least).
 constexpr int PROOF_LOOK_MS = 20;
@@ -819,7 +817,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
         const bool sending = b_blocked || codec_sending();
         if (codec_closing() && !sending && !com_waiting) break;
         const bool ending = sh->stop.requested();
-        if (ending && drain_until_ms == 0) drain_until_ms = monotonic_ms() + DRAIN_MS;
+        if (ending && drain_until_ms == 0) drain_until_ms = sh->stop.drain_until_ms();
         if (ending && !sending && !com_waiting) {
             G_FANOUT_RECORD rec = sh->fan.record(reader.pos.load());
             if (rec.p == nullptr || rec.source == source) {

@@ -212,6 +212,7 @@ int G_SOCKET::start_client() {
     unsigned started = 0;
     // Each connection binds the next source port after -p's.
     uint16_t port_local = settings.port_local;
+    bool b_stopped = false;  // a stop ended a handshake
     for (unsigned i = 0; i < settings.connections; ++i) {
         int so = socket(family, transport_socket_type(settings.transport) | SOCK_CLOEXEC,
                         transport_protocol(settings.transport));
@@ -257,7 +258,9 @@ int G_SOCKET::start_client() {
             r = slot.tls.new_client_raw(so);
         }
         if (r != 0) {
-            wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
+            // A stop during the handshake ends it: no failure of its own.
+            b_stopped = shared.stop.requested();
+            if (!b_stopped) wprintf(L":: new_client(%u)  failed  %i\n\n", slot.id, slot.tls.tls_error);
             slot.tls.end_session();
             break;
         }
@@ -279,6 +282,6 @@ int G_SOCKET::start_client() {
     // The service ends with its last connection.
     shared.com.give_up();
     // No connection at all: the start failed.
-    if (started == 0 && result == 0) result = -1;
+    if (started == 0 && result == 0 && !b_stopped) result = -1;
     return started > 0 ? 0 : result;
 }

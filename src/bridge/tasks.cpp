@@ -95,6 +95,7 @@ int G_SO_TASK::init_task(const G_SETTINGS* settings, G_SHARED* shared, char* rec
     page_size = room;
     const int e = conn.init(id, settings, shared, page, page_size);
     if (e != 0) return e;
+    tls.stop_fd = shared->stop.fd();
     if (!b_front && shared->fd_slot_free != -1) {
         fd_hand = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd_hand == -1) return errno;
@@ -215,9 +216,10 @@ bool G_SO_TASK::hold_for_place() {
 }
 
 int G_SO_TASK::wait_socket(short events, int ms) {
-    pollfd f = {tls.so, events, 0};
-    int r = poll(&f, 1, ms);
-    return r > 0 ? 0 : -1;
+    // A stop ends the wait as a time-out would.
+    pollfd f[2] = {{tls.so, events, 0}, {sh->stop.fd(), POLLIN, 0}};
+    int r = poll(f, 2, ms);
+    return r > 0 && f[1].revents == 0 ? 0 : -1;
 }
 
 G_SERVE_E G_SO_TASK::serve(char* first, uint64_t first_n) {
@@ -242,14 +244,23 @@ void G_SO_TASK::cut_off() {
 // sent last is not lost to a reset.
 void G_SO_TASK::end_connection(bool b_orderly) {
     if (tls.so != -1 && b_orderly) {
-        tls.close_notify(LINGER_MS);
+        // In a stop the goodbye fits in what is left of the drain: a peer
+        // that took nothing in it is not waited for again.
+        int64_t linger = LINGER_MS;
+        if (sh->stop.requested()) {
+            const int64_t left = sh->stop.drain_until_ms() - monotonic_ms();
+            linger = left < 0 ? 0 : left < linger ? left : linger;
+        }
+        const timespec deadline = g_tls_t::deadline_in(int(linger));
+        tls.close_notify(g_tls_t::ms_until(deadline));
         shutdown(tls.so, SHUT_WR);
-        timespec deadline = g_tls_t::deadline_in(LINGER_MS);
         for (;;) {
             int64_t r = tls.recv(page, page_size);
             if (r == -EAGAIN) {
+                // Not cut short by a stop: this wait is part of its goodbye.
+                pollfd f = {tls.so, POLLIN, 0};
                 int ms = g_tls_t::ms_until(deadline);
-                if (ms > 0 && wait_socket(POLLIN, ms) == 0) continue;
+                if (ms > 0 && poll(&f, 1, ms) > 0) continue;
             }
             if (r > 0) continue;
             break;

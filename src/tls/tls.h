@@ -7,8 +7,8 @@
 // ends the connection. Nothing here is safe to share between threads.
 //
 // Two phases. The handshake (new_server_detect, new_client) blocks, bounded
-// by an absolute CLOCK_MONOTONIC deadline. Once it is over (at once for a
-// plain connection) the socket is O_NONBLOCK and recv/send/sendv/flush never
+// by an absolute CLOCK_MONOTONIC deadline and by `stop_fd`. Once it is over
+// (at once for a plain connection) the socket is O_NONBLOCK and recv/send/sendv/flush never
 // block: the owner polls the socket (POLLIN, and POLLOUT while pending()).
 // Errors come back as negative errno values in the result.
 #pragma once
@@ -121,6 +121,9 @@ public:
     int err_recv = 0;     // errno of the last failed socket receive (the result holds it too)
     int err_send = 0;     // errno of the last failed socket send (the result holds it too)
     int alert_sent = -1;  // description of the last alert this end sent in the session, -1 none
+    // Once this descriptor is readable, detection and the handshakes give up
+    // at once (-1: they run to their deadline): the owner's stop.
+    int stop_fd = -1;
 
     g_tls_t() = default;
     ~g_tls_t();
@@ -202,7 +205,9 @@ private:
     void take_socket(int so);
     int handshake(const timespec& deadline);
     void drop_session();
-    int flush_until(const timespec& deadline);
+    // Flushes until the deadline, or until until_stop (a descriptor, -1
+    // none) turns readable.
+    int flush_until(const timespec& deadline, int until_stop);
     int64_t read_socket(char* buf, size_t size);
     size_t bio_w_length() const;
     int write_records(const char* p, size_t n);

@@ -47,11 +47,13 @@ void set_nonblocking(int so) {
 }
 
 // 0 when the socket shows `events` (or an error or hang-up, which the next
-// call reports) before the deadline; -ETIMEDOUT or -errno otherwise.
-int wait_until(int so, short events, const timespec& deadline) {
+// call reports) before the deadline; -ECANCELED once stop_fd is readable;
+// -ETIMEDOUT or -errno otherwise.
+int wait_until(int so, short events, const timespec& deadline, int stop_fd) {
     for (;;) {
-        struct pollfd p = {so, events, 0};
-        int r = poll(&p, 1, g_tls_t::ms_until(deadline));
+        struct pollfd p[2] = {{so, events, 0}, {stop_fd, POLLIN, 0}};
+        int r = poll(p, 2, g_tls_t::ms_until(deadline));
+        if (r > 0 && p[1].revents != 0) return -ECANCELED;
         if (r > 0) return 0;
         if (r == 0) return -ETIMEDOUT;
         if (errno != EINTR) return -errno;
@@ -61,7 +63,7 @@ int wait_until(int so, short events, const timespec& deadline) {
 // Peeks up to n bytes, waiting until n are there (the caller sets
 // SO_RCVLOWAT for more than one), the peer ends, or the deadline: the
 // bytes seen, 0 at an end, -1 when nothing came.
-ssize_t peek_until(int so, unsigned char* buf, size_t n, const timespec& deadline) {
+ssize_t peek_until(int so, unsigned char* buf, size_t n, const timespec& deadline, int stop_fd) {
     bool waited = false;
     for (;;) {
         ssize_t r = ::recv(so, buf, n, MSG_PEEK | MSG_DONTWAIT);
@@ -70,7 +72,7 @@ ssize_t peek_until(int so, unsigned char* buf, size_t n, const timespec& deadlin
         // After a wake-up the answer is final: readable means n bytes, or an
         // end that leaves fewer.
         if (r == (ssize_t)n || r == 0 || waited) return r;
-        if (wait_until(so, POLLIN, deadline) != 0) return r;
+        if (wait_until(so, POLLIN, deadline, stop_fd) != 0) return r;
         waited = true;
     }
 }
@@ -157,11 +159,11 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
 
 // Pushes pending ciphertext out, waiting for the socket until the
 // deadline: 0 when all went, else -ETIMEDOUT or -errno.
-int g_tls_t::flush_until(const timespec& deadline) {
+int g_tls_t::flush_until(const timespec& deadline, int until_stop) {
     for (;;) {
         int64_t left = flush();
         if (left <= 0) return (int)left;
-        int w = wait_until(so, POLLOUT, deadline);
+        int w = wait_until(so, POLLOUT, deadline, until_stop);
         if (w != 0) return w;
     }
 }
@@ -218,10 +220,10 @@ int g_tls_t::handshake(const timespec& deadline) {
         ERR_clear_error();
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
             tls_error = e;
-            flush_until(deadline);
+            flush_until(deadline, stop_fd);
             return -1;
         }
-        if (flush_until(deadline) != 0) return -1;
+        if (flush_until(deadline, stop_fd) != 0) return -1;
         if (r == 1) {
             // The handshake's scratch memory is free now: its pages go back
             // instead of staying resident beside every session.
@@ -238,7 +240,7 @@ int g_tls_t::handshake(const timespec& deadline) {
                 err_recv = errno;
                 return -1;
             }
-            if (wait_until(so, POLLIN, deadline) != 0) return -1;
+            if (wait_until(so, POLLIN, deadline, stop_fd) != 0) return -1;
         }
         if (BIO_write(p_bio_r, p_scratch, (int)got) != (int)got) return -1;
     }
@@ -253,7 +255,7 @@ int g_tls_t::new_server_detect(int s, const timespec& deadline) {
     timespec first = deadline_in(DETECT_FIRST_BYTE_MS);
     if (ms_until(deadline) < ms_until(first)) first = deadline;
     unsigned char head[6];
-    if (peek_until(s, head, 1, first) != 1 || head[0] != 0x16) return -2;
+    if (peek_until(s, head, 1, first, stop_fd) != 1 || head[0] != 0x16) return -2;
     // A record header and the handshake type: a ClientHello. The rest of
     // the header comes in one go from a TLS client; a byte stream that
     // happens to begin with 0x16 is not held up for the whole deadline.
@@ -261,7 +263,7 @@ int g_tls_t::new_server_detect(int s, const timespec& deadline) {
     if (ms_until(deadline) < ms_until(header)) header = deadline;
     int lowat = sizeof head;
     setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-    ssize_t r = peek_until(s, head, sizeof head, header);
+    ssize_t r = peek_until(s, head, sizeof head, header, stop_fd);
     lowat = 1;
     setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
     if (r != (ssize_t)sizeof head || head[5] != 1) return -2;
@@ -525,7 +527,8 @@ void g_tls_t::close_notify(int timeout_ms) {
     ERR_clear_error();
     SSL_shutdown(p_ssl);
     ERR_clear_error();
-    flush_until(deadline_in(timeout_ms));
+    // The goodbye of a stop too: it has its own bound.
+    flush_until(deadline_in(timeout_ms), -1);
 }
 
 int g_tls_t::get_status() const { return p_ssl != nullptr ? 0 : -2; }

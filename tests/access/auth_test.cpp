@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -315,6 +318,37 @@ TEST(AuthCheck, HashesMadeNowByMkpasswdAndOpenssl) {
         EXPECT_EQ(r.result, c.result) << c.user_pass;
         EXPECT_EQ(r.role, c.role) << c.user_pass;
     }
+}
+
+// An unknown name is hashed against the dearest hash of the set, not the
+// first one: its check costs what a listed user's dearest check costs, and
+// the slowest hashing is known for the answer time. Times are compared with
+// each other, so a slow machine slows both.
+TEST(AuthCheck, AnUnknownNameCostsTheDearestHash) {
+    const std::string slow = hash_now("mkpasswd -m sha-512 -R 400000 -s", "slow one");
+    ASSERT_EQ(slow.rfind("$6$rounds=400000$", 0), 0u) << "mkpasswd (Debian package whois) is needed: " << slow;
+    temp_file file(std::string("cheap:rw:") + SHA512_BUILDER + "\nslow:rw:" + slow + "\n");
+    G_AUTH auth;
+    G_AUTH_ERROR error;
+    ASSERT_EQ(auth.load(file.path.c_str(), error), 0) << error.line << ": " << error.reason;
+    auto took_us = [&](const char* user_pass) {
+        const std::string v = basic(user_pass);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(auth.check_basic(v.data(), v.size()).result, AUTH_FAILED) << user_pass;
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The least of a few tries each, interleaved: a busy moment lengthens
+    // one try, never the least.
+    int64_t slow_us = INT64_MAX, cheap_us = INT64_MAX, unknown_us = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+        slow_us = std::min(slow_us, took_us("slow:wrong"));
+        cheap_us = std::min(cheap_us, took_us("cheap:wrong"));
+        unknown_us = std::min(unknown_us, took_us("nobody:wrong"));
+    }
+    // The cheap hash costs some hundredth of the dear one.
+    EXPECT_GT(slow_us, 10 * cheap_us);
+    EXPECT_GT(4 * unknown_us, slow_us) << "unknown " << unknown_us << " us, slow " << slow_us << " us";
+    EXPECT_GE(int64_t(auth.slowest_hash_ms()) * 1000 * 2, slow_us);
 }
 
 // SIGHUP's reload: a good file replaces the users; a bad one leaves those

@@ -2,6 +2,7 @@
 // client certificates (openssl s_client), --plain for everybody else, and
 // the same server over IPv6. Nothing a refused client sends reaches COM.
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -194,6 +197,71 @@ TEST(E2EAuth, FailuresAreAnsweredAtTheFixedTime) {
         EXPECT_GE(ms, 1000) << user_pass;
     }
     EXPECT_TRUE(b.proc.wait_out("  authentication failed for slow\n", kWait)) << b.describe();
+    end_by_signal(b);
+}
+
+// "secret" as SHA-512 with as many rounds as take about target_ms on this
+// machine now, scaled from a trial; how long it took goes to took_ms.
+std::string sha512_costing(int64_t target_ms, int64_t* took_ms) {
+    auto data = std::make_unique<crypt_data>();
+    auto hash_ms = [&](uint64_t rounds, std::string* out) {
+        const std::string setting = "$6$rounds=" + std::to_string(rounds) + "$fittedsalt$";
+        memset(data.get(), 0, sizeof(crypt_data));
+        const auto t0 = std::chrono::steady_clock::now();
+        const char* h = crypt_rn("secret", setting.c_str(), data.get(), int(sizeof(crypt_data)));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (out != nullptr) *out = h != nullptr ? h : "";
+        return int64_t(ms) > 0 ? int64_t(ms) : int64_t(1);
+    };
+    const uint64_t trial = 50000;
+    uint64_t rounds = trial * uint64_t(target_ms) / uint64_t(hash_ms(trial, nullptr));
+    if (rounds > 999999999) rounds = 999999999;
+    std::string hash;
+    *took_ms = hash_ms(rounds, &hash);
+    return hash;
+}
+
+// Whether a name is listed, and how dear its hash is, does not show in when
+// a failure is answered: an unknown user, a wrong password for a cheap hash
+// and one for a hash dearer than the fixed second are answered alike. The
+// times are compared with each other, not with a clock: a slow machine
+// makes the dear hash dearer and every answer later with it.
+TEST(E2EAuth, AFailureTellsNeitherTheNameNorItsHash) {
+    int64_t slow_ms = 0;
+    // Dearer than the fixed second, however fast the machine.
+    const std::string slow = sha512_costing(1600, &slow_ms);
+    ASSERT_EQ(slow.rfind("$6$rounds=", 0), 0u) << slow;
+    bridge b;
+    const std::string users = b.dir.file("users");
+    {
+        // The cheap hash first: the one an unknown user was once tried with.
+        std::ofstream f(users);
+        f << "cheap:rw:" << kHash << "\nslow:rw:" << slow << "\n";
+    }
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    std::vector<int64_t> times;
+    // The first is not timed: a check is answered by the dearest hashing
+    // seen so far, and the one at the start may have seen a quieter machine
+    // than the tests beside this one leave it now.
+    for (const char* user_pass : {"slow:wrong", "nobody:secret", "cheap:wrong", "slow:wrong"}) {
+        const int fd = connect_from("127.0.0.1", b.port);
+        ASSERT_GE(fd, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_text(fd, login_request(user_pass)));
+        const std::string got = answer_of(fd, 6 * kWait);
+        times.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << user_pass << ": " << got;
+    }
+    times.erase(times.begin());
+    // The slow hash takes more than half again the fixed second: a time
+    // that followed the hashing would differ by that much.
+    const int64_t least = *std::min_element(times.begin(), times.end());
+    const int64_t most = *std::max_element(times.begin(), times.end());
+    EXPECT_LT(most, least * 5 / 4) << "unknown " << times[0] << " ms, cheap " << times[1] << " ms, slow " << times[2]
+                                   << " ms; the slow hash took " << slow_ms << " ms here";
     end_by_signal(b);
 }
 

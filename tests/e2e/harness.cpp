@@ -114,7 +114,7 @@ bool bridge::start(const std::vector<std::string>& args, const std::string& read
     }
     if (com.open(dir.file("com"), kWait) != 0) return false;
     if (!ready.empty() && !proc.wait_out(ready, kWait)) return false;
-    com.start_collect();
+    if (collect) com.start_collect();
     return true;
 }
 

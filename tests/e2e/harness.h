@@ -84,6 +84,8 @@ public:
     // Run under this command (e.g. a namespace's shell script): the
     // program's path and its arguments follow it.
     std::vector<std::string> wrapper;
+    // False: the device never reads, so the COM side's FIFO fills and stays full.
+    bool collect = true;
 
     // Makes the test certificates in the working directory, among them
     // "brantlow.pem", the file the program loads.

@@ -4,12 +4,18 @@
 // plain client's marker behind each case shows.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -367,6 +373,88 @@ TEST_P(E2ETrickledRequestLine, EndsAtTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, E2ETrickledRequestLine, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
+
+// As many trickled request lines as there are slots, under --auth: at the
+// deadline each is the byte stream it still may be, which has no login, so
+// each is cut; nothing of them reaches COM, and a login gets in after them.
+TEST_P(E2ETrickledRequestLine, AFullHouseIsCutAtTheDeadlineAndALoginGetsIn) {
+    const bool tls = GetParam();
+    bridge b;
+    if (tls) b.install_cert();
+    const std::string users = b.dir.file("users");
+    {
+        // alice's "secret", as `openssl passwd -6 -salt abcdefgh secret` prints it.
+        std::ofstream f(users);
+        f << "alice:rw:$6$abcdefgh$ltjgWl6579NluT/Vi1nwEvcil.G5Nbc4NiXZaNGStk8PSwGfQv72N2CKPPrVACtLtip/cZ/"
+             "1GM/O6IND4WQhG.\n";
+    }
+    ASSERT_TRUE(b.start_server({"-w", "--auth", users})) << b.describe();
+    constexpr int kSlots = 31;
+    using clock = std::chrono::steady_clock;
+    std::vector<stream> trickled(kSlots);
+    std::vector<clock::time_point> since(kSlots);
+    // The trickle thread takes over each connection once it is open
+    // (connecting the next ones may take seconds under a sanitizer, longer
+    // than a pause may last).
+    std::mutex lock;
+    int handed = 0;
+    std::atomic<bool> failed{false};
+    int open = kSlots;
+    int64_t first_cut_ms = -1;  // from the connection's own start
+    std::thread trickle([&] {
+        std::vector<bool> cut(kSlots, false);
+        // A byte to each every 0.3 s, bounded at three times the deadline
+        // after the last one came.
+        for (int after = 0; after < 100 && open > 0 && !failed;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int n;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                n = handed;
+            }
+            if (n == kSlots) ++after;
+            for (int i = 0; i < n; ++i) {
+                if (cut[i]) continue;
+                // The program's end of the connection, whatever TLS records
+                // came before it.
+                pollfd p = {trickled[i].fd(), POLLRDHUP, 0};
+                const bool ended = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                if (ended || !trickled[i].send_all("a", kWait)) {
+                    cut[i] = true;
+                    --open;
+                    const int64_t ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since[i]).count();
+                    if (first_cut_ms < 0 || ms < first_cut_ms) first_cut_ms = ms;
+                }
+            }
+        }
+    });
+    for (int i = 0; i < kSlots && !failed; ++i) {
+        since[i] = clock::now();
+        if (!connect_client(trickled[i], b.port, tls) || !trickled[i].send_all("GET /", kWait)) {
+            failed = true;
+            break;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        handed = i + 1;
+    }
+    trickle.join();
+    ASSERT_FALSE(failed) << "could not open them all\n" << b.describe();
+    EXPECT_EQ(open, 0) << "still held 30 s after the last came\n" << b.describe();
+    EXPECT_GT(first_cut_ms, 8000) << "cut before the deadline" << b.describe();
+    EXPECT_TRUE(b.proc.wait_out("refused: not authenticated", kWait, kSlots)) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+
+    stream login;
+    ASSERT_TRUE(connect_client(login, b.port, tls)) << b.describe();
+    ASSERT_TRUE(login.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n",
+                               kWait));  // alice:secret
+    std::string got;
+    login.wait_closed(kWait, &got);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200) << b.describe();
+    b.proc.signal(SIGTERM);
+    EXPECT_TRUE(b.proc.exited_zero(kWait)) << b.describe();
+}
 
 // ---- WebSocket upgrades and the origin check ----
 

@@ -3,6 +3,9 @@
 // is more than the backlog bound behind, after a clean prefix of the
 // stream. Within the bound nobody loses a byte.
 
+#include <algorithm>
+#include <mutex>
+
 #include "e2e/flow.h"
 #include "support/cpu_hog.h"
 
@@ -310,15 +313,23 @@ TEST(E2EForwardingStall, SenderIsNotHeldAndTheOthersGetEverything) {
 }
 
 // A WebSocket client that reconnects and never reads: each of its
-// connections fills its socket and stands at the bound until the kernel's
-// probes of its closed window prove that it takes nothing; it is cut each
-// time, and the readers beside them get every byte. (What the proof costs
-// their rate is a bench row, S7 churn: on a shared machine a rate tells of
-// the load more than of the bridge.)
+// connections fills its socket, and the kernel's probes of its closed
+// window prove that it takes nothing while it is still within the bound;
+// at the bound it is cut at once. The readers beside it get every byte and
+// are never stopped for the proof's time: the bound is more stream than
+// the proof takes, so no writer waits for the connection that is being
+// cut. (What it costs their rate is a bench row, S7 churn: on a shared
+// machine a rate tells of the load more than of the bridge.)
 TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     constexpr int kConnections = 6;
+    // Three probes of a closed window on loopback, each twice as late as
+    // the last from the 200 ms floor of the retransmission timeout.
+    constexpr int kProofMs = 1400;
+    // The bound is two seconds of the stream and more (a loaded machine
+    // makes the stream slower, the probes are the kernel's timers).
+    constexpr uint64_t kChurnRate = (kSanitized ? 16 : 32) * MiB;
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", "1048576"})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", std::to_string(64 * MiB)})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
@@ -330,9 +341,39 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     std::thread com([&] {
         while (!done.load()) {
             const uint64_t at = written.load();
-            const uint64_t to = write_pattern(b.com.fifo.write_fd(), at, at + MiB, kWait, 10000, kRate);
+            const uint64_t to = write_pattern(b.com.fifo.write_fd(), at, at + MiB, kWait, 10000, kChurnRate);
             written.store(to);
             if (to != at + MiB) return;
+        }
+    });
+    auto received = [&] {
+        uint64_t n = 0;
+        for (auto& c : checks) n += c.received();
+        return n;
+    };
+    // The readers' stops of 50 ms and more. A writer that waits at the
+    // bound for the proof makes one per connection; a loaded machine makes
+    // one now and then.
+    std::mutex stops_lock;
+    std::vector<int64_t> stops;
+    std::thread watch([&] {
+        uint64_t last = received();
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+            const bool end = done.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const uint64_t at = received();
+            const auto now = std::chrono::steady_clock::now();
+            if (at != last || end) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+                if (ms >= 50) {
+                    std::lock_guard<std::mutex> g(stops_lock);
+                    stops.push_back(ms);
+                }
+                last = at;
+                since = now;
+            }
+            if (end) return;
         }
     });
     auto cuts = [&] { return b.proc.count_out("fell behind"); };
@@ -349,12 +390,18 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     }
     done.store(true);
     com.join();
+    watch.join();
     EXPECT_EQ(cut, kConnections) << "a connection that never reads was kept\n" << b.describe();
     EXPECT_EQ(cuts(), size_t(cut)) << b.describe();
     for (auto& c : checks) EXPECT_EQ(c.finish(written.load(), kWait), "");
     b.proc.wait_out(".fin  active", kWait, size_t(cut));
     EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
     EXPECT_GT(written.load(), 0u);
+    std::lock_guard<std::mutex> g(stops_lock);
+    const auto held = std::count_if(stops.begin(), stops.end(), [&](int64_t ms) { return ms >= kProofMs / 2; });
+    std::string list;
+    for (int64_t ms : stops) list += " " + std::to_string(ms);
+    EXPECT_LT(held, kConnections / 2) << "the readers were stopped for the proof; their stops in ms:" << list;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SIGTERM and SIGINT end the program as the end of its COM side does:
 // every client is closed in its own protocol, and the status is 0.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "e2e/flow.h"
@@ -129,6 +130,111 @@ INSTANTIATE_TEST_SUITE_P(E2E, E2EStopBesideAHolder,
                                            holder_case{"tls_never_reads", holder::tls_never_reads},
                                            holder_case{"ws_never_reads", holder::ws_never_reads}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop while a TLS client takes nothing and its input waits for a device
+// that takes nothing either: the drain runs out (the dropped input's line
+// says when), and the goodbye was part of it. A peer that reads from then on
+// gets no close_notify: nothing was waiting for room any more.
+enum class tls_role { server, client };
+
+class E2EStopDrain : public ::testing::TestWithParam<tls_role> {};
+
+TEST_P(E2EStopDrain, TheGoodbyeIsPartOfTheDrain) {
+    bridge b;
+    b.install_cert();
+    b.collect = false;
+    stream peer;
+    listener server;
+    if (GetParam() == tls_role::server) {
+        ASSERT_TRUE(b.start_server({"-E"})) << b.describe();
+        ASSERT_TRUE(connect_with_buffer(peer, b.port, 32 * 1024));
+        ASSERT_TRUE(peer.start_tls(kWait)) << b.describe();
+    } else {
+        ASSERT_TRUE(server.open());
+        int small = 32 * 1024;
+        ASSERT_EQ(setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_TRUE(b.start({"-E", "-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server"))
+            << b.describe();
+        ASSERT_TRUE(server.accept(peer, kWait)) << b.describe();
+        ASSERT_TRUE(peer.accept_tls(b.certs.server, kWait)) << b.describe();
+    }
+    // More than the FIFO and a receive page hold: the rest waits.
+    peer.send_all(std::string(512 * 1024, 'x'), 3000);
+    std::thread com([&] { write_pattern(b.com.fifo.write_fd(), 0, ~uint64_t(0) / 2, 6 * kWait, 5000); });
+    // Long enough for the socket to fill: the drain then has nothing to send into.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    b.proc.signal(SIGTERM);
+    const bool drained = b.proc.wait_out("bytes for the COM side dropped: it took nothing before the end\n", 10000);
+    std::string rest;
+    const bool closed = peer.wait_closed(3 * kWait, &rest);
+    int st = 0;
+    const bool ended = b.proc.wait_exit(kWait, &st);
+    if (!ended) b.proc.signal(SIGKILL);
+    com.join();
+    ASSERT_TRUE(drained) << b.describe();
+    EXPECT_TRUE(closed) << b.describe();
+    EXPECT_FALSE(peer.close_notify_received()) << "the goodbye waited past the drain";
+    ASSERT_TRUE(ended) << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDrain, ::testing::Values(tls_role::server, tls_role::client),
+                         [](const auto& info) {
+                             return std::string(info.param == tls_role::server ? "server" : "client");
+                         });
+
+// A stop while a connection is still in its handshake (the 10 s of its
+// deadline): the head of a ClientHello and then silence, a request line
+// still coming, a server that takes the client role's TCP connection and
+// never answers its ClientHello. None of them holds the stop: the program
+// ends, with 0, long before the deadline would have passed.
+enum class opening { hello_head, request_line, client_role };
+
+class E2EStopDuringAHandshake : public ::testing::TestWithParam<opening> {};
+
+TEST_P(E2EStopDuringAHandshake, EndsWithoutWaitingForIt) {
+    bridge b;
+    b.install_cert();
+    stream peer;
+    listener server;
+    if (GetParam() == opening::client_role) {
+        ASSERT_TRUE(server.open());
+        ASSERT_TRUE(b.start({"-E", "-t", "127.0.0.1", std::to_string(server.port())}, ":: connecting to server"))
+            << b.describe();
+        ASSERT_TRUE(server.accept(peer, kWait)) << b.describe();
+        char hello[8];
+        ASSERT_GT(peer.recv_some(hello, sizeof(hello), kWait), 0) << "no ClientHello\n" << b.describe();
+    } else {
+        ASSERT_TRUE(b.start_server({"-w", "-E"})) << b.describe();
+        ASSERT_TRUE(peer.connect(b.port, kWait));
+        ASSERT_TRUE(b.proc.wait_out(":: SYN from ", kWait)) << b.describe();
+        if (GetParam() == opening::hello_head) {
+            ASSERT_TRUE(peer.send_all(std::string("\x16\x03\x01\x02\x00\x01", 6), kWait));
+        } else {
+            ASSERT_TRUE(peer.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Still: ", kWait));
+        }
+        // Its bytes are in before the stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    b.proc.signal(SIGTERM);
+    // Half the handshake's deadline, and more than twice the drain.
+    int st = 0;
+    const bool ended = b.proc.wait_exit(5000, &st);
+    if (!ended) b.proc.signal(SIGKILL);
+    ASSERT_TRUE(ended) << "the stop waited for the handshake\n" << b.describe();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << b.describe();
+    EXPECT_EQ(b.proc.count_out("new_client(0)  failed"), 0u) << b.describe();
+    EXPECT_EQ(b.com.data(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EStopDuringAHandshake,
+                         ::testing::Values(opening::hello_head, opening::request_line, opening::client_role),
+                         [](const auto& info) {
+                             return std::string(info.param == opening::hello_head     ? "hello_head"
+                                                : info.param == opening::request_line ? "request_line"
+                                                                                      : "client_role");
+                         });
 
 }  // namespace
 }  // namespace tarvelin_test

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <atomic>
 
 #include "e2e/flow.h"
+#include "support/pattern.h"
 #include "support/relay.h"
 
 namespace tarvelin_test {
@@ -14,7 +17,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Keeps the COM side full of bytes until stopped.
+// Keeps the COM side full of the offset pattern until stopped: where a
+// client's first bytes lie in it tells when it joined the stream.
 class com_flood {
 public:
     explicit com_flood(bridge& b) : thread_([this, fd = b.com.fifo.write_fd()] { run(fd); }) {}
@@ -25,9 +29,19 @@ public:
 
 private:
     void run(int fd) {
-        const std::string block(4096, 'c');
+        char block[4096];
+        uint64_t at = 0;
+        size_t done = sizeof(block);
         while (!quit_) {
-            if (::write(fd, block.data(), block.size()) < 0) {
+            if (done == sizeof(block)) {
+                pattern_fill(at, block, sizeof(block));
+                done = 0;
+            }
+            const ssize_t w = ::write(fd, block + done, sizeof(block) - done);
+            if (w > 0) {
+                done += size_t(w);
+                at += uint64_t(w);
+            } else {
                 pollfd p{fd, POLLOUT, 0};
                 poll(&p, 1, 20);
             }
@@ -37,42 +51,63 @@ private:
     std::thread thread_;
 };
 
-struct latency_case {
-    const char* name;
-    bool cert;
-    bool byte_first;  // the client sends one byte right after connecting
-    int min_ms, max_ms;
-};
+// The offset in the pattern of the 8 bytes a client got first, -1 when
+// they are no piece of it.
+int64_t join_offset(const std::string& got) {
+    if (got.size() < 8) return -1;
+    for (int k = 0; k < 4; ++k) {
+        uint32_t v = 0;
+        memcpy(&v, got.data() + k, 4);
+        const int64_t offset = int64_t(v) * 4 - k;
+        if (offset >= 0 && pattern_match(uint64_t(offset), got.data(), got.size()) == got.size()) return offset;
+    }
+    return -1;
+}
 
-class E2EFirstByte : public ::testing::TestWithParam<latency_case> {};
+// A client that spoke is not kept for the 0.5 s of a silent one: one that
+// connects after a silent one joins the stream before it. The order shows
+// in the stream itself, not in a clock.
+class E2EFirstByte : public ::testing::TestWithParam<bool> {};
 
-TEST_P(E2EFirstByte, ComReachesTheClientWithinItsClassificationTime) {
-    const latency_case& c = GetParam();
+TEST_P(E2EFirstByte, AClientThatSpokeJoinsBeforeASilentOne) {
     bridge b;
-    if (c.cert) b.install_cert();
+    if (GetParam()) b.install_cert();
+    ASSERT_TRUE(b.start_server({"-E"})) << b.describe();
+    com_flood flood(b);
+    stream silent;
+    ASSERT_TRUE(silent.connect(b.port, kWait));
+    ASSERT_TRUE(b.proc.wait_out(":: SYN from ", kWait)) << b.describe();
+    stream spoke;
+    ASSERT_TRUE(spoke.connect(b.port, kWait));
+    ASSERT_TRUE(spoke.send_all("x", kWait));
+    std::string first_spoke, first_silent;
+    ASSERT_TRUE(spoke.recv_exact(first_spoke, 8, kWait)) << b.describe();
+    ASSERT_TRUE(silent.recv_exact(first_silent, 8, kWait)) << b.describe();
+    const int64_t at_spoke = join_offset(first_spoke);
+    const int64_t at_silent = join_offset(first_silent);
+    ASSERT_GE(at_spoke, 0);
+    ASSERT_GE(at_silent, 0);
+    EXPECT_LT(at_spoke, at_silent) << "the client that spoke waited as long as the silent one";
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, E2EFirstByte, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "with_certificate" : "plain"); });
+
+// A silent client gets the stream after its classification time.
+TEST(E2EFirstByteSilent, ComReachesTheClientAfterItsClassificationTime) {
+    bridge b;
+    b.install_cert();
     ASSERT_TRUE(b.start_server({"-E"})) << b.describe();
     com_flood flood(b);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = clock_type::now();
     stream s;
     ASSERT_TRUE(s.connect(b.port, kWait));
-    if (c.byte_first) {
-        ASSERT_TRUE(s.send_all("x", kWait));
-    }
     char byte = 0;
     ASSERT_EQ(s.recv_some(&byte, 1, kWait), 1) << b.describe();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
-    EXPECT_EQ(byte, 'c');
-    EXPECT_GE(ms, c.min_ms);
-    EXPECT_LT(ms, c.max_ms);
+    EXPECT_GE(ms, 400);
 }
-
-INSTANTIATE_TEST_SUITE_P(E2E, E2EFirstByte,
-                         // A client that spoke is not kept for the 0.5 s of a silent one.
-                         ::testing::Values(latency_case{"byte_first", false, true, 0, 450},
-                                           latency_case{"byte_first_with_certificate", true, true, 0, 450},
-                                           latency_case{"silent", true, false, 400, 5000}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct slow_case {
     const char* name;

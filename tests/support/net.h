@@ -151,6 +151,7 @@ public:
 
     bool open(int port = 0, int backlog = 16);
     int port() const;
+    int fd() const { return fd_; }
     // One accepted connection; the peer's port goes to `peer_port`.
     bool accept(stream& out, int timeout_ms, int* peer_port = nullptr);
     void close();

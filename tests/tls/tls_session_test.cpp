@@ -159,26 +159,31 @@ struct detect_case {
     int deadline_ms;
     int result;
     int min_ms, max_ms;  // how long detection may take
+    // Decided at once: before a silent connection's detection that began
+    // first ends (its half second), whatever the load.
+    bool at_once;
 };
 
 // Timing bounds are generous for loaded machines and sanitizers; what
-// matters is on which side of the 0.5 s wait each case falls.
+// matters is on which side of the 0.5 s wait each case falls. The lower
+// bounds are the wait's own; a case decided at once is shown so by the
+// order against a silent connection, not by a clock.
 const detect_case detect_cases[] = {
-    {"byte_first_plain_at_once", "GET / HTTP/1.1\r\n", "", false, 10000, -2, 0, 450},
-    {"one_plain_byte_at_once", "x", "", false, 10000, -2, 0, 450},
-    {"silent_waits_half_a_second", "", "", false, 10000, -2, 450, 9000},
-    {"silent_with_short_deadline", "", "", false, 200, -2, 150, 2000},
-    {"closed_without_data", "", "", true, 10000, -2, 0, 450},
-    {"sixth_byte_not_client_hello", std::string("\x16\x03\x01\x00\x50\x02", 6), "", false, 10000, -2, 0, 450},
+    {"byte_first_plain_at_once", "GET / HTTP/1.1\r\n", "", false, 10000, -2, 0, 9000, true},
+    {"one_plain_byte_at_once", "x", "", false, 10000, -2, 0, 9000, true},
+    {"silent_waits_half_a_second", "", "", false, 10000, -2, 450, 9000, false},
+    {"silent_with_short_deadline", "", "", false, 200, -2, 150, 2000, false},
+    {"closed_without_data", "", "", true, 10000, -2, 0, 9000, true},
+    {"sixth_byte_not_client_hello", std::string("\x16\x03\x01\x00\x50\x02", 6), "", false, 10000, -2, 0, 9000, true},
     // The head of a record split over two segments is still read whole;
     // the bytes after it are no real ClientHello, so the handshake fails.
     {"split_head_then_garbage", std::string("\x16\x03\x01", 3), std::string("\x00\x05\x01zzzzz", 8), false, 10000, -1,
-     90, 3000},
-    {"record_byte_then_close", std::string("\x16\x03", 2), "", true, 10000, -2, 0, 450},
+     90, 3000, false},
+    {"record_byte_then_close", std::string("\x16\x03", 2), "", true, 10000, -2, 0, 9000, true},
     // The rest of a record header gets half a second, not the deadline.
-    {"record_byte_then_silence", std::string("\x16", 1), "", false, 10000, -2, 450, 9000},
-    {"record_head_cut_after_two", std::string("\x16\x03", 2), "", false, 10000, -2, 450, 9000},
-    {"record_byte_short_deadline", std::string("\x16", 1), "", false, 200, -2, 150, 2000},
+    {"record_byte_then_silence", std::string("\x16", 1), "", false, 10000, -2, 450, 9000, false},
+    {"record_head_cut_after_two", std::string("\x16\x03", 2), "", false, 10000, -2, 450, 9000, false},
+    {"record_byte_short_deadline", std::string("\x16", 1), "", false, 200, -2, 150, 2000, false},
 };
 
 TEST_F(TlsSession, DetectionTable) {
@@ -191,6 +196,24 @@ TEST_F(TlsSession, DetectionTable) {
             ASSERT_EQ(::send(theirs, c.first.data(), c.first.size(), 0), (ssize_t)c.first.size());
         }
         if (c.later.empty() && c.fin) shutdown(theirs, SHUT_WR);
+        // A silent connection's detection, begun first, for the order.
+        int silent_ours = -1, silent_theirs = -1;
+        std::atomic<bool> silent_done{false};
+        std::thread silent;
+        if (c.at_once) {
+            ASSERT_TRUE(tls_test::tcp_pair(&silent_ours, &silent_theirs));
+            std::atomic<bool> silent_started{false};
+            silent = std::thread([&] {
+                g_tls_t quiet;
+                silent_started = true;
+                quiet.new_server_detect(silent_ours, g_tls_t::deadline_in(10000));
+                silent_done = true;
+                quiet.end_session();
+            });
+            while (!silent_started) std::this_thread::yield();
+            // Into its wait before this one starts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         // Timed from before the late sender starts: a slow machine may run
         // its sleep before this thread reads the clock.
         auto start = steady::now();
@@ -202,7 +225,13 @@ TEST_F(TlsSession, DetectionTable) {
             });
         int r = tls.new_server_detect(ours, g_tls_t::deadline_in(c.deadline_ms));
         int64_t took = ms_since(start);
+        const bool before_silent = !silent_done;
         if (late.joinable()) late.join();
+        if (silent.joinable()) {
+            silent.join();
+            close(silent_theirs);
+            EXPECT_TRUE(before_silent) << "waited as long as a silent connection";
+        }
         EXPECT_EQ(r, c.result);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.max_ms);
