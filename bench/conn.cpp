@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -89,80 +92,181 @@ std::string TelnetDecoder::offer() {
     return s;
 }
 
-std::size_t TelnetDecoder::decode(char* buf, std::size_t n) {
-    std::size_t out = 0;
-    for (std::size_t in = 0; in < n; in++) {
-        // Binary data: IAC IAC is one 0xFF, without a branch per byte (a
-        // byte-wise state machine would limit what is measured). A lone
-        // IAC, a command after it, goes to the state machine below.
-        if (st == St::data && server_binary) {
-            bool pend = false;
-            std::size_t i = in;
-            for (; i < n; i++) {
-                const auto b = static_cast<unsigned char>(buf[i]);
-                const bool ff = b == IAC;
-                if (pend && !ff) break;
-                const bool skip = ff && !pend;
-                buf[out] = static_cast<char>(b);
-                out += !skip;
-                pend = skip;
+namespace {
+
+// Binary data 64 bytes at a time: a quarter of the stream is 0xFF, so runs
+// between IACs are a few bytes long and neither a byte-wise state machine
+// nor memchr per run keeps up with the bridge. The block's IAC positions
+// give, as bit masks, which bytes to drop; the rest is packed down.
+constexpr std::size_t block = 64;
+constexpr std::uint64_t even_bits = 0x5555555555555555ull;
+
+std::uint64_t iac_mask(unsigned char const* p) {
+    std::uint64_t m = 0;
+#if defined(__x86_64__)
+    const __m128i ff = _mm_set1_epi8(-1);
+    for (int i = 0; i < 4; i++) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 16 * i));
+        m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ff)))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 8; i++) {
+        std::uint64_t w;
+        std::memcpy(&w, p + 8 * i, 8);
+        const std::uint64_t v = ~w;  // 0xFF bytes become zero bytes
+        const std::uint64_t hi = ~(((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v) & 0x8080808080808080ull;
+        m |= (((hi >> 7) * 0x0102040810204080ull) >> 56) << (8 * i);
+    }
+#endif
+    return m;
+}
+
+// Which bytes of a block of binary data to keep, given its IAC mask: the
+// first IAC of each pair goes. pend says the byte before the block was an
+// IAC waiting for its pair, and is updated. Returns false when the block
+// holds a command (an IAC not followed by IAC), for the state machine.
+bool keep_mask(std::uint64_t m, bool& pend, std::uint64_t& keep) {
+    const std::uint64_t carried = pend ? 1 : 0;
+    if (pend && !(m & 1)) return false;
+    // A run of IACs that starts at an even bit drops its even bits, any
+    // other run (also the one carried in) its odd bits. Adding the even
+    // starts clears exactly the runs they start.
+    const std::uint64_t starts = m & ~(m << 1) & ~carried;
+    const std::uint64_t even_runs = m & ~(m + (starts & even_bits));
+    const std::uint64_t drop = (even_runs & even_bits) | ((m ^ even_runs) & ~even_bits);
+    if (drop & ~(m >> 1) & ~(1ull << 63)) return false;
+    pend = drop >> 63;
+    keep = ~drop;
+    return true;
+}
+
+std::size_t pack_scalar(char* dst, unsigned char const* src, std::uint64_t keep) {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < block; i++) {
+        dst[o] = static_cast<char>(src[i]);
+        o += (keep >> i) & 1;
+    }
+    return o;
+}
+
+#if defined(__x86_64__)
+struct PackTable {
+    unsigned char shuffle[256][8];  // for each 8-bit keep mask: the kept byte indexes, packed
+    unsigned char count[256];
+    constexpr PackTable() : shuffle{}, count{} {
+        for (int k = 0; k < 256; k++) {
+            int o = 0;
+            for (int i = 0; i < 8; i++) {
+                if ((k >> i) & 1) shuffle[k][o++] = static_cast<unsigned char>(i);
             }
-            in = pend ? i - 1 : i;
-            if (in >= n) break;
+            count[k] = static_cast<unsigned char>(o);
+            for (; o < 8; o++) shuffle[k][o] = 0x80;
         }
-        auto c = static_cast<unsigned char>(buf[in]);
-        switch (st) {
-        case St::cr:
-            st = St::data;
-            if (c == 0) break;  // CR NUL is a bare CR outside binary mode
-            [[fallthrough]];
-        case St::data:
-            if (c == IAC) {
-                st = St::iac;
-            } else {
-                buf[out++] = static_cast<char>(c);
-                if (c == '\r' && !server_binary) st = St::cr;
+    }
+};
+constexpr PackTable pack_table;
+
+// Writes 8 bytes per lane; dst is at most src, and src is a copy, so the
+// overshoot lands on bytes already read.
+__attribute__((target("ssse3"))) std::size_t pack_ssse3(char* dst, unsigned char const* src, std::uint64_t keep) {
+    std::size_t o = 0;
+    for (std::size_t j = 0; j < block / 8; j++) {
+        const unsigned k = (keep >> (8 * j)) & 0xFF;
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(src + 8 * j));
+        __m128i sh = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(pack_table.shuffle[k]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + o), _mm_shuffle_epi8(v, sh));
+        o += pack_table.count[k];
+    }
+    return o;
+}
+#endif
+
+using PackFn = std::size_t (*)(char*, unsigned char const*, std::uint64_t);
+
+PackFn pick_pack() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("ssse3")) return pack_ssse3;
+#endif
+    return pack_scalar;
+}
+
+}  // namespace
+
+std::size_t TelnetDecoder::decode(char* buf, std::size_t n) {
+    static const PackFn pack = pick_pack();
+    std::size_t in = 0, out = 0;
+    while (in < n) {
+        if (server_binary && (st == St::data || st == St::iac)) {
+            bool pend = st == St::iac;
+            std::uint64_t keep = 0;
+            unsigned char b[block];
+            for (; n - in >= block; in += block) {
+                std::memcpy(b, buf + in, block);
+                if (!keep_mask(iac_mask(b), pend, keep)) break;
+                out += pack(buf + out, b, keep);
             }
-            break;
-        case St::iac:
-            st = St::data;
-            if (c == IAC) {
-                buf[out++] = static_cast<char>(c);
-            } else if (c >= WILL && c <= DONT) {
-                cmd = c;
-                st = St::opt;
-            } else if (c == SB) {
-                st = St::sb;
-            }
-            break;
-        case St::opt:
-            st = St::data;
-            if (cmd == WILL || cmd == WONT) {
-                if (c == OPT_BINARY) server_binary = cmd == WILL;
-                if (cmd == WILL && wanted_option(c) && !said_do[c]) {
-                    said_do[c] = true;
-                    put3(replies, DO, c);
-                } else if (cmd == WILL && !wanted_option(c) && !refused_do[c]) {
-                    refused_do[c] = true;
-                    put3(replies, DONT, c);
-                }
-            } else if (cmd == DO) {
-                if (wanted_option(c) && !said_will[c]) {
-                    said_will[c] = true;
-                    put3(replies, WILL, c);
-                } else if (!wanted_option(c) && !refused_will[c]) {
-                    refused_will[c] = true;
-                    put3(replies, WONT, c);
-                }
-            }
-            break;
-        case St::sb:  // subnegotiations (RFC 2217 notifications, signature) carry no data
-            if (c == IAC) st = St::sb_iac;
-            break;
-        case St::sb_iac: st = c == SE ? St::data : St::sb; break;
+            st = pend ? St::iac : St::data;
+        }
+        // The tail, a block with a command in it, or text mode: byte by byte.
+        const std::size_t end = n - in < block ? n : in + block;
+        for (; in < end; in++) {
+            step(static_cast<unsigned char>(buf[in]), buf, out);
         }
     }
     return out;
+}
+
+void TelnetDecoder::step(unsigned char c, char* buf, std::size_t& out) {
+    switch (st) {
+    case St::cr:
+        st = St::data;
+        if (c == 0) break;  // CR NUL is a bare CR outside binary mode
+        [[fallthrough]];
+    case St::data:
+        if (c == IAC) {
+            st = St::iac;
+        } else {
+            buf[out++] = static_cast<char>(c);
+            if (c == '\r' && !server_binary) st = St::cr;
+        }
+        break;
+    case St::iac:
+        st = St::data;
+        if (c == IAC) {
+            buf[out++] = static_cast<char>(c);
+        } else if (c >= WILL && c <= DONT) {
+            cmd = c;
+            st = St::opt;
+        } else if (c == SB) {
+            st = St::sb;
+        }
+        break;
+    case St::opt:
+        st = St::data;
+        if (cmd == WILL || cmd == WONT) {
+            if (c == OPT_BINARY) server_binary = cmd == WILL;
+            if (cmd == WILL && wanted_option(c) && !said_do[c]) {
+                said_do[c] = true;
+                put3(replies, DO, c);
+            } else if (cmd == WILL && !wanted_option(c) && !refused_do[c]) {
+                refused_do[c] = true;
+                put3(replies, DONT, c);
+            }
+        } else if (cmd == DO) {
+            if (wanted_option(c) && !said_will[c]) {
+                said_will[c] = true;
+                put3(replies, WILL, c);
+            } else if (!wanted_option(c) && !refused_will[c]) {
+                refused_will[c] = true;
+                put3(replies, WONT, c);
+            }
+        }
+        break;
+    case St::sb:  // subnegotiations (RFC 2217 notifications, signature) carry no data
+        if (c == IAC) st = St::sb_iac;
+        break;
+    case St::sb_iac: st = c == SE ? St::data : St::sb; break;
+    }
 }
 
 int Conn::open(int port, NetKind kind, SSL_CTX* client_ctx, int timeout_ms) {

@@ -42,6 +42,7 @@ public:
 private:
     enum class St { data, iac, opt, sb, sb_iac, cr };
     St st = St::data;
+    void step(unsigned char c, char* buf, std::size_t& out);
     unsigned char cmd = 0;  // WILL, WONT, DO or DONT waiting for its option
     bool said_do[256]{}, said_will[256]{}, refused_do[256]{}, refused_will[256]{};
 };

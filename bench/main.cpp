@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -364,9 +365,15 @@ int main(int argc, char** argv) {
     }
     print_report(raw, rows);
     double took = now_s() - t_start;
-    std::wprintf(L"\n:: %d runs of each, %.0f s in all\n", runs, took);
+    // The charts name their run by this stamp: a table and charts with the
+    // same one come from the same run.
+    char made[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(made, sizeof made, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::wprintf(L"\n:: %d runs of each, %.0f s in all; run of %s\n", runs, took, made);
     if (!results.empty()) {
         Meta meta;
+        meta.made = made;
         meta.runs = runs;
         meta.mib = mib;
         meta.quick = quick;

@@ -8,6 +8,8 @@ fanout-pty.svg   aggregate and slowest-client rate against the number of
                  clients, tarvelin against ser2net on a pty
 fanout-fifo.svg  the same for tarvelin alone on the FIFO: plain, TLS, WebSocket
 rss.svg          peak RSS against the number of clients
+cost.svg         what serving costs against the number of clients: peak RSS
+                 and CPU seconds per GiB delivered, tarvelin and ser2net
 ratios.svg       one bar per scenario: tarvelin against its peer
 """
 
@@ -132,6 +134,35 @@ def rss(res, path):
     return drawn
 
 
+def cost(res, path):
+    fig, (mem, cpu) = plt.subplots(1, 2, figsize=(11, 4.6))
+    drawn = False
+    for key, label in (("pty", "tarvelin, pty"), ("pty-ser2net", "ser2net, pty"), ("fifo", "tarvelin, FIFO")):
+        _, bridge, colour, marker = SERIES[key]
+        pts = sweep(res, key.split("-")[0], bridge)
+        style = "--" if key == "fifo" else "-"
+        if not pts:
+            label += " (no data)"
+        xs = [p[0] for p in pts]
+        mem.plot(xs, [p[1]["hwm_mib"] for p in pts], marker=marker, color=colour, linestyle=style, label=label)
+        cpu.plot(xs, [p[1]["cpu_s_per_gib"] for p in pts], marker=marker, color=colour, linestyle=style, label=label)
+        drawn = drawn or bool(pts)
+    for ax in (mem, cpu):
+        clients_axis(ax)
+        ax.set_ylim(bottom=0)
+    mem.set_ylabel("peak RSS, MiB (VmHWM)")
+    cpu.set_ylabel("CPU s per GiB delivered (user + system)")
+    mem.set_title("Memory")
+    cpu.set_title("CPU per byte delivered (over all clients)")
+    mem.legend(loc="lower right", fontsize=9)
+    fig.suptitle("What serving N clients costs, COM -> N clients at full speed\n" + subtitle(res), fontsize=11)
+    fig.tight_layout()
+    if drawn:
+        fig.savefig(path)
+    plt.close(fig)
+    return drawn
+
+
 def ratios(res, path):
     bars = res["ratios"]
     if not bars:
@@ -198,6 +229,7 @@ def main():
         ("fanout-fifo.svg", lambda p: fanout(res, ("fifo", "tls", "ws"), "COM -> N clients from a FIFO pair: tarvelin by client kind",
                                              "FIFO writer -> reader", "raw FIFO, no bridge", p)),
         ("rss.svg", lambda p: rss(res, p)),
+        ("cost.svg", lambda p: cost(res, p)),
         ("ratios.svg", lambda p: ratios(res, p)),
     )
     for name, draw in jobs:

@@ -286,6 +286,51 @@ std::string brief(Result const& r, bool rtt) {
     return s;
 }
 
+namespace {
+
+MemParts median_parts(std::vector<Result> const& ok, MemParts Result::*which) {
+    MemParts m;
+    std::vector<Result> with;
+    for (auto const& r : ok) {
+        if ((r.*which).ok) with.push_back(r);
+    }
+    if (with.empty()) return m;
+    m.ok = true;
+    for (int i = 0; i < MemParts::count; i++) m.kib[i] = med(with, [&](Result const& r) { return (r.*which).kib[i]; });
+    m.rss_kib = med(with, [&](Result const& r) { return (r.*which).rss_kib; });
+    return m;
+}
+
+// Where the resident pages of each bridge are in a memory case: idle and
+// with its clients, part by part (MiB).
+void print_memory(Row const& row) {
+    std::vector<Result> ms;
+    for (std::size_t i = 0; i < row.bridges.size(); i++) ms.push_back(median_of(row.runs[i]));
+    std::wstring head = L"| " + w(row.c.id) + L": resident MiB |", rule = L"|---|";
+    for (std::size_t i = 0; i < ms.size(); i++) {
+        std::string b = bridge_name(row.bridges[i]);
+        int n = row.bridges[i] == Bridge::socat ? 1 : row.c.clients;
+        head += L" " + w(b) + L" idle | " + w(b) + L" " + std::to_wstring(n) + (n == 1 ? L" client |" : L" clients |");
+        rule += L"---|---|";
+    }
+    line(L"");
+    line(head);
+    line(rule);
+    auto cell = [](MemParts const& p, double kib) { return p.ok ? fmt("%.2f", kib / 1024) : std::string("-"); };
+    for (int part = 0; part <= MemParts::count; part++) {
+        std::wstring l =
+            L"| " + (part < MemParts::count ? w(mem_part_name(part)) : std::wstring(L"all (smaps_rollup)")) + L" |";
+        for (auto const& m : ms) {
+            for (MemParts const* p : {&m.mem_idle, &m.mem_clients}) {
+                l += L" " + w(cell(*p, part < MemParts::count ? p->kib[part] : p->rss_kib)) + L" |";
+            }
+        }
+        line(l);
+    }
+}
+
+}  // namespace
+
 Result median_of(std::vector<Result> const& runs) {
     std::vector<Result> ok;
     for (auto const& r : runs) {
@@ -321,6 +366,8 @@ Result median_of(std::vector<Result> const& runs) {
     m.timed_out = med(ok, [](Result const& r) { return r.timed_out ? 1.0 : 0.0; }) > 0.5;
     m.churned = static_cast<int>(med(ok, [](Result const& r) { return static_cast<double>(r.churned); }));
     m.delivered = med(ok, [](Result const& r) { return r.delivered; });
+    m.mem_idle = median_parts(ok, &Result::mem_idle);
+    m.mem_clients = median_parts(ok, &Result::mem_clients);
     return m;
 }
 
@@ -374,6 +421,10 @@ void print_report(std::vector<RawRow> const& raw, std::vector<Row> const& rows) 
     line(
         L"(tarvelin drops what the broker does not take; CPU is the bridge's per GiB of COM input), beside fan-31: COM "
         L"-> 31 TCP clients.");
+
+    for (auto const& row : rows) {
+        if (row.c.flow == Flow::memory) print_memory(row);
+    }
 
     std::vector<Verdict> v = verdicts(raw, rows);
     line(L"");
@@ -535,6 +586,12 @@ std::string result_json(Result const& m) {
     o += ", \"allocs_per_mib\": " + jn(m.allocs_per_mib) + ", \"base_mbps\": " + jn(m.base_mbps) +
          ", \"ratio\": " + jn(m.ratio);
     o += ", \"delivered\": " + jn(m.delivered) + ", \"seconds\": " + jn(m.seconds);
+    for (auto [name, p] : {std::pair{"mem_idle", &m.mem_idle}, std::pair{"mem_clients", &m.mem_clients}}) {
+        if (!p->ok) continue;
+        o += std::string(", \"") + name + "\": {\"rss_kib\": " + jn(p->rss_kib);
+        for (int i = 0; i < MemParts::count; i++) o += ", " + js(mem_part_name(i)) + ": " + jn(p->kib[i]);
+        o += "}";
+    }
     return o + "}";
 }
 
@@ -545,10 +602,7 @@ int write_results(std::string const& path, Meta const& meta, std::vector<RawRow>
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return -1;
-    char made[32];
-    std::time_t now = std::time(nullptr);
-    std::strftime(made, sizeof made, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::string o = "{\n  \"made\": " + js(made) + ",\n  \"runs\": " + std::to_string(meta.runs) +
+    std::string o = "{\n  \"made\": " + js(meta.made) + ",\n  \"runs\": " + std::to_string(meta.runs) +
                     ", \"mib\": " + std::to_string(meta.mib) + ", \"quick\": " + (meta.quick ? "true" : "false") +
                     ", \"only\": " + js(meta.only) + ", \"seconds\": " + jn(meta.seconds) + ",\n  \"raw\": [";
     for (std::size_t i = 0; i < raw.size(); i++) {

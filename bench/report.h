@@ -29,6 +29,7 @@ struct Meta {
     bool quick = false;  // a smoke run: the figures mean nothing
     std::string only;    // --only, if given
     double seconds = 0;  // wall time of all runs
+    std::string made;    // when the run ended, as the table's last line and the charts say
 };
 
 // One run in a few words, for the progress lines.

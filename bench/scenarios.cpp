@@ -486,6 +486,13 @@ void round_trip(Launch& l, Conn& c, int messages, Result& r, Errors& errs) {
 
 }  // namespace
 
+namespace {
+
+// tarvelin runs with its default bound and record size.
+std::uint64_t ring_of(Bridge b) { return b == Bridge::tarvelin ? tarvelin_ring_bytes(4u << 20, 1u << 16) : 0; }
+
+}  // namespace
+
 Result run_case(Env& env, Bridge b, Case const& c) {
     Result r;
     double started = now_s();
@@ -517,6 +524,7 @@ Result run_case(Env& env, Bridge b, Case const& c) {
     if (!errs.abort && c.flow == Flow::memory) {
         sleep_ms(200);  // let it settle: idle means after start-up
         r.rss_idle_mib = sample_launch(l).rss_kib / 1024.0;
+        r.mem_idle = mem_parts(l.child.pid, ring_of(b));
     }
     int first = 1;
     if (c.flow == Flow::memory || c.flow == Flow::com_to_net) first = c.clients;
@@ -541,6 +549,7 @@ Result run_case(Env& env, Bridge b, Case const& c) {
         Result scratch;
         if (!errs.abort) com_to_net(l, ptrs(conns), 1 << 20, none, scratch, errs);
         r.rss_clients_mib = sample_launch(l).rss_kib / 1024.0;
+        r.mem_clients = mem_parts(l.child.pid, ring_of(b));
         // The long transfer goes to one fresh client; a bridge that serves
         // only one connection in its life (socat) keeps the first.
         if (c.clients > 1) {

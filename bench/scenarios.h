@@ -4,6 +4,7 @@
 
 #include "bridges.h"
 #include "pattern.h"
+#include "smaps.h"
 
 #include <cstdint>
 #include <string>
@@ -46,9 +47,10 @@ struct Result {
     double cpu_s_per_gib = 0;  // bridge CPU per GiB delivered
     double hwm_mib = 0;        // bridge peak RSS
     double rss_idle_mib = 0, rss_clients_mib = 0, rss_warm_mib = 0, rss_end_mib = 0;
-    double allocs_per_mib = -1;  // steady state; -1 when not counted
-    double seconds = 0;          // wall time of the run
-    std::string cipher;          // TLS suite that client 0 got, for the report
+    MemParts mem_idle, mem_clients;  // M: where the resident pages are, idle and with the clients
+    double allocs_per_mib = -1;      // steady state; -1 when not counted
+    double seconds = 0;              // wall time of the run
+    std::string cipher;              // TLS suite that client 0 got, for the report
     // one_then_all, stall and churn: the reference phase of the same run (one
     // client alone; the readers without the stalled one) and mbps / it.
     double base_mbps = 0, ratio = 0;

@@ -44,7 +44,6 @@ class G_CONNECTION {
 public:
     g_tls_t tls;             // the transport: the socket and any TLS session
     G_WS_CODEC ws;           // the WebSocket codec (kind CODEC_WS)
-    G_TN_CODEC tn;           // the telnet codec (kind CODEC_TELNET)
     G_FANOUT_READER reader;  // the place in the ring
     G_CODEC_KIND_E kind = CODEC_RAW;
     G_PEER_ID peer_id;       // who the client is (server role: set by classification)
@@ -202,4 +201,9 @@ private:
     int32_t page_slot() const;
     uint32_t named_slot() const { return paired >= 0 ? uint32_t(paired) : id; }
     void publish_status();
+
+public:
+    // Last, as its escape buffer (16 KiB) is touched by a telnet client
+    // only: the fields every slot touches then share few pages.
+    G_TN_CODEC tn;  // the telnet codec (kind CODEC_TELNET)
 };

@@ -50,10 +50,12 @@ static_assert(G_ID_MQTT.turn == G_SO_TASK_MAX + G_FRONT_MAX && G_ID_GATEWAY.turn
 // One connection slot: a thread and its life (accept or the client's
 // socket, classification, the end, the console lines), driving one
 // connection object at a time.
-class G_SO_TASK {
+// Page-aligned: what a slot writes when it is made (its own fields and
+// the connection's, up to the telnet codec's buffer) then lies in one page
+// of the main thread's stack, not two.
+class alignas(4096) G_SO_TASK {
 public:
     g_event e_thread_r;  // start and wake-up of the slot's thread
-    G_CONNECTION conn;   // transport, codec, ring reader, pending COM input
     // The classification reads and answers through the connection's
     // transport and starts its WebSocket codec.
     g_tls_t& tls = conn.tls;
@@ -134,6 +136,11 @@ private:
 
     int pump_datagrams(int so, const sockaddr_storage& peer);
     void end_session_datagram(bool& b_session);
+
+public:
+    // Last: the telnet codec's buffer at its end stays untouched beside
+    // the slot's own fields.
+    G_CONNECTION conn;  // transport, codec, ring reader, pending COM input
 };
 
 // What config made of a command line.

@@ -21,6 +21,7 @@
 #include "http/http.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
+#include "runtime/mem.h"
 #include "tls/tls.h"
 
 namespace {
@@ -52,6 +53,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(C
 
 void G_SOCKET::start() {
     setlocale(LC_ALL, "bg_BG.utf8");
+    mem_one_arena();
     start_tls();
     // A users file or CA that cannot be read stops the start, as a device
     // that cannot be opened does.
@@ -362,7 +364,14 @@ int G_SOCKET::start_mqtt() {
 // with or without -t; -t only makes client connections run TLS.
 void G_SOCKET::start_tls() {
     if (settings.b_listen) {
-        g_tls_t::init_ctx(G_TLS_MODE_SERVER);
+        // Without the file the server offers no TLS, so its context (about
+        // 2.5 MiB of the library's pages and heap) is made only when there
+        // is a file to load or client certificates to check.
+        if (settings.client_ca_file != nullptr || access("brantlow.pem", F_OK) == 0 || errno != ENOENT) {
+            g_tls_t::init_ctx(G_TLS_MODE_SERVER);
+        } else {
+            g_tls_t::print_library_version();
+        }
     } else if (settings.b_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }

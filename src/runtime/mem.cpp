@@ -1,6 +1,7 @@
 #include "runtime/mem.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,3 +58,5 @@ int G_MEM::free_ram() {
     p_ram = nullptr;
     return 0;
 }
+
+void mem_one_arena() { mallopt(M_ARENA_MAX, 1); }

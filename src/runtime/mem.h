@@ -19,3 +19,9 @@ public:
     int allocate_ram(unsigned long long count);  // 0, or -1 after reporting the failure
     int free_ram();                              // 0, or -1 when no block is held
 };
+
+// One malloc arena for every thread. The threads allocate only while a
+// connection starts (a TLS session's buffers), never per byte, so sharing
+// one arena costs no speed, while an arena per thread keeps its own free
+// pages and top for each of up to 8 per core.
+void mem_one_arena();

@@ -73,6 +73,8 @@ public:
     static constexpr size_t MIN_BITS_EC_LENGTH = 4;
 
     static int init_ctx(G_TLS_MODE_E mode_bits);
+    // The library's version line, as init_ctx prints it before a context.
+    static void print_library_version();
     // Why the last load_cer failed (G_TLS_LOAD_OK after one that worked),
     // and its text for the console. The files must be regular files.
     static G_TLS_LOAD_E load_problem;
@@ -147,7 +149,8 @@ public:
     // here: starts a session on an accepted socket whose ClientHello is still
     // unread (0 or -1), then each handshake_step does what can be done now:
     // 1 done, 0 more to come (poll POLLIN, and POLLOUT while pending()), -1
-    // failed (a refusal's alert waits in pending(): flush() it).
+    // failed (a refusal's alert goes out at once; what the socket did not
+    // take waits in pending(): flush() it).
     int new_server_async(int so);
     int handshake_step();
     // The last alert this end sent as OpenSSL names it ("certificate
@@ -197,8 +200,9 @@ public:
 private:
     SSL* p_ssl = nullptr;       // null when plain or ended
     BIO* p_bio_r = nullptr;     // socket -> library (owned by the session)
-    BIO* p_bio_w = nullptr;     // library -> socket (owned by the session)
-    size_t w_sent = 0;          // bytes at the front of p_bio_w's buffer already on the wire
+    BIO* p_bio_w = nullptr;     // library -> socket: sends from the library's own buffer (owned by the session)
+    size_t w_left = 0;          // bytes of the record being written that the socket has not taken
+    size_t w_retry = 0;         // plaintext length of the accepted record whose ciphertext waits, 0 none
     char* p_scratch = nullptr;  // RECORD_MAX bytes: handshake reads, gathered records
 
     int new_session(int so, G_TLS_MODE_E mode);
@@ -209,7 +213,7 @@ private:
     // none) turns readable.
     int flush_until(const timespec& deadline, int until_stop);
     int64_t read_socket(char* buf, size_t size);
-    size_t bio_w_length() const;
+    static int bio_send(BIO* b, const char* p, int n);
     int write_records(const char* p, size_t n);
     int64_t send_plain(const char* p, size_t n);
     int64_t sendv_plain(const iovec* iov, int count);

@@ -33,7 +33,7 @@ char g_tls_t::key[g_tls_t::NAME_SIZE] = "quillmarsh.pem";
 const char* g_tls_t::client_trust_file = "brantlow.pem";
 const char* const g_tls_t::MIN_BITS_EC_ARR[4] = {"256", "384", "448", "521"};
 
-static void print_library_version() { wprintf(L"%s\n", OpenSSL_version(OPENSSL_VERSION)); }
+void g_tls_t::print_library_version() { wprintf(L"%s\n", OpenSSL_version(OPENSSL_VERSION)); }
 
 int g_tls_t::init_ctx(G_TLS_MODE_E mode_bits) {
     if (!server_valid && (mode_bits & G_TLS_MODE_SERVER)) {
@@ -69,9 +69,11 @@ int g_tls_t::init_ctx(G_TLS_MODE_E mode_bits) {
 }
 
 // Copies a file name into one of the 65536-character name fields; a name
-// that does not fit leaves the field empty.
+// that does not fit leaves the field empty. Only the name's bytes are
+// written: the rest of the field is never read, and untouched it costs no
+// memory.
 static void store_name(char* field, const char* name, const wchar_t* what) {
-    memset(field, 0, g_tls_t::NAME_SIZE);
+    field[0] = 0;
     size_t length = strlen(name);
     if (length + 1 > g_tls_t::NAME_SIZE) {
         wprintf(L"g_tls_t::load_cer()  %ls too long  %u/%u\n", what, (unsigned)length,

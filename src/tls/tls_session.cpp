@@ -1,11 +1,11 @@
 // The per-connection half of g_tls_t: TLS detection, the handshakes, and
-// the non-blocking data phase through a session whose network side is two
-// memory BIOs. The library never touches the socket; this file moves the
-// ciphertext. One thread owns the object.
-//
-// Ciphertext leaves straight from the write BIO's own buffer: w_sent counts
-// what of it is already on the wire, and once all of it is, the buffer is
-// emptied in place (no copy, no reallocation).
+// the non-blocking data phase. The library reads ciphertext from a memory
+// BIO that this file fills from the socket, and writes through a BIO of
+// this file's own that sends straight from the library's record buffer:
+// what the socket does not take stays there (w_left), and the record that
+// was accepted is completed by repeating its write (w_retry), so no
+// connection holds a second copy of its ciphertext. One thread owns the
+// object.
 #include "tls/tls.h"
 
 #include <openssl/buffer.h>
@@ -77,7 +77,41 @@ ssize_t peek_until(int so, unsigned char* buf, size_t n, const timespec& deadlin
     }
 }
 
+long bio_ctrl(BIO*, int cmd, long, void*) {
+    // The library flushes after each handshake flight: what the socket did
+    // not take shows as a retry of the write itself.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
 }  // namespace
+
+// Sends what the library wrote; the rest stays in its buffer until the
+// socket has room (a retry), so partial sends are normal.
+int g_tls_t::bio_send(BIO* b, const char* p, int n) {
+    g_tls_t* t = static_cast<g_tls_t*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (t == nullptr || n <= 0) return 0;
+    for (;;) {
+        ssize_t r = ::send(t->so, p, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            t->w_left = (size_t)(n - r);
+            return (int)r;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        t->w_left = (size_t)n;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            BIO_set_retry_write(b);
+            return -1;
+        }
+        t->err_send = r < 0 ? errno : EPIPE;
+        return -1;
+    }
+}
 
 timespec g_tls_t::deadline_in(int ms) {
     timespec t;
@@ -136,14 +170,27 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
     if (p_scratch == nullptr) return -1;
     SSL* ssl = SSL_new(client ? ctx_client : ctx_server);
     BIO* bio_r = ssl != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
-    BIO* bio_w = bio_r != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvelin socket send");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bio_send);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    BIO* bio_w = bio_r != nullptr && method != nullptr ? BIO_new(method) : nullptr;
     if (bio_w == nullptr) {
         BIO_free(bio_r);
         SSL_free(ssl);
         ERR_clear_error();
         return -1;
     }
+    BIO_set_data(bio_w, this);
     SSL_set_bio(ssl, bio_r, bio_w);
+    // A record's write is completed by repeating it; the plaintext it came
+    // from is not read again and need not stay where it was.
+    SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_ex_data(ssl, 0, this);
     SSL_set_info_callback(ssl, note_alert);
     if (client)
@@ -153,7 +200,7 @@ int g_tls_t::new_session(int s, G_TLS_MODE_E mode) {
     p_ssl = ssl;
     p_bio_r = bio_r;
     p_bio_w = bio_w;
-    w_sent = 0;
+    w_left = w_retry = 0;
     return 0;
 }
 
@@ -176,7 +223,7 @@ void g_tls_t::drop_session() {
     p_ssl = nullptr;
     p_bio_r = nullptr;
     p_bio_w = nullptr;
-    w_sent = 0;
+    w_left = w_retry = 0;
 }
 
 // Moves a session between slots: the alert hook must then report to the
@@ -194,11 +241,18 @@ void g_tls_t::swap(g_tls_t& o) {
     x(p_ssl, o.p_ssl);
     x(p_bio_r, o.p_bio_r);
     x(p_bio_w, o.p_bio_w);
-    x(w_sent, o.w_sent);
+    x(w_left, o.w_left);
+    x(w_retry, o.w_retry);
     x(p_scratch, o.p_scratch);
     x(alert_sent, o.alert_sent);
-    if (p_ssl != nullptr) SSL_set_ex_data(p_ssl, 0, this);
-    if (o.p_ssl != nullptr) SSL_set_ex_data(o.p_ssl, 0, &o);
+    if (p_ssl != nullptr) {
+        SSL_set_ex_data(p_ssl, 0, this);
+        BIO_set_data(p_bio_w, this);
+    }
+    if (o.p_ssl != nullptr) {
+        SSL_set_ex_data(o.p_ssl, 0, &o);
+        BIO_set_data(o.p_bio_w, &o);
+    }
 }
 
 // Starts a connection on `s`. A connection still attached is ended, unless
@@ -218,12 +272,15 @@ int g_tls_t::handshake(const timespec& deadline) {
         int r = SSL_do_handshake(p_ssl);
         int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(p_ssl, r);
         ERR_clear_error();
+        if (e == SSL_ERROR_WANT_WRITE) {
+            // The flight waits in the library for room in the socket.
+            if (wait_until(so, POLLOUT, deadline, stop_fd) != 0) return -1;
+            continue;
+        }
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
             tls_error = e;
-            flush_until(deadline, stop_fd);
             return -1;
         }
-        if (flush_until(deadline, stop_fd) != 0) return -1;
         if (r == 1) {
             // The handshake's scratch memory is free now: its pages go back
             // instead of staying resident beside every session.
@@ -287,12 +344,13 @@ int g_tls_t::handshake_step() {
         int r = SSL_do_handshake(p_ssl);
         int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(p_ssl, r);
         ERR_clear_error();
-        const int64_t left = flush();
+        // The flight waits in the library for room in the socket: pending()
+        // says so, and flush() or the next step goes on with it.
+        if (e == SSL_ERROR_WANT_WRITE) return 0;
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
             tls_error = e;
             return -1;
         }
-        if (left < 0) return -1;
         if (r == 1) return 1;
         ssize_t got = ::recv(so, p_scratch, RECORD_MAX, MSG_DONTWAIT);
         if (got == 0) return -1;
@@ -380,6 +438,8 @@ int64_t g_tls_t::recv(char* buf, size_t size) {
         // The buffer holds plaintext now: no room for ciphertext; an end or a
         // failure shows again on the next call.
         if (got > 0) return got;
+        // Output of its own (an alert) waits for the socket: pending() says so.
+        if (e == SSL_ERROR_WANT_WRITE) return -EAGAIN;
         if (e != SSL_ERROR_WANT_READ) {
             tls_error = e;
             return e == SSL_ERROR_ZERO_RETURN ? 0 : -EPROTO;
@@ -393,45 +453,56 @@ int64_t g_tls_t::recv(char* buf, size_t size) {
     }
 }
 
-size_t g_tls_t::bio_w_length() const { return BIO_ctrl_pending(p_bio_w); }
-
-bool g_tls_t::pending() const { return p_ssl != nullptr && bio_w_length() > w_sent; }
+bool g_tls_t::pending() const { return p_ssl != nullptr && (w_left > 0 || w_retry > 0); }
 
 bool g_tls_t::buffered() const { return p_ssl != nullptr && (SSL_pending(p_ssl) > 0 || BIO_ctrl_pending(p_bio_r) > 0); }
 
 int64_t g_tls_t::flush() {
-    if (p_ssl == nullptr) return 0;
-    BUF_MEM* out = nullptr;
-    BIO_get_mem_ptr(p_bio_w, &out);
-    if (out == nullptr || out->length == 0) return 0;
-    while (w_sent < out->length) {
-        ssize_t r = ::send(so, out->data + w_sent, out->length - w_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0) {
-            w_sent += (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return (int64_t)(out->length - w_sent);
-        err_send = r < 0 ? errno : EPIPE;
-        return -err_send;
+    if (p_ssl == nullptr || !pending()) return 0;
+    ERR_clear_error();
+    int r = 1;
+    if (SSL_in_init(p_ssl)) {
+        // A key update or ticket was on its way when the socket filled.
+        r = SSL_do_handshake(p_ssl);
+    } else if (w_retry > 0) {
+        // The accepted record: its ciphertext is still in the library.
+        r = SSL_write(p_ssl, p_scratch, (int)w_retry);
+        if (r > 0) w_retry = 0;
+    } else {
+        // Output of a read (an alert) that no write completes: the session
+        // ends with it.
+        w_left = 0;
+        return 0;
     }
-    // All on the wire: empty the buffer in place. Re-attaching it without
-    // freeing resets the BIO's read position as well.
-    out->length = 0;
-    w_sent = 0;
-    BIO_set_shutdown(p_bio_w, BIO_NOCLOSE);
-    BIO_set_mem_buf(p_bio_w, out, BIO_CLOSE);
-    return 0;
+    if (r > 0) {
+        w_left = 0;
+        return w_retry > 0 ? flush() : 0;
+    }
+    int e = SSL_get_error(p_ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_WRITE) return (int64_t)(w_left > 0 ? w_left : 1);
+    if (err_send != 0) return -err_send;
+    tls_error = e;
+    return -EPROTO;
 }
 
-// Encrypts n bytes into the write BIO, which takes any amount: 0 or
-// -EPROTO.
+// Encrypts one record of n bytes and sends it: 0 when all of it went, 1
+// when it is accepted but some ciphertext waits (w_retry), 2 when the
+// library's own output before it fills the socket and n was not taken;
+// -errno or -EPROTO on failure.
 int g_tls_t::write_records(const char* p, size_t n) {
     ERR_clear_error();
     int r = SSL_write(p_ssl, p, (int)n);
     if (r == (int)n) return 0;
-    tls_error = SSL_get_error(p_ssl, r);
+    int e = SSL_get_error(p_ssl, r);
     ERR_clear_error();
+    if (e == SSL_ERROR_WANT_WRITE) {
+        if (SSL_in_init(p_ssl)) return 2;
+        w_retry = n;
+        return 1;
+    }
+    if (err_send != 0) return -err_send;
+    tls_error = e;
     return -EPROTO;
 }
 
@@ -484,51 +555,58 @@ int64_t g_tls_t::sendv(const iovec* iov, int count) {
     size_t accepted = 0;
     size_t gathered = 0;  // bytes in p_scratch
     bool full = left > 0;
+    // The record's result: accepted or not, and whether the socket is full.
+    auto wrote = [&](int r, size_t n) {
+        if (r < 0) return false;
+        if (r != 2) accepted += n;
+        full = r != 0;
+        return true;
+    };
     for (int i = 0; i < count && !full; i++) {
         const char* base = (const char*)iov[i].iov_base;
         size_t size = iov[i].iov_len;
         size_t at = 0;
         bool last = i == count - 1;
-        while (at < size) {
+        while (at < size && !full) {
             size_t rest = size - at;
             if (gathered == 0 && (rest >= RECORD_MAX || last)) {
                 size_t n = rest < WRITE_CHUNK ? rest : WRITE_CHUNK;
                 if (!last) n -= n % RECORD_MAX;  // the tail joins the next piece
-                if (write_records(base + at, n) != 0) return -EPROTO;
+                int r = write_records(base + at, n);
+                if (!wrote(r, n)) return r;
                 at += n;
-                accepted += n;
             } else {
                 size_t n = RECORD_MAX - gathered < rest ? RECORD_MAX - gathered : rest;
                 memcpy(p_scratch + gathered, base + at, n);
                 gathered += n;
                 at += n;
                 if (gathered < RECORD_MAX) continue;
-                if (write_records(p_scratch, gathered) != 0) return -EPROTO;
-                accepted += gathered;
+                int r = write_records(p_scratch, gathered);
+                if (!wrote(r, gathered)) return r;
                 gathered = 0;
-            }
-            if ((left = flush()) < 0) return left;
-            if (left > 0) {
-                full = true;
-                break;
             }
         }
     }
     if (gathered > 0 && !full) {
-        if (write_records(p_scratch, gathered) != 0) return -EPROTO;
-        accepted += gathered;
-        if ((left = flush()) < 0) return left;
+        int r = write_records(p_scratch, gathered);
+        if (!wrote(r, gathered)) return r;
     }
     return accepted > 0 ? (int64_t)accepted : -EAGAIN;
 }
 
 void g_tls_t::close_notify(int timeout_ms) {
     if (p_ssl == nullptr || so == -1) return;
-    ERR_clear_error();
-    SSL_shutdown(p_ssl);
-    ERR_clear_error();
-    // The goodbye of a stop too: it has its own bound.
-    flush_until(deadline_in(timeout_ms), -1);
+    // The goodbye of a stop too: it has its own bound, not the stop's.
+    const timespec deadline = deadline_in(timeout_ms);
+    // The stream first: an alert cannot pass a record that waits.
+    if (flush_until(deadline, -1) != 0) return;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_shutdown(p_ssl);
+        int e = r >= 0 ? SSL_ERROR_NONE : SSL_get_error(p_ssl, r);
+        ERR_clear_error();
+        if (e != SSL_ERROR_WANT_WRITE || wait_until(so, POLLOUT, deadline, -1) != 0) return;
+    }
 }
 
 int g_tls_t::get_status() const { return p_ssl != nullptr ? 0 : -2; }

@@ -104,8 +104,9 @@ std::string rtu(std::string body) {
     return body;
 }
 
-// The device side of the pty: RTU frames far apart (each in two writes,
-// no pause between them), some with a bad CRC.
+// The device side of the pty: RTU frames far apart, some with a bad CRC.
+// Each frame is one write: a loaded machine may pause a test between two
+// writes longer than the gap (the packer's own tests join split reads).
 class PackModbusE2E : public ::testing::TestWithParam<int> {};
 
 TEST_P(PackModbusE2E, FramesByTheirGapAndBadCrcsCounted) {
@@ -137,8 +138,7 @@ TEST_P(PackModbusE2E, FramesByTheirGapAndBadCrcsCounted) {
     };
     FRAMES got;
     for (const std::string& f : frames) {
-        ASSERT_EQ(pty.write_all(f.substr(0, f.size() / 2), kWait), 0);
-        ASSERT_EQ(pty.write_all(f.substr(f.size() / 2), kWait), 0);
+        ASSERT_EQ(pty.write_all(f, kWait), 0);
         std::string d;
         ASSERT_TRUE(peer.recv(d, kWait)) << proc.describe();
         got.push_back(d);

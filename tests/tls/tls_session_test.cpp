@@ -507,6 +507,57 @@ TEST_F(TlsSession, BackPressureThenResume) {
     }
 }
 
+// Counts the KeyUpdate messages the peer receives.
+void count_key_updates(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len >= 1 &&
+        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+        static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+// The peer asks for a key update while our socket is full: the answer
+// waits behind the record that waits, both go out in order once the peer
+// reads, and the stream arrives whole under the new keys.
+TEST_F(TlsSession, KeyUpdateAskedWhileTheSocketIsFull) {
+    const std::string data = pattern(4u << 20, 5);
+    for (bool we_are_client : {false, true}) {
+        SCOPED_TRACE(we_are_client ? "client" : "server");
+        g_tls_t tls;
+        peer p;
+        std::thread t;
+        establish(tls, p, t, we_are_client, TLS1_3_VERSION, 32768);
+        if (HasFatalFailure()) return;
+        size_t accepted = 0;
+        int64_t r = 0;
+        for (int i = 0; i < 1000 && (r = tls.send(data.data() + accepted, data.size() - accepted)) > 0; i++)
+            accepted += (size_t)r;
+        ASSERT_EQ(r, -EAGAIN);
+        ASSERT_TRUE(tls.pending());
+        std::atomic<int> updates{0};
+        SSL_set_msg_callback(p.ssl, count_key_updates);
+        SSL_set_msg_callback_arg(p.ssl, &updates);
+        ASSERT_EQ(SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_TRUE(p.write_all("k", 1));
+        char c = 0;
+        auto start = steady::now();
+        while ((r = tls.recv(&c, 1)) == -EAGAIN && ms_since(start) < 10000) {
+            struct pollfd w = {tls.so, POLLIN, 0};
+            poll(&w, 1, 100);
+        }
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(c, 'k');
+        std::string got;
+        std::atomic<bool> ok{false};
+        t = std::thread([&] { ok = p.read_exact(got, data.size()); });
+        std::string none;
+        EXPECT_TRUE(drive(tls, data.substr(accepted), none, 0));
+        t.join();
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(got == data) << "peer got " << got.size() << " of " << data.size();
+        EXPECT_EQ(updates.load(), 1);
+        tls.end_session();
+    }
+}
+
 // Counts the application-data records the peer receives.
 void count_records(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
     if (write_p == 0 && content_type == SSL3_RT_HEADER && len >= 1 &&
@@ -638,9 +689,14 @@ TEST_F(TlsSession, BrokenRecordIsProtocolError) {
     while ((r = tls.recv(buf, sizeof buf)) == -EAGAIN && ms_since(start) < 5000) poll(nullptr, 0, 5);
     EXPECT_EQ(r, -EPROTO);
     EXPECT_EQ(tls.tls_error, SSL_ERROR_SSL);
-    // The alert that the library wrote waits for the owner to flush it.
-    EXPECT_TRUE(tls.pending());
+    // The alert that the library wrote went to the socket at once: nothing
+    // waits, and the peer reads it as the end of the session.
+    EXPECT_FALSE(tls.pending());
     EXPECT_EQ(tls.flush(), 0);
+    tls_test::set_recv_timeout(p.fd, 10000);
+    int got = p.read_some(buf, sizeof buf);
+    EXPECT_LE(got, 0);
+    EXPECT_EQ(SSL_get_error(p.ssl, got), SSL_ERROR_SSL);  // the alert, not a time-out
     tls.end_session();
 }
 
