@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "access/auth.h"
-#include "core/settings.h"
+#include "core/policy.h"
 
 class G_WRITE_RIGHT {
 public:

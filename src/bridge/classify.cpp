@@ -15,7 +15,7 @@
 
 #include "bridge/g_socket.h"
 #include "http/http.h"
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
 #include "http/http_request.h"
@@ -99,14 +99,8 @@ int G_SO_TASK::answer_http(uint64_t n, bool too_long, const timespec& deadline) 
         const int body_n = status_collect(*sh, body, room);
         http_answer_status(page, n, cfg->origins, body, body_n, reply);
     } else {
-        // The line in effect, not the start-up's: a client may have changed it.
-        char bridging[sizeof(cfg->bridging)];
-        snprintf(bridging, sizeof(bridging), "%s", cfg->bridging);
-        if (sh->com.serial()) {
-            char l[64];
-            line_format(sh->com.line(), l, sizeof(l));
-            snprintf(bridging, sizeof(bridging), "%s %s", sh->com.path, l);
-        }
+        char bridging[192];
+        sh->com.describe(bridging, sizeof(bridging));
         http_answer(page, n, too_long, bridging, reply);
     }
     if (send_whole(tls, reply.head, reply.head_n, deadline) != 0) return -1;

@@ -18,7 +18,7 @@
 #include <cwchar>
 
 #include "bridge/connection.h"
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 #include <sys/eventfd.h>
 #include "runtime/console.h"
@@ -99,7 +99,7 @@ int G_CONNECTION::init(uint32_t slot_id, const G_SETTINGS* settings, G_SHARED* s
 
 const char* G_CONNECTION::role() const { return cfg->b_listen ? "server" : "client"; }
 
-int G_CONNECTION::com_poll_fd() const { return com_n > 0 && sh->com.holds_turn(id) ? sh->com.write_fd() : -1; }
+int G_CONNECTION::com_poll_fd() const { return com_n > 0 && sh->com.turn.holds(id) ? sh->com.write_fd() : -1; }
 
 void G_CONNECTION::drain_wake() {
     uint64_t count;
@@ -403,7 +403,7 @@ void G_CONNECTION::leave_write_right() {
 // in this connection's write turn. 0 (written, or still waiting for the
 // turn or for room); -1 when the COM side failed.
 int G_CONNECTION::write_com() {
-    if (!sh->com.take_turn(id, fd_wake)) return 0;
+    if (!sh->com.turn.take(id, fd_wake)) return 0;
     for (;;) {
         const int64_t w = sh->com.write_some(com_p, com_n);
         if (w == -EAGAIN) return 0;
@@ -415,7 +415,7 @@ int G_CONNECTION::write_com() {
         com_p += w;
         com_n -= static_cast<uint64_t>(w);
         if (com_n == 0) {
-            sh->com.give_turn(id);
+            sh->com.turn.give(id);
             return 0;
         }
     }
@@ -428,7 +428,7 @@ void G_CONNECTION::abandon_com(bool b_report) {
         wprintf(L"\n!! %s_%02u  %llu bytes for the COM side dropped: it took nothing before the end\n", role(), id,
                 static_cast<unsigned long long>(com_n + in_n));
     }
-    sh->com.give_turn(id);
+    sh->com.turn.give(id);
     com_n = 0;
     in_n = 0;
     b_command = false;
@@ -502,8 +502,8 @@ int G_CONNECTION::feed() {
             // The modem lines once the client speaks COM-PORT-OPTION.
             if (!b_modem_sent && tn.t.com_port()) {
                 b_modem_sent = true;
-                modem_seen = sh->com.modem_count();
-                tn.t.notify_modem(sh->com.modem(), true);
+                modem_seen = sh->com.modem.count();
+                tn.t.notify_modem(sh->com.modem.lines(), true);
             }
             break;
         }
@@ -597,89 +597,15 @@ bool G_CONNECTION::history_held() {
     return b_hist_hold;
 }
 
-// --control: whether this connection's change is applied.
-bool G_CONNECTION::control_allowed() {
-    if (!may_control()) return false;
-    switch (cfg->control) {
-    case G_POLICY_ALL: return true;
-    case G_POLICY_FIRST: return sh->com.claim_control(id);
-    case G_POLICY_NONE: return false;
-    }
-    return false;
-}
-
-// One line a change, as it is in effect now.
-void G_CONNECTION::report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told) {
-    // A line of its own: an open SYN line is ended first.
-    auto end_open_line = [&] {
-        if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    };
-    if (b_fifo_told) {
-        end_open_line();
-        wprintf(L":: line control on a FIFO pair: answered, not applied\n");
-    }
-    if (!sh->com.serial()) return;
-    wchar_t what[96];
-    what[0] = 0;
-    auto say = [&](const wchar_t* text) {
-        end_open_line();
-        // A page's change is its data slot's.
-        wprintf(L":: %s_%02u  %ls\n", role(), named_slot(), text);
-    };
-    if (after.baud != before.baud || after.data_bits != before.data_bits || after.parity != before.parity ||
-        after.stop != before.stop) {
-        char l[64];
-        line_format(after, l, sizeof(l));
-        swprintf(what, 96, L"line %s", l);
-        say(what);
-    }
-    if (after.flow != before.flow)
-        say(after.flow == FLOW_NONE ? L"flow none" : after.flow == FLOW_XONXOFF ? L"flow XON/XOFF" : L"flow RTS/CTS");
-    if (after.b_dtr != before.b_dtr) say(after.b_dtr ? L"DTR on" : L"DTR off");
-    if (after.b_rts != before.b_rts) say(after.b_rts ? L"RTS on" : L"RTS off");
-    if (after.b_break != before.b_break) say(after.b_break ? L"break on" : L"break off");
-    if (purge == PURGE_RX) say(L"purge receive buffer");
-    if (purge == PURGE_TX) say(L"purge transmit buffer");
-    if (purge == PURGE_BOTH) say(L"purge both buffers");
-}
-
-// What the device did not take of a change: one line, and the same text
-// for the one who asked ("the device refused ..."); its length, 0 when
-// the device took it all.
-uint32_t G_CONNECTION::report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text,
-                                      uint32_t room) {
-    static const char lead[] = "the device refused ";
-    if (!sh->com.serial() || room <= sizeof(lead)) return 0;
-    memcpy(text, lead, sizeof(lead));
-    const uint32_t n = line_refusal(before, want, after, text + sizeof(lead) - 1, room - uint32_t(sizeof(lead) - 1));
-    if (n == 0) {
-        text[0] = 0;
-        return 0;
-    }
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L"!! %s_%02u  %s\n", role(), id, text);
-    return uint32_t(sizeof(lead) - 1) + n;
-}
-
-// Under --control first a change from one who may control, refused
-// because another holds the line.
-void G_CONNECTION::report_held(const G_LINE& before, const G_LINE& want) {
-    if (cfg->control != G_POLICY_FIRST || !may_control() || want == before) return;
-    const int32_t holder = sh->com.control_holder();
-    if (holder < 0 || holder == int32_t(id)) return;
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L"!! %s_%02u  line change refused: %s_%02u holds the line\n", role(), id, role(), unsigned(holder));
-}
-
 void G_CONNECTION::leave_line() {
-    if (!sh->com.owes_line(id)) return;
+    if (!sh->com.line.owes(id)) return;
     const int64_t until = monotonic_ms() + LEAVE_TURN_MS;
-    while (!sh->com.take_turn(id, fd_wake)) {
+    while (!sh->com.turn.take(id, fd_wake)) {
         const int64_t left = until - monotonic_ms();
         if (left <= 0) {
             // A writer the device takes nothing from keeps the turn: what
             // this one set stays, and is nobody's any more.
-            sh->com.forget_line(id);
+            sh->com.line.forget(id);
             return;
         }
         pollfd f = {fd_wake, POLLIN, 0};
@@ -689,18 +615,8 @@ void G_CONNECTION::leave_line() {
             // Nothing was pending.
         }
     }
-    const G_LINE before = sh->com.line();
-    bool b_released = false;
-    const G_LINE after = sh->com.leave_break(id, b_released);
-    if (b_released) report_change(before, after, 0, false);
-    const bool b_back = sh->com.leave_line(id, cfg->b_keep_line);
-    sh->com.give_turn(id);
-    // A FIFO pair has no line to put back: it was only remembered.
-    if (!b_back || !sh->com.serial()) return;
-    char l[64];
-    line_format(sh->com.start_line(), l, sizeof(l));
-    if (sh->b_print_was_active.exchange(false)) wprintf(L"\n");
-    wprintf(L":: line back to %s: no client that changed it is left\n", l);
+    line_client().leave(line_asker(), cfg->b_keep_line);
+    sh->com.turn.give(id);
 }
 
 // The waiting telnet command, in this connection's write turn so that it
@@ -710,18 +626,18 @@ int G_CONNECTION::run_command() {
     const G_TN_PIECE& c = command;
     switch (c.command) {
     case CPO_SIGNATURE: {
-        const G_LINE now = sh->com.line();
+        const G_LINE now = sh->com.line.now();
         char text[G_TELNET::SIGNATURE_MAX + 1];
         char l[64];
-        line_format(now, l, sizeof(l));
+        g_line_format(now, l, sizeof(l));
         const int k = snprintf(text, sizeof(text), "Tarvelin %s %s%s %s", TARVELIN_VERSION,
-                               sh->com.serial() ? "" : "FIFO ", sh->com.name(), l);
+                               sh->com.serial() ? "" : "FIFO ", sh->com.path, l);
         tn.t.answer_signature(text, uint32_t(k < 0 ? 0 : k < int(sizeof(text)) ? k : int(sizeof(text)) - 1));
         b_command = false;
         return 0;
     }
     case CPO_NOTIFY_MODEMSTATE:
-        tn.t.notify_modem(sh->com.modem(), true);
+        tn.t.notify_modem(sh->com.modem.lines(), true);
         b_command = false;
         return 0;
     case CPO_NOTIFY_LINESTATE:
@@ -730,22 +646,13 @@ int G_CONNECTION::run_command() {
         return 0;
     default: break;
     }
-    if (!sh->com.take_turn(id, fd_wake)) return 1;
-    const G_LINE before = sh->com.line();
-    const G_LINE_CHANGE change = line_change_from_telnet(c, before);
-    G_LINE after = before;
-    bool told = false;
-    if (change.b_set && control_allowed()) {
-        after = sh->com.set_line(change.want, change.purge, told, id);
-        report_change(before, after, change.purge, told);
-        // The client learns it from the answer: the values in effect.
-        char refused[160];
-        report_refused(before, change.want, after, refused, sizeof(refused));
-    } else if (change.b_set) {
-        report_held(before, change.want);
-    }
-    sh->com.give_turn(id);
-    line_answer_telnet(tn.t, c, after);
+    if (!sh->com.turn.take(id, fd_wake)) return 1;
+    const G_LINE_CHANGE change = line_change_from_telnet(c, sh->com.line.now());
+    // The client learns what the device refused from the answer: the
+    // values in effect.
+    const G_LINE_OUTCOME o = line_client().apply(line_asker(), change);
+    sh->com.turn.give(id);
+    line_answer_telnet(tn.t, c, o.after);
     if (c.command == CPO_PURGE_DATA && change.purge != 0) hist_purged |= change.purge;
     b_command = false;
     return 0;
@@ -754,10 +661,10 @@ int G_CONNECTION::run_command() {
 // A new count of the modem lines: reported when the client's mask watches.
 void G_CONNECTION::notice_modem() {
     if (kind != CODEC_TELNET || !b_modem_sent) return;
-    const uint32_t gen = sh->com.modem_count();
+    const uint32_t gen = sh->com.modem.count();
     if (gen == modem_seen && !tn.t.modem_owed()) return;
     modem_seen = gen;
-    tn.t.notify_modem(sh->com.modem(), false);
+    tn.t.notify_modem(sh->com.modem.lines(), false);
 }
 
 G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
@@ -943,7 +850,7 @@ G_SERVE_E G_CONNECTION::serve(char* first, uint64_t first_n) {
     abandon_com(false);
     if (b_watching) sh->com.unwatch(id);
     b_watching = false;
-    sh->com.release_control(id);
+    sh->com.line.release_control(id);
     sh->fan.detach(reader);
     return outcome;
 }

@@ -25,6 +25,7 @@
 
 #include "bridge/first_bytes.h"
 #include "bridge/shared.h"
+#include "line_control/line_client.h"
 #include "telnet/tn_codec.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
@@ -91,7 +92,7 @@ public:
     // are dropped and counted.
     bool may_write() const { return sh->write_right.may_write(id); }
     // Whether its role lets it change the line (RFC 2217, /control): never
-    // a viewer; --control decides among those that may (control_allowed).
+    // a viewer; --control decides among those that may (the line client).
     // The /control socket writes no stream: its page's data socket decides
     // when it is known (paired), else its role and --write.
     bool may_control() const;
@@ -184,10 +185,9 @@ private:
     int write_com();
     void start_telnet();
     int run_command();
-    bool control_allowed();
-    void report_change(const G_LINE& before, const G_LINE& after, uint8_t purge, bool b_fifo_told);
-    uint32_t report_refused(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* text, uint32_t room);
-    void report_held(const G_LINE& before, const G_LINE& want);
+    // This connection as the line client sees it, and that client.
+    G_LINE_ASKER line_asker() const { return {id, named_slot(), role(), may_control()}; }
+    G_LINE_CLIENT line_client() const { return G_LINE_CLIENT(sh->com, cfg->control, &sh->b_print_was_active); }
     void notice_modem();
     // The control socket's session (control_conn.cpp).
     struct control_session;

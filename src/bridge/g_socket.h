@@ -193,7 +193,6 @@ private:
     void test_loop();
     int set_socket_options(int so);
     int bind_server(int& so);
-    void describe_com();
     int start_mqtt();
 };
 

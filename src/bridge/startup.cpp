@@ -143,8 +143,7 @@ void G_SOCKET::start() {
         b_missing = true;
     } else {
         g_com port;
-        port.open_com(settings.com_name, settings.c_baud_rate, settings.c_byte_size, settings.c_parity,
-                      settings.c_stop_bits, 0, 20, !settings.b_test);
+        port.open_com(settings.com_name);
         if (!port.b_open) {
             // Another program set TIOCEXCL on it.
             if (port.err == EBUSY) print_in_use(settings.com_name);
@@ -161,16 +160,18 @@ void G_SOCKET::start() {
         }
         com.init_move(port);
     }
-    // The line record: the command line's, and on a serial port what the
-    // device put into effect of it.
-    G_LINE line;
-    line.baud = settings.c_baud_rate;
-    line.data_bits = settings.c_byte_size;
-    line.parity = G_PARITY_E(settings.c_parity < 5 ? settings.c_parity : 0);
-    line.stop = G_STOP_E(settings.c_stop_bits < 3 ? settings.c_stop_bits : 0);
-    if (!settings.b_pipe && !b_missing) g_line_read(com.h_write.h_fd.load(), line);
-    shared.com.init_line(line, !settings.b_pipe, settings.com_name);
+    // The line record: the command line's (in range since the
+    // corrections), and on a serial port what the device put into effect
+    // of it, the one way every later change takes too.
+    shared.com.b_fifo = settings.b_pipe;
+    shared.com.path = settings.com_name;
     if (b_missing) shared.com.start_gone();
+    if (shared.com.init_line(settings.asked_line()) != 0) {
+        // Not a tty (a file, standard output handed in): served as bytes.
+        G_LINE probe;
+        wprintf(g_line_read(com.h_write.h_fd.load(), probe) != 0 ? L"tcgetattr failed\n" : L"tcsetattr failed\n");
+    }
+    const G_LINE line = shared.com.line.start();
 
     if (settings.b_test) {
         test_loop();
@@ -186,8 +187,8 @@ void G_SOCKET::start() {
     }
     if (announcer.wanted()) {
         shared.com.on_state([](void* a, bool gone) { static_cast<G_ANNOUNCER*>(a)->set_gone(gone); }, &announcer);
-        shared.com.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
-                           &announcer);
+        shared.com.line.on_line([](void* a, const G_LINE& l) { static_cast<G_ANNOUNCER*>(a)->set_baud(l.baud); },
+                                &announcer);
     }
 
     mem.b_verbose = true;
@@ -200,14 +201,11 @@ void G_SOCKET::start() {
     if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
     shared.write_right.set_policy(settings.b_listen ? settings.write : G_POLICY_ALL);
-    describe_com();
     shared.b_print_packets = settings.b_print_packets;
     shared.com.b_echo = settings.b_echo;
     shared.com.b_reopen = settings.b_reopen;
-    shared.com.b_fifo = settings.b_pipe;
     shared.com.b_fifo_create = settings.b_pipe_create;
     shared.com.b_exclusive = !settings.b_pipe && !settings.b_shared_device && !is_stdio_name(settings.com_name);
-    shared.com.path = settings.com_name;
     shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
     for (unsigned i = 0; i < settings.connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
@@ -381,21 +379,6 @@ void G_SOCKET::start_tls() {
         g_tls_t::load_problem != G_TLS_LOAD_MISSING)
         wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
                 g_tls_t::load_problem_text(g_tls_t::load_problem));
-}
-
-// What the web console shows as the far side: the device and its line
-// settings, or the FIFO pair's name.
-void G_SOCKET::describe_com() {
-    if (settings.b_pipe) {
-        snprintf(settings.bridging, sizeof(settings.bridging), "FIFO %s", settings.com_name);
-        return;
-    }
-    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
-    static const char* const stops[] = {"1", "1.5", "2"};
-    snprintf(settings.bridging, sizeof(settings.bridging), "%s %u %u%c%s", settings.com_name,
-             unsigned(settings.c_baud_rate), unsigned(settings.c_byte_size),
-             parity[settings.c_parity < 5 ? settings.c_parity : 0],
-             stops[settings.c_stop_bits < 3 ? settings.c_stop_bits : 0]);
 }
 
 // Test mode: the COM port's bytes one by one on standard error, until the

@@ -13,14 +13,9 @@ static_assert(G_AUTH_NAME_MAX < G_ADDR_TEXT_SIZE, "a user name fits the peer's r
 int status_collect(const G_SHARED& sh, char* out, uint64_t room) {
     G_STATUS st{};
     st.version = TARVELIN_VERSION;
-    const G_LINE line = sh.com.line();
     st.com.path = sh.com.path;
     st.com.b_serial = sh.com.serial();
-    st.com.speed = line.baud;
-    st.com.data = line.data_bits;
-    st.com.parity = G_CONTROL_PARITY_E(line.parity);
-    st.com.stop = G_CONTROL_STOP_E(line.stop);
-    st.com.flow = G_CONTROL_FLOW_E(line.flow);
+    st.com.line = sh.com.line.now();
     st.com.b_open = !sh.com.gone();
     const int64_t up_ms = monotonic_ms() - sh.started_ms;
     st.uptime_s = up_ms > 0 ? uint64_t(up_ms) / 1000 : 0;

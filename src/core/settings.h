@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "announce/announce_args.h"
+#include "core/policy.h"
+#include "endpoints/line.h"
 #include "pack/pack.h"
 
 // Connections one bridge serves at most (-c is reduced to it).
@@ -22,13 +24,6 @@ enum G_TRANSPORT_E : uint8_t {
 // The socket type and IP protocol that socket(2) takes for it.
 int transport_socket_type(G_TRANSPORT_E t);
 int transport_protocol(G_TRANSPORT_E t);
-
-// Which clients an --control or --write right goes to.
-enum G_POLICY_E : uint8_t {
-    G_POLICY_ALL,    // every client
-    G_POLICY_FIRST,  // one client at a time, the earliest
-    G_POLICY_NONE,   // no client
-};
 
 // What a client that authenticated neither over HTTP nor over TLS may do.
 enum G_PLAIN_E : uint8_t {
@@ -99,6 +94,15 @@ struct G_SETTINGS {
     uint8_t c_byte_size = 0;               // serial data bits, 5..8
     uint8_t c_parity = 0;                  // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint8_t c_stop_bits = 0;               // 0 one, 1 one and a half, 2 two
+    // The line these ask for, once the corrections put them in range.
+    G_LINE asked_line() const {
+        G_LINE l;
+        l.baud = c_baud_rate;
+        l.data_bits = c_byte_size;
+        l.parity = G_PARITY_E(c_parity);
+        l.stop = G_STOP_E(c_stop_bits);
+        return l;
+    }
     bool b_raw_http = false;               // a plain server serves HTTP requests as bytes too
     bool b_plain_login = false;            // take logins over plain HTTP on a port that offers TLS (--plain-login)
     G_POLICY_E control = G_POLICY_ALL;     // who may change the line (--control)
@@ -123,7 +127,6 @@ struct G_SETTINGS {
     bool b_datagram_client = false;  // client lines show "UDP"
     uint64_t stack_size = 0;         // stack of every thread started here
     char host_name[256] = {};        // this machine's name, a Host the web console answers to
-    char bridging[192] = {};         // what the web console shows as the far side
 };
 
 // A backlog below this could cut a client for one ordinary burst.

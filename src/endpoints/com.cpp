@@ -27,19 +27,6 @@ constexpr baud_code BAUD_CODES[] = {
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-int ioctl_retry(int fd, unsigned long request, termios2* t) {
-    int r;
-    do {
-        r = ::ioctl(fd, request, t);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-void sleep_ms(unsigned int ms) {
-    timespec left{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
-}
-
 }  // namespace
 
 unsigned int g_com_value_baud(unsigned int baud) {
@@ -104,37 +91,10 @@ void g_com_line_settings(termios2& t, unsigned int baud, unsigned char byte_size
     t.c_cc[VTIME] = 0;
 }
 
-int g_com::open_com(char const* name, unsigned int baud, unsigned char byte_size, unsigned char parity,
-                    unsigned char stop_bits, unsigned char, unsigned int delay, bool) {
+int g_com::open_com(char const* name) {
     if (b_open) return -1;
-    if (byte_size < 5 || byte_size > 8) {
-        byte_size = 8;
-        wprintf(L"!! g_com_open()  byte size corrected: %u\n\n", (unsigned)byte_size);
-    }
-    if (parity >= 5) {
-        parity = 0;
-        wprintf(L"!! g_com_open()  parity value corrected: %u\n\n", (unsigned)parity);
-    }
-    if (stop_bits >= 3) {
-        stop_bits = 0;
-        wprintf(L"!! g_com_open()  number of stop bits corrected: %u\n\n", (unsigned)stop_bits);
-    }
-
     // Never the controlling terminal: as a service's first tty it would
     // otherwise bring a SIGHUP that kills the bridge when the adapter goes.
     open(name, O_RDWR | O_NOCTTY, 0, 0, 0xFFFF);
-    if (!b_open) return -1;
-
-    termios2 t{};
-    if (ioctl_retry(h_fd, TCGETS2, &t) != 0) {
-        wprintf(L"tcgetattr failed\n");
-        return 0;
-    }
-    g_com_line_settings(t, baud, byte_size, parity, stop_bits);
-    if (ioctl_retry(h_fd, TCSETS2, &t) != 0) {
-        wprintf(L"tcsetattr failed\n");
-        return 0;
-    }
-    sleep_ms(delay);
-    return 0;
+    return b_open ? 0 : -1;
 }

@@ -1,4 +1,5 @@
-// g_com: opens a serial device and sets the line up for raw transfer.
+// g_com: opens a serial device; the line is put into effect afterwards,
+// as every later change is (endpoints/line.h).
 #pragma once
 
 #include "endpoints/file.h"
@@ -9,10 +10,8 @@ struct termios2;
 
 class g_com : public g_file {
 public:
-    // -1 when already open or the device cannot be opened; 0 otherwise, also
-    // when the line settings could not be read or applied.
-    int open_com(char const* name, unsigned int baud, unsigned char byte_size, unsigned char parity,
-                 unsigned char stop_bits, unsigned char, unsigned int delay, bool);
+    // -1 when already open or the device cannot be opened (err says why); 0 otherwise.
+    int open_com(char const* name);
 };
 
 // The B constant of a rate, or BOTHER when the rate has none.

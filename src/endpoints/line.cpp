@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "endpoints/com.h"
 
@@ -21,6 +22,16 @@ int ioctl_retry(int fd, unsigned long request, void* arg) {
 int modem_bit(int fd, unsigned long request, int bit) { return ioctl_retry(fd, request, &bit); }
 
 }  // namespace
+
+const char* const G_PARITY_NAMES[5] = {"none", "odd", "even", "mark", "space"};
+const char* const G_STOP_NAMES[3] = {"1", "1.5", "2"};
+const char* const G_FLOW_NAMES[3] = {"none", "xonxoff", "hardware"};
+
+void g_line_format(const G_LINE& line, char* out, uint32_t room) {
+    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
+    snprintf(out, room, "%u %u%c%s", unsigned(line.baud), unsigned(line.data_bits),
+             parity[line.parity < 5 ? line.parity : 0], g_line_name(G_STOP_NAMES, line.stop));
+}
 
 void g_line_to_termios(const G_LINE& line, termios2& t) {
     g_com_line_settings(t, line.baud, line.data_bits, line.parity, line.stop);

@@ -32,6 +32,21 @@ struct G_LINE {
     bool operator==(const G_LINE&) const = default;
 };
 
+// The names of the values, as the web console's messages and /status
+// give them: "none", "odd", ...; "1", "1.5", "2"; "none", "xonxoff",
+// "hardware". Indexed by the enums; g_line_name gives the first name for
+// a value outside them.
+extern const char* const G_PARITY_NAMES[5];
+extern const char* const G_STOP_NAMES[3];
+extern const char* const G_FLOW_NAMES[3];
+template <typename E, unsigned N>
+const char* g_line_name(const char* const (&names)[N], E v) {
+    return unsigned(v) < N ? names[v] : names[0];
+}
+
+// The line as the console shows it, e.g. "9600 7E2" or "115200 8N1.5".
+void g_line_format(const G_LINE& line, char* out, uint32_t room);
+
 // The record onto the device's current settings in t: the raw line of
 // g_com_line_settings plus the flow control. Pure.
 void g_line_to_termios(const G_LINE& line, termios2& t);

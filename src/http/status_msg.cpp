@@ -8,9 +8,6 @@
 
 namespace {
 
-const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};
-const char* const STOP_NAMES[] = {"1", "1.5", "2"};
-const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
 const char* const KIND_NAMES[] = {"RAW", "TLS", "WS", "WSS", "TELNET", "TELNETS", "UDP", "MODBUS", "MODBUSS"};
 
 bool within(const char* s, uint32_t max) { return s == nullptr || strnlen(s, size_t(max) + 1) <= max; }
@@ -47,14 +44,14 @@ int status_format(const G_STATUS& status, char* out, uint64_t room) {
     w.raw(",\"com\":{\"path\":");
     w.text(com.path);
     w.raw(com.b_serial ? ",\"kind\":\"serial\"" : ",\"kind\":\"fifo\"");
-    w.key_number(",\"settings\":{\"speed\":", com.speed);
-    w.key_number(",\"data\":", com.data);
+    w.key_number(",\"settings\":{\"speed\":", com.line.baud);
+    w.key_number(",\"data\":", com.line.data_bits);
     w.raw(",\"parity\":");
-    w.text(name_in(PARITY_NAMES, com.parity));
+    w.text(g_line_name(G_PARITY_NAMES, com.line.parity));
     w.raw(",\"stop\":");
-    w.text(name_in(STOP_NAMES, com.stop));
+    w.text(g_line_name(G_STOP_NAMES, com.line.stop));
     w.raw(",\"flow\":");
-    w.text(name_in(FLOW_NAMES, com.flow));
+    w.text(g_line_name(G_FLOW_NAMES, com.line.flow));
     w.raw(com.b_open ? "},\"state\":\"open\"}" : "},\"state\":\"gone\"}");
     w.key_number(",\"uptime_s\":", status.uptime_s);
     w.key_number(",\"bytes_from_com\":", status.bytes_from_com);

@@ -25,7 +25,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "bridge/control_msg.h"
+#include "endpoints/line.h"
 #include "observe/status.h"
 
 // Bounds of the texts, in bytes without a NUL; a longer one is refused.
@@ -37,12 +37,8 @@ constexpr uint32_t G_STATUS_CLIENTS_MAX = 31;
 struct G_STATUS_COM {
     const char* path;  // as given on the command line; null: ""
     bool b_serial;     // false: a FIFO pair ("kind":"fifo")
-    uint32_t speed;
-    uint8_t data;
-    G_CONTROL_PARITY_E parity;
-    G_CONTROL_STOP_E stop;
-    G_CONTROL_FLOW_E flow;
-    bool b_open;  // false: the device is gone ("state":"gone")
+    G_LINE line;       // its speed, size, parity, stop bits and flow are shown
+    bool b_open;       // false: the device is gone ("state":"gone")
 };
 
 // The MQTT front-end (--mqtt): "mqtt":{"broker":"mqtt://host:1883",

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/com_side.h"
 #include "bridge/g_socket.h"
 #include "bridge/shared.h"
-#include "bridge/stop.h"
+#include "core/com_side.h"
+#include "core/stop.h"
 #include "pack/pack.h"
 #include "runtime/addr.h"
 #include "runtime/console.h"
@@ -28,7 +28,7 @@ int64_t now_us() {
 
 // The character time and the RTU silent gap at the line in effect.
 void line_times(const G_COM_SIDE& com, uint32_t& char_us, uint32_t& gap_us) {
-    const G_LINE l = com.line();
+    const G_LINE l = com.line.now();
     const unsigned stop_tenths = l.stop == STOP_2 ? 20 : l.stop == STOP_1_5 ? 15 : 10;
     char_us = pack_char_us(l.baud, l.data_bits, l.parity != PARITY_NONE, stop_tenths);
     G_PACK_RULES rtu;
@@ -195,7 +195,7 @@ void G_MODBUS_GATEWAY::run() {
             }
         }
     }
-    if (com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
+    if (com->turn.holds(TURN_ID)) com->turn.give(TURN_ID);
     fan->detach(reader);
 }
 
@@ -560,14 +560,14 @@ void G_MODBUS_GATEWAY::step(int64_t now) {
         case WAIT_TURN:
             // The line held by another owner (its break on, or the turn
             // kept past the request's time): no path to the target.
-            if (com->break_holder() != -1 ||
-                (!com->take_turn(TURN_ID, fd_wake) && now >= current.since + int64_t(cfg.timeout_ms) * 1000)) {
-                if (com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
+            if (com->line.break_holder() != -1 ||
+                (!com->turn.take(TURN_ID, fd_wake) && now >= current.since + int64_t(cfg.timeout_ms) * 1000)) {
+                if (com->turn.holds(TURN_ID)) com->turn.give(TURN_ID);
                 exception(current, MB_PATH_UNAVAILABLE);
                 state = IDLE;
                 continue;
             }
-            if (!com->holds_turn(TURN_ID)) return;
+            if (!com->turn.holds(TURN_ID)) return;
             tries = 0;
             if (com->gone() || !send_current()) {
                 exception(current, MB_PATH_UNAVAILABLE);
@@ -591,7 +591,7 @@ void G_MODBUS_GATEWAY::step(int64_t now) {
             continue;
         case QUIET:
             if (now < until_us) return;
-            com->give_turn(TURN_ID);
+            com->turn.give(TURN_ID);
             state = IDLE;
             continue;
         }

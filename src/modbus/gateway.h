@@ -15,8 +15,9 @@
 #include <cstdint>
 
 #include "access/auth.h"
-#include "bridge/fanout.h"
+#include "core/fanout.h"
 #include "core/settings.h"
+#include "observe/status.h"
 #include "modbus/mbap.h"
 #include "observe/status.h"
 #include "runtime/thread.h"

@@ -19,8 +19,9 @@
 
 #include <cwchar>
 
-#include "bridge/control_msg.h"
 #include "endpoints/line.h"
+#include "line_control/control_msg.h"
+#include "line_control/line_client.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 
@@ -123,8 +124,9 @@ int G_MQTT::start(G_FANOUT* ring, G_COM_SIDE* com_side, G_STOP* stop, const G_WR
     mosquitto_message_callback_set(mosq, cb_message);
     mosquitto_publish_callback_set(mosq, cb_publish);
     mosquitto_subscribe_callback_set(mosq, cb_subscribe);
-    com->on_state(cb_state, this);
-    // The modem lines are polled while somebody watches them: BASE/line does.
+    // The modem lines are polled while somebody watches them: BASE/line
+    // does; a watcher is woken by the device's going and return too
+    // (BASE/status).
     com->watch(TURN_ID, fd_wake);
     b_watching = true;
     base = fan->attach_end(reader);
@@ -158,7 +160,6 @@ void G_MQTT::stop() {
     }
 }
 
-void G_MQTT::cb_state(void* self, bool) { poke(static_cast<G_MQTT*>(self)->fd_wake); }
 void G_MQTT::cb_connect(mosquitto*, void* self, int rc) { static_cast<G_MQTT*>(self)->on_connect(rc); }
 void G_MQTT::cb_disconnect(mosquitto*, void* self, int rc) { static_cast<G_MQTT*>(self)->on_disconnect(rc); }
 void G_MQTT::cb_message(mosquitto*, void* self, const mosquitto_message* m) {
@@ -297,18 +298,18 @@ void G_MQTT::publish_status() {
 }
 
 void G_MQTT::publish_line() {
-    const uint32_t lc = com->line_count();
-    const uint32_t mc = com->modem_count();
+    const uint32_t lc = com->line.count();
+    const uint32_t mc = com->modem.count();
     if (lc == line_seen && mc == modem_seen) return;
     line_seen = lc;
     modem_seen = mc;
     // The line and the modem lines in one object, as /control gives them
     // in two: the "type" of the first, the modem members added behind.
     char body[2 * G_CONTROL_REPLY_MAX];
-    const int n =
-        control_format_line(control_line_of(com->line(), com->serial(), rights.b_control), body, G_CONTROL_REPLY_MAX);
+    const int n = control_format_line(control_line_of(com->line.now(), com->serial(), rights.b_control), body,
+                                      G_CONTROL_REPLY_MAX);
     if (n < 2) return;
-    const uint8_t m = com->modem();
+    const uint8_t m = com->modem.lines();
     const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0, (m & MODEM_RI) != 0};
     char modem[G_CONTROL_REPLY_MAX];
     const int k = control_format_modem(mm, modem, sizeof(modem));
@@ -391,25 +392,15 @@ void G_MQTT::line_set(const char* p, uint64_t n) {
 }
 
 void G_MQTT::apply_line(const G_CONTROL_REQUEST& q) {
-    if (rights.b_control_first && !com->control_free_for(TURN_ID)) {
+    if (rights.b_control_first && !com->line.control_free_for(TURN_ID)) {
         wprintf(L"!! mqtt: %s refused: line control is held by a client\n", t_line_set.c_str());
         return;
     }
-    const G_LINE before = com->line();
-    G_LINE want = before;
-    if (q.kind == CONTROL_SET) {
-        if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
-        if (q.fields & CONTROL_SET_DATA) want.data_bits = q.data;
-        if (q.fields & CONTROL_SET_PARITY) want.parity = G_PARITY_E(q.parity);
-        if (q.fields & CONTROL_SET_STOP) want.stop = G_STOP_E(q.stop);
-        if (q.fields & CONTROL_SET_FLOW) want.flow = G_FLOW_E(q.flow);
-    } else if (q.kind == CONTROL_DTR) {
-        want.b_dtr = q.b_on;
-    } else if (q.kind == CONTROL_RTS) {
-        want.b_rts = q.b_on;
-    }
-    bool told = false;
-    if (!(want == before)) com->set_line(want, 0, told, TURN_ID);
+    // Said on the broker, not on the console: the asker has no role there.
+    G_LINE_ASKER who;
+    who.id = TURN_ID;
+    who.b_may = true;
+    G_LINE_CLIENT(*com, G_POLICY_ALL, nullptr).apply(who, line_change_from_control(q, com->line.now()));
 }
 
 void G_MQTT::drop(uint64_t n) {
@@ -485,7 +476,7 @@ bool G_MQTT::read_ring() {
 // the COM handle takes now; the rest when it turns writable.
 void G_MQTT::write_tx() {
     while (!tx.empty()) {
-        if (!com->take_turn(TURN_ID, fd_wake)) return;
+        if (!com->turn.take(TURN_ID, fd_wake)) return;
         tx_entry& e = tx.front();
         if (e.b_line) apply_line(e.req);
         const std::vector<char>& m = e.data;
@@ -499,7 +490,7 @@ void G_MQTT::write_tx() {
         tx_bytes -= m.size();
         tx.pop_front();
         tx_off = 0;
-        com->give_turn(TURN_ID);
+        com->turn.give(TURN_ID);
     }
 }
 
@@ -517,7 +508,7 @@ void G_MQTT::run() {
                     static const char off[] = "{\"state\":\"offline\"}";
                     b_offline_sent = publish(t_status.c_str(), off, sizeof(off) - 1, 1, true, 0);
                 }
-                if (!tx.empty() && com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
+                if (!tx.empty() && com->turn.holds(TURN_ID)) com->turn.give(TURN_ID);
                 tx.clear();
             }
             if (!b_connected || now >= stop_until) break;
@@ -546,7 +537,7 @@ void G_MQTT::run() {
         if (so != -1) {
             f[nf++] = {so, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
         }
-        const bool b_tx_wait = !tx.empty() && com->holds_turn(TURN_ID);
+        const bool b_tx_wait = !tx.empty() && com->turn.holds(TURN_ID);
         if (b_tx_wait) f[nf++] = {com->write_fd(), POLLOUT, 0};
         // Sleep only when the ring has nothing for it (or it may not read now).
         int timeout = 1000;
@@ -574,7 +565,7 @@ void G_MQTT::run() {
         if (mosquitto_socket(mosq) != -1) mosquitto_loop_misc(mosq);
     }
     m_state.store(MQTT_STATE_OFF, std::memory_order_relaxed);
-    if (!tx.empty() && com->holds_turn(TURN_ID)) com->give_turn(TURN_ID);
+    if (!tx.empty() && com->turn.holds(TURN_ID)) com->turn.give(TURN_ID);
     // What was missed since the last line is said before the end.
     if (drop_run > 0)
         wprintf(L"!! mqtt: %llu bytes not published while the broker was away\n", (unsigned long long)drop_run);

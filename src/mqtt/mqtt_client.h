@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "access/write_right.h"
-#include "bridge/com_side.h"
-#include "bridge/control_msg.h"
-#include "bridge/fanout.h"
 #include "bridge/front_end_ids.h"
-#include "bridge/stop.h"
+#include "core/com_side.h"
+#include "core/fanout.h"
+#include "core/stop.h"
+#include "line_control/control_msg.h"
 #include "mqtt/mqtt_options.h"
 #include "runtime/thread.h"
 
@@ -172,5 +172,4 @@ private:
     static void cb_message(mosquitto*, void* self, const mosquitto_message* m);
     static void cb_publish(mosquitto*, void* self, int mid);
     static void cb_subscribe(mosquitto*, void* self, int mid, int n, const int* granted);
-    static void cb_state(void* self, bool gone);
 };

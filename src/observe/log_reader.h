@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "bridge/fanout.h"
+#include "core/fanout.h"
 #include "observe/session_log.h"
 #include "runtime/thread.h"
 

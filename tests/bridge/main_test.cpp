@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,30 @@ TEST(Program, AStartThatFailsExitsOne) {
     out = run({"-E", "-lp", port, "--log", log, "-f", device.slave_path()}, &status);
     EXPECT_EQ(exit_status(status), 1) << out;
     EXPECT_NE(out.find("open(--log " + log + ")\n   ^ERROR: 2,"), std::string::npos) << out;
+}
+
+// A device that is no tty (a file here) gets no line: that is said, and
+// its bytes are served as they are (test mode copies them to standard
+// error up to the end of the file).
+TEST(Program, ADeviceThatIsNoTtyIsSaidAndReadAsBytes) {
+    char tmpl[] = "/tmp/tarvelin-bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/not-a-tty";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("abc", f);
+        std::fclose(f);
+    }
+    int status = -1;
+    tarvelin_test::process p;
+    ASSERT_EQ(p.start(kProgram, {"-T", "-f", path}), 0);
+    ASSERT_TRUE(p.wait_exit(kWait, &status)) << p.describe();
+    EXPECT_EQ(exit_status(status), 0);
+    EXPECT_EQ(p.out(), kClear + "tcgetattr failed\n!! h_pipe.read()  end of file: the COM port was closed\n\n");
+    EXPECT_EQ(p.err(), "abc");
+    unlink(path.c_str());
+    rmdir(tmpl);
 }
 
 // A ring no memory can hold is refused before the start waits for its

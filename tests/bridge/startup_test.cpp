@@ -199,7 +199,9 @@ TEST_F(Startup, FillsTheSettingsRecord) {
     EXPECT_EQ(s.frame_type, 2u);
     EXPECT_EQ(s.backlog, 1048576u);
     EXPECT_STREQ(s.origins, "http://a:1");
-    EXPECT_EQ(std::string(s.bridging), "FIFO " + dir + "/com");
+    char bridging[192];
+    bridge->shared.com.describe(bridging, sizeof(bridging));
+    EXPECT_EQ(std::string(bridging), "FIFO " + dir + "/com");
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(bridge->tasks[i].ws.frame_type, 2u) << i;
     destroy();
 

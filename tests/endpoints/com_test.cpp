@@ -1,5 +1,6 @@
 // g_com end to end: a pseudo-terminal stands in for the serial device, a
-// regular file and a missing path for the failures.
+// regular file and a missing path for the failures. The line goes to the
+// device after the open, as every later change does (g_line_apply).
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 
 #include "child.h"
 #include "endpoints/com.h"
+#include "endpoints/line.h"
 #include "endpoints/pipe.h"
 #include "support/fifo.h"
 #include "support/pty.h"
@@ -59,8 +61,12 @@ TEST_P(ComOnPty, SetsTheLineAndCarriesRawBytes) {
     ASSERT_EQ(::ioctl(pty.slave(), TCSETS2, &t), 0);
 
     g_com com;
-    ASSERT_EQ(com.open_com(pty.slave_path().c_str(), c.baud, 8, 0, c.stop_bits, 0, 0, true), 0);
+    ASSERT_EQ(com.open_com(pty.slave_path().c_str()), 0);
     ASSERT_TRUE(com.b_open);
+    G_LINE line;
+    line.baud = c.baud;
+    line.stop = G_STOP_E(c.stop_bits);
+    ASSERT_EQ(g_line_apply(com.h_fd, line), 0);
 
     ASSERT_TRUE(get_line(pty.slave(), &t));
     EXPECT_EQ(t.c_cflag & CBAUD, c.code);
@@ -104,51 +110,13 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ComOnPty,
                                            pty_case{76800, 1, BOTHER, true}, pty_case{250000, 0, BOTHER, false},
                                            pty_case{14400, 2, BOTHER, true}));
 
-TEST(Com, CorrectionsAreReportedInOrder) {
-    const struct {
-        unsigned char bits, parity, stop;
-        std::string out;
-    } rows[] = {
-        {8, 4, 2, ""},
-        {4, 0, 0, "!! g_com_open()  byte size corrected: 8\n\n"},
-        {5, 5, 3,
-         "!! g_com_open()  parity value corrected: 0\n\n"
-         "!! g_com_open()  number of stop bits corrected: 0\n\n"},
-        {9, 7, 5,
-         "!! g_com_open()  byte size corrected: 8\n\n"
-         "!! g_com_open()  parity value corrected: 0\n\n"
-         "!! g_com_open()  number of stop bits corrected: 0\n\n"},
-    };
-    for (const auto& row : rows) {
-        auto r = run_in_child([&] {
-            pty_pair pty;
-            if (pty.open() != 0) return 10;
-            termios2 t;
-            if (!get_line(pty.slave(), &t)) return 11;
-            t.c_cflag |= CSTOPB;
-            if (::ioctl(pty.slave(), TCSETS2, &t) != 0) return 12;
-            g_com com;
-            if (com.open_com(pty.slave_path().c_str(), 9600, row.bits, row.parity, row.stop, 0, 0, true) != 0 ||
-                !com.b_open)
-                return 13;
-            if (!get_line(pty.slave(), &t)) return 14;
-            bool want_cstopb = row.stop == 1 || row.stop == 2;
-            if (((t.c_cflag & CSTOPB) != 0) != want_cstopb) return 15;
-            return 0;
-        });
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.code, 0) << (int)row.bits << "/" << (int)row.parity << "/" << (int)row.stop;
-        EXPECT_EQ(r.out, row.out);
-    }
-}
-
 TEST(Com, AlreadyOpenIsRefused) {
     pty_pair pty;
     ASSERT_EQ(pty.open(), 0);
     g_com com;
-    ASSERT_EQ(com.open_com(pty.slave_path().c_str(), 115200, 8, 0, 0, 0, 0, true), 0);
+    ASSERT_EQ(com.open_com(pty.slave_path().c_str()), 0);
     int fd = com.h_fd;
-    EXPECT_EQ(com.open_com(pty.slave_path().c_str(), 9600, 8, 0, 0, 0, 0, true), -1);
+    EXPECT_EQ(com.open_com(pty.slave_path().c_str()), -1);
     EXPECT_TRUE(com.b_open);
     EXPECT_EQ(com.h_fd, fd);
 }
@@ -159,7 +127,9 @@ TEST(Com, RegularFileOpensWithoutLineSettings) {
     std::ofstream(path) << "abc";
     auto r = run_in_child([&] {
         g_com com;
-        if (com.open_com(path.c_str(), 115200, 8, 0, 0, 0, 20, true) != 0 || !com.b_open) return 10;
+        if (com.open_com(path.c_str()) != 0 || !com.b_open) return 10;
+        G_LINE line;
+        if (g_line_apply(com.h_fd, line) != -ENOTTY) return 14;
         g_pipe p;
         if (p.init_move(com) != 0) return 11;
         char buf[8] = {};
@@ -169,7 +139,7 @@ TEST(Com, RegularFileOpensWithoutLineSettings) {
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "tcgetattr failed\n");
+    EXPECT_EQ(r.out, "");
     std::ifstream in(path);
     std::string content;
     std::getline(in, content);
@@ -181,7 +151,7 @@ TEST(Com, MissingDeviceIsReportedWithItsPath) {
     const std::string path = dir / "ttyMissing";
     auto r = run_in_child([&] {
         g_com com;
-        if (com.open_com(path.c_str(), 115200, 8, 0, 0, 0, 20, true) != -1) return 10;
+        if (com.open_com(path.c_str()) != -1) return 10;
         if (com.b_open || com.err != ENOENT) return 11;
         return 0;
     });
@@ -192,11 +162,13 @@ TEST(Com, MissingDeviceIsReportedWithItsPath) {
 }
 
 TEST(Com, DashIsStandardOutput) {
-    // Standard output is a pipe here, so the line settings fail; that
-    // message already goes to standard error, where descriptor 1 now points.
+    // Standard output is a pipe here, so the line settings fail; the
+    // console goes to standard error, where descriptor 1 now points.
     auto r = run_in_child([&] {
         g_com com;
-        if (com.open_com("-", 115200, 8, 0, 0, 0, 0, true) != 0 || !com.b_open) return 10;
+        if (com.open_com("-") != 0 || !com.b_open) return 10;
+        G_LINE line;
+        if (g_line_apply(com.h_fd, line) != -ENOTTY) return 13;
         g_pipe p;
         if (p.init_move(com) != 0) return 11;
         if (p.write("DATA", 4) != 4) return 12;
@@ -206,7 +178,7 @@ TEST(Com, DashIsStandardOutput) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "DATA");
-    EXPECT_EQ(r.err, "tcgetattr failed\nown\n");
+    EXPECT_EQ(r.err, "own\n");
 }
 
 }  // namespace

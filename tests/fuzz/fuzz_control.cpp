@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 #include "websocket/ws_parser.h"
 
 namespace {
@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (q.fields & ~0x1Fu) fail("unknown field bit");
             if ((q.fields & CONTROL_SET_SPEED) && q.speed == 0) fail("speed 0");
             if ((q.fields & CONTROL_SET_DATA) && (q.data < 5 || q.data > 8)) fail("data bits");
-            if (q.parity > CONTROL_PARITY_SPACE || q.stop > CONTROL_STOP_2 || q.flow > CONTROL_FLOW_HARDWARE)
-                fail("a name out of range");
+            if (q.parity > PARITY_SPACE || q.stop > STOP_2 || q.flow > FLOW_HARDWARE) fail("a name out of range");
         }
         if (q.kind == CONTROL_BREAK && (q.ms == 0 || q.ms > G_CONTROL_BREAK_MS_MAX)) fail("break length");
         std::string again = write_back(q);

@@ -14,13 +14,23 @@
 
 namespace {
 
+G_LINE line_of(uint32_t baud, uint8_t data, G_PARITY_E parity, G_STOP_E stop, G_FLOW_E flow) {
+    G_LINE l;
+    l.baud = baud;
+    l.data_bits = data;
+    l.parity = parity;
+    l.stop = stop;
+    l.flow = flow;
+    return l;
+}
+
 // 2026-12-18T21:49:03.512Z
 const timespec SINCE = {1797630543, 512000000};
 
 G_STATUS small_status(const G_STATUS_CLIENT* clients, uint32_t count) {
     G_STATUS s{};
     s.version = "1.0.0";
-    s.com = {"/dev/ttyUSB0", true, 115200, 8, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE, true};
+    s.com = {"/dev/ttyUSB0", true, line_of(115200, 8, PARITY_NONE, STOP_1, FLOW_NONE), true};
     s.uptime_s = 12;
     s.bytes_from_com = 4096;
     s.bytes_to_com = 17;
@@ -83,7 +93,7 @@ TEST(StatusMsg, SmallPageExactly) {
     // A FIFO pair that is gone, no clients, no version, every other name.
     G_STATUS fifo = small_status(nullptr, 0);
     fifo.version = nullptr;
-    fifo.com = {"/tmp/board", false, 9600, 7, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_XONXOFF, false};
+    fifo.com = {"/tmp/board", false, line_of(9600, 7, PARITY_SPACE, STOP_1_5, FLOW_XONXOFF), false};
     EXPECT_EQ(format(fifo),
               "{\"version\":\"\",\"com\":{\"path\":\"/tmp/board\",\"kind\":\"fifo\","
               "\"settings\":{\"speed\":9600,\"data\":7,\"parity\":\"space\",\"stop\":\"1.5\",\"flow\":\"xonxoff\"},"
@@ -205,7 +215,7 @@ TEST(StatusMsg, LargestPageFitsTheDocumentedRoom) {
                            peer.c_str()});
     G_STATUS s{};
     s.version = version.c_str();
-    s.com = {path.c_str(), true, 0xFFFFFFFFu, 255, CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE, true};
+    s.com = {path.c_str(), true, line_of(0xFFFFFFFFu, 255, PARITY_SPACE, STOP_1_5, FLOW_HARDWARE), true};
     s.uptime_s = s.bytes_from_com = s.bytes_to_com = s.cut_behind = ~uint64_t(0);
     s.b_pack = s.b_modbus = true;
     s.frames = s.bad_crc = s.mb_requests = s.mb_replies = s.mb_timeouts = s.mb_exceptions = ~uint64_t(0);

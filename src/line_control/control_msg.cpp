@@ -1,30 +1,14 @@
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 
 #include <string.h>
 
 #include "runtime/json_text.h"
 
 G_CONTROL_LINE control_line_of(const G_LINE& l, bool b_serial, bool b_control) {
-    G_CONTROL_LINE m{};
-    m.b_serial = b_serial;
-    m.b_applied = b_serial;
-    m.speed = l.baud;
-    m.data = l.data_bits;
-    m.parity = G_CONTROL_PARITY_E(l.parity);
-    m.stop = G_CONTROL_STOP_E(l.stop);
-    m.flow = G_CONTROL_FLOW_E(l.flow);
-    m.b_dtr = l.b_dtr;
-    m.b_rts = l.b_rts;
-    m.b_break = l.b_break;
-    m.b_control = b_control;
-    return m;
+    return G_CONTROL_LINE{l, b_serial, b_serial, b_control};
 }
 
 namespace {
-
-const char* const PARITY_NAMES[] = {"none", "odd", "even", "mark", "space"};
-const char* const STOP_NAMES[] = {"1", "1.5", "2"};
-const char* const FLOW_NAMES[] = {"none", "xonxoff", "hardware"};
 
 // ---- parsing ----
 
@@ -202,9 +186,9 @@ key_e key_of(const value& v) {
     return KEY_OTHER;
 }
 
-template <typename E, uint64_t N>
+template <typename E, unsigned N>
 bool name_of(const value& v, const char* const (&names)[N], E& out) {
-    for (uint64_t i = 0; i < N; ++i)
+    for (unsigned i = 0; i < N; ++i)
         if (v.is(names[i])) {
             out = E(i);
             return true;
@@ -218,24 +202,25 @@ bool integer_in(const value& v, uint64_t lo, uint64_t hi) {
 
 }  // namespace
 
-int control_format_line(const G_CONTROL_LINE& line, char* out, uint64_t room) {
+int control_format_line(const G_CONTROL_LINE& m, char* out, uint64_t room) {
+    const G_LINE& line = m.line;
     G_JSON_OUT w{out, room};
-    w.flag("{\"type\":\"line\",\"serial\":", line.b_serial);
-    w.flag(",\"applied\":", line.b_applied);
+    w.flag("{\"type\":\"line\",\"serial\":", m.b_serial);
+    w.flag(",\"applied\":", m.b_applied);
     w.raw(",\"speed\":");
-    w.number(line.speed);
+    w.number(line.baud);
     w.raw(",\"data\":");
-    w.number(line.data);
+    w.number(line.data_bits);
     w.raw(",\"parity\":");
-    w.text(line.parity <= CONTROL_PARITY_SPACE ? PARITY_NAMES[line.parity] : "none");
+    w.text(g_line_name(G_PARITY_NAMES, line.parity));
     w.raw(",\"stop\":");
-    w.text(line.stop <= CONTROL_STOP_2 ? STOP_NAMES[line.stop] : "1");
+    w.text(g_line_name(G_STOP_NAMES, line.stop));
     w.raw(",\"flow\":");
-    w.text(line.flow <= CONTROL_FLOW_HARDWARE ? FLOW_NAMES[line.flow] : "none");
+    w.text(g_line_name(G_FLOW_NAMES, line.flow));
     w.flag(",\"dtr\":", line.b_dtr);
     w.flag(",\"rts\":", line.b_rts);
     w.flag(",\"break\":", line.b_break);
-    w.raw(line.b_control ? ",\"control\":\"yes\"}" : ",\"control\":\"no\"}");
+    w.raw(m.b_control ? ",\"control\":\"yes\"}" : ",\"control\":\"no\"}");
     return w.done();
 }
 
@@ -332,15 +317,15 @@ G_CONTROL_PARSE_E control_parse(const char* p, uint64_t n, G_CONTROL_REQUEST& ou
             q.fields |= CONTROL_SET_DATA;
         }
         if (has(KEY_PARITY)) {
-            if (!name_of(seen[KEY_PARITY], PARITY_NAMES, q.parity)) return CONTROL_PARSE_BAD_VALUE;
+            if (!name_of(seen[KEY_PARITY], G_PARITY_NAMES, q.parity)) return CONTROL_PARSE_BAD_VALUE;
             q.fields |= CONTROL_SET_PARITY;
         }
         if (has(KEY_STOP)) {
-            if (!name_of(seen[KEY_STOP], STOP_NAMES, q.stop)) return CONTROL_PARSE_BAD_VALUE;
+            if (!name_of(seen[KEY_STOP], G_STOP_NAMES, q.stop)) return CONTROL_PARSE_BAD_VALUE;
             q.fields |= CONTROL_SET_STOP;
         }
         if (has(KEY_FLOW)) {
-            if (!name_of(seen[KEY_FLOW], FLOW_NAMES, q.flow)) return CONTROL_PARSE_BAD_VALUE;
+            if (!name_of(seen[KEY_FLOW], G_FLOW_NAMES, q.flow)) return CONTROL_PARSE_BAD_VALUE;
             q.fields |= CONTROL_SET_FLOW;
         }
     } else if (type.is("dtr") || type.is("rts")) {

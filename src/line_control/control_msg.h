@@ -8,28 +8,13 @@
 
 #include "endpoints/line.h"
 
-enum G_CONTROL_PARITY_E : uint8_t {
-    CONTROL_PARITY_NONE,
-    CONTROL_PARITY_ODD,
-    CONTROL_PARITY_EVEN,
-    CONTROL_PARITY_MARK,
-    CONTROL_PARITY_SPACE,
-};
-enum G_CONTROL_STOP_E : uint8_t { CONTROL_STOP_1, CONTROL_STOP_1_5, CONTROL_STOP_2 };
-enum G_CONTROL_FLOW_E : uint8_t { CONTROL_FLOW_NONE, CONTROL_FLOW_XONXOFF, CONTROL_FLOW_HARDWARE };
-
-// The line as one client sees it: {"type":"line",...}.
+// The line as one client sees it: {"type":"line",...}. The values are
+// the line record's, named as G_PARITY_NAMES, G_STOP_NAMES and
+// G_FLOW_NAMES name them.
 struct G_CONTROL_LINE {
+    G_LINE line;
     bool b_serial;   // false: a FIFO pair, where settings are answered and remembered only
     bool b_applied;  // the values are in effect on the device
-    uint32_t speed;
-    uint8_t data;  // 5..8
-    G_CONTROL_PARITY_E parity;
-    G_CONTROL_STOP_E stop;
-    G_CONTROL_FLOW_E flow;
-    bool b_dtr;
-    bool b_rts;
-    bool b_break;
     bool b_control;  // this client may change the line ("control":"yes")
 };
 
@@ -89,9 +74,9 @@ struct G_CONTROL_REQUEST {
     uint8_t fields;  // set: CONTROL_SET_* bits of the members given (0: nothing to change)
     uint32_t speed;  // set: 1..UINT32_MAX
     uint8_t data;    // set: 5..8
-    G_CONTROL_PARITY_E parity;
-    G_CONTROL_STOP_E stop;
-    G_CONTROL_FLOW_E flow;
+    G_PARITY_E parity;
+    G_STOP_E stop;
+    G_FLOW_E flow;
     bool b_on;    // dtr, rts
     uint32_t ms;  // break: 1..G_CONTROL_BREAK_MS_MAX
 };

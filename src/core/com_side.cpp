@@ -2,7 +2,7 @@
 // fast as the fastest ready reader takes the stream, and never while no
 // reader is ready (the bytes then wait in the port or the pipe), unless a
 // history or a session log is kept: then always.
-#include "bridge/com_side.h"
+#include "core/com_side.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 
@@ -25,6 +26,8 @@
 namespace {
 // Modem lines are polled this often while anyone watches them.
 constexpr int MODEM_POLL_MS = 100;
+// What a device is given to settle after its first line.
+constexpr long SETTLE_MS = 20;
 
 int64_t monotonic_us() {
     timespec now;
@@ -35,8 +38,9 @@ int64_t monotonic_us() {
 
 G_COM_SIDE::G_COM_SIDE(G_STOP& stop)
     : b_echo(false), fan(nullptr), block(0), stop_token(stop), fd_wake(-1), fd_signal(-1) {
-    for (auto& fd : turn_wake) fd.store(-1);
-    for (auto& fd : watch_wake) fd.store(-1);
+    // A watcher reads the line again after each change, as it does the
+    // modem lines.
+    line.on_line([](void* m, const G_LINE&) { static_cast<G_MODEM_WATCH*>(m)->poke(); }, &modem);
 }
 
 G_COM_SIDE::~G_COM_SIDE() {
@@ -108,35 +112,6 @@ void G_COM_SIDE::stop() {
     fd_signal = -1;
 }
 
-bool G_COM_SIDE::take_turn(uint32_t who, int wake_fd) {
-    const int32_t me = int32_t(who);
-    if (turn.load(std::memory_order_seq_cst) == me) return true;
-    // Waiting is announced before the try: a turn given back in between
-    // either lets the try succeed or sees the announcement and wakes us.
-    turn_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    turn_waiters.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
-    int32_t nobody = -1;
-    if (turn.compare_exchange_strong(nobody, me, std::memory_order_seq_cst)) {
-        turn_waiters.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst);
-        return true;
-    }
-    return false;
-}
-
-void G_COM_SIDE::give_turn(uint32_t who) {
-    int32_t me = int32_t(who);
-    if (!turn.compare_exchange_strong(me, -1, std::memory_order_seq_cst)) return;
-    uint64_t waiting = turn_waiters.exchange(0, std::memory_order_seq_cst);
-    for (uint32_t i = 0; waiting != 0; ++i, waiting >>= 1) {
-        if ((waiting & 1) == 0) continue;
-        uint64_t one = 1;
-        const int fd = turn_wake[i].load();
-        if (fd != -1 && ::write(fd, &one, sizeof(one)) < 0) {
-            // Saturated: that slot is awake anyway.
-        }
-    }
-}
-
 namespace {
 
 // Errors of a read or write that mean the device (or the FIFO peer) is gone.
@@ -179,14 +154,6 @@ void G_COM_SIDE::on_state(void (*fn)(void*, bool), void* ctx) {
     if (state_n < HOOKS_MAX) state_hooks[state_n++] = {fn, ctx};
 }
 
-void G_COM_SIDE::on_line(void (*fn)(void*, const G_LINE&), void* ctx) {
-    if (line_n < HOOKS_MAX) line_hooks[line_n++] = {fn, ctx};
-}
-
-void G_COM_SIDE::notify_line() {
-    for (unsigned i = 0; i < line_n; ++i) line_hooks[i].fn(line_hooks[i].ctx, m_line);
-}
-
 void print_in_use(const char* path) {
     char name[64];
     const pid_t pid = g_device_holder(path, "/proc", name, sizeof(name));
@@ -202,14 +169,11 @@ void G_COM_SIDE::notify_state(bool is_gone) {
     // while the device is gone and come back with it; the next poll then
     // reads the lines of the device that returned.
     if (is_gone) {
-        modem_before_loss = modem_lines.load(std::memory_order_relaxed);
-        modem_lines.store(modem_before_loss & ~uint32_t(MODEM_CD), std::memory_order_release);
+        modem.lost();
     } else {
-        modem_lines.store(modem_before_loss, std::memory_order_release);
+        modem.back();
         modem_due_ms = 0;
     }
-    modem_gen.fetch_add(1, std::memory_order_acq_rel);
-    poke_watchers();
     for (unsigned i = 0; i < state_n; ++i) state_hooks[i].fn(state_hooks[i].ctx, is_gone);
 }
 
@@ -278,7 +242,7 @@ bool G_COM_SIDE::reopen_device() {
         return false;
     }
     // The line in effect as clients left it, not the command line's.
-    const G_LINE want = line();
+    const G_LINE want = line.now();
     G_LINE now = want;
     // A device that refuses part of it (a pty its parity) still serves.
     g_line_apply(fd, now);
@@ -312,161 +276,46 @@ bool G_COM_SIDE::wait_return() {
     return true;
 }
 
-// Speed in the low 32 bits, then size, parity, stop bits, flow, DTR, RTS, break.
-void G_COM_SIDE::publish_line() {
-    const uint64_t w = uint64_t(m_line.baud) | uint64_t(m_line.data_bits & 15) << 32 |
-                       uint64_t(m_line.parity & 7) << 36 | uint64_t(m_line.stop & 3) << 39 |
-                       uint64_t(m_line.flow & 3) << 41 | uint64_t(m_line.b_dtr) << 43 | uint64_t(m_line.b_rts) << 44 |
-                       uint64_t(m_line.b_break) << 45;
-    line_word.store(w, std::memory_order_release);
-}
-
-G_LINE G_COM_SIDE::line() const {
-    const uint64_t w = line_word.load(std::memory_order_acquire);
-    G_LINE l;
-    l.baud = uint32_t(w);
-    l.data_bits = uint8_t(w >> 32 & 15);
-    l.parity = G_PARITY_E(w >> 36 & 7);
-    l.stop = G_STOP_E(w >> 39 & 3);
-    l.flow = G_FLOW_E(w >> 41 & 3);
-    l.b_dtr = (w >> 43 & 1) != 0;
-    l.b_rts = (w >> 44 & 1) != 0;
-    l.b_break = (w >> 45 & 1) != 0;
-    return l;
-}
-
-void G_COM_SIDE::init_line(const G_LINE& start, bool serial, const char* name) {
-    m_line = start;
-    m_start = start;
-    publish_line();
-    b_serial = serial;
-    snprintf(com_name, sizeof(com_name), "%s", name != nullptr ? name : "");
-}
-
-bool G_COM_SIDE::put_line(const G_LINE& want, uint8_t purge, bool b_remember) {
-    const G_LINE before = m_line;
-    if (!b_serial || (b_remember && gone())) {
-        // A device that is gone gets it when it returns (reopen_device).
-        m_line = want;
-    } else {
-        const int fd = write_fd();
-        G_LINE l = m_line;
-        l.baud = want.baud;
-        l.data_bits = want.data_bits;
-        l.parity = want.parity;
-        l.stop = want.stop;
-        l.flow = want.flow;
-        if (!(l == m_line)) {
-            // Read back whatever the driver did with it.
-            g_line_apply(fd, l);
-            m_line.baud = l.baud;
-            m_line.data_bits = l.data_bits;
-            m_line.parity = l.parity;
-            m_line.stop = l.stop;
-            m_line.flow = l.flow;
-        }
-        if (want.b_dtr != m_line.b_dtr && g_line_set_dtr(fd, want.b_dtr) == 0) m_line.b_dtr = want.b_dtr;
-        if (want.b_rts != m_line.b_rts && g_line_set_rts(fd, want.b_rts) == 0) m_line.b_rts = want.b_rts;
-        if (want.b_break != m_line.b_break && g_line_set_break(fd, want.b_break) == 0) m_line.b_break = want.b_break;
-        if (purge >= PURGE_RX && purge <= PURGE_BOTH) g_line_purge(fd, G_PURGE_E(purge));
+int G_COM_SIDE::init_line(const G_LINE& asked) {
+    const int r = line.init(asked, b_fifo ? -1 : write_fd(), &state_gen);
+    if (r == 0 && !b_fifo && !gone()) {
+        // A UART takes a moment to settle on its first line.
+        timespec left{0, SETTLE_MS * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
     }
-    if (before == m_line) return false;
-    publish_line();
-    line_gen.fetch_add(1, std::memory_order_acq_rel);
-    poke_watchers();
-    notify_line();
-    return true;
+    return r;
 }
 
-G_LINE G_COM_SIDE::set_line(const G_LINE& want, uint8_t purge, bool& told, uint32_t who) {
-    told = false;
-    if (!b_serial) {
-        told = !b_fifo_told;
-        b_fifo_told = true;
+void G_COM_SIDE::describe(char* out, uint32_t room) const {
+    const char* name = path != nullptr ? path : "";
+    if (b_fifo) {
+        snprintf(out, room, "FIFO %s", name);
+        return;
     }
-    const G_LINE before = m_line;
-    if (!put_line(want, purge, false)) return m_line;
-    if (m_line.b_break != before.b_break) breaker.store(m_line.b_break ? int32_t(who) : -1, std::memory_order_release);
-    G_LINE a = m_line, b = before;
-    a.b_break = b.b_break = false;
-    if (!(a == b)) changers.fetch_or(uint64_t(1) << who, std::memory_order_acq_rel);
-    return m_line;
-}
-
-G_LINE G_COM_SIDE::leave_break(uint32_t who, bool& b_released) {
-    b_released = false;
-    int32_t me = int32_t(who);
-    if (!breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel)) return m_line;
-    G_LINE want = m_line;
-    want.b_break = false;
-    b_released = put_line(want, 0, true);
-    return m_line;
-}
-
-bool G_COM_SIDE::leave_line(uint32_t who, bool keep) {
-    const uint64_t bit = uint64_t(1) << who;
-    const uint64_t was = changers.fetch_and(~bit, std::memory_order_acq_rel);
-    if ((was & bit) == 0 || (was & ~bit) != 0 || keep) return false;
-    // The whole line as start-up had it, but a break another holds.
-    G_LINE want = m_start;
-    want.b_break = m_line.b_break;
-    return put_line(want, 0, true);
-}
-
-void G_COM_SIDE::forget_line(uint32_t who) {
-    int32_t me = int32_t(who);
-    breaker.compare_exchange_strong(me, -1, std::memory_order_acq_rel);
-    changers.fetch_and(~(uint64_t(1) << who), std::memory_order_acq_rel);
-}
-
-bool G_COM_SIDE::claim_control(uint32_t who) {
-    int32_t nobody = -1;
-    return controller.compare_exchange_strong(nobody, int32_t(who)) || nobody == int32_t(who);
-}
-
-void G_COM_SIDE::release_control(uint32_t who) {
-    int32_t me = int32_t(who);
-    controller.compare_exchange_strong(me, -1);
+    char l[64];
+    g_line_format(line.now(), l, sizeof(l));
+    snprintf(out, room, "%s %s", name, l);
 }
 
 void G_COM_SIDE::watch(uint32_t who, int wake_fd) {
-    watch_wake[who].store(wake_fd, std::memory_order_seq_cst);
-    watchers.fetch_or(uint64_t(1) << who, std::memory_order_seq_cst);
+    modem.add(who, wake_fd);
     // The lines as they are now, not as they were at the last poll; and
     // the COM thread polls from now on.
-    if (b_serial) {
+    if (!b_fifo) {
         const int m = g_line_modem(h_pipe.h_read.h_fd.load());
-        if (m >= 0 && uint32_t(m) != modem_lines.exchange(uint32_t(m), std::memory_order_acq_rel))
-            modem_gen.fetch_add(1, std::memory_order_acq_rel);
+        if (m >= 0) modem.update(uint8_t(m));
     }
     poke();
 }
 
-void G_COM_SIDE::unwatch(uint32_t who) { watchers.fetch_and(~(uint64_t(1) << who), std::memory_order_seq_cst); }
-
-void G_COM_SIDE::poke_watchers() {
-    uint64_t w = watchers.load(std::memory_order_seq_cst);
-    for (uint32_t i = 0; w != 0; ++i, w >>= 1) {
-        if ((w & 1) == 0) continue;
-        uint64_t one = 1;
-        const int fd = watch_wake[i].load();
-        if (fd != -1 && ::write(fd, &one, sizeof(one)) < 0) {
-            // Saturated: that connection is awake anyway.
-        }
-    }
-}
-
 // The COM thread's poll of the modem lines, when due.
 void G_COM_SIDE::poll_modem() {
-    if (!b_serial || watchers.load(std::memory_order_relaxed) == 0) return;
+    if (b_fifo || !modem.watched()) return;
     const int64_t now = monotonic_ms();
     if (now < modem_due_ms) return;
     modem_due_ms = now + MODEM_POLL_MS;
     const int m = g_line_modem(h_pipe.h_read.h_fd.load());
-    if (m < 0) return;
-    if (uint32_t(m) == modem_lines.exchange(uint32_t(m), std::memory_order_acq_rel)) return;
-    modem_gen.fetch_add(1, std::memory_order_acq_rel);
-    poke_watchers();
+    if (m >= 0 && modem.update(uint8_t(m))) modem.poke();
 }
 
 void* G_COM_SIDE::bootstrap(void* self) {
@@ -505,7 +354,7 @@ bool G_COM_SIDE::wait_data() {
         fds[2] = {h_pipe.h_read.h_fd.load(), static_cast<short>(ready ? POLLIN : 0), 0};
         fds[3] = {stop_token.fd(), POLLIN, 0};
         poll_modem();
-        const bool watched = b_serial && watchers.load(std::memory_order_relaxed) != 0;
+        const bool watched = !b_fifo && modem.watched();
         int64_t wait_us = watched ? int64_t(MODEM_POLL_MS) * 1000 : -1;
         // A pending frame ends when its idle gap runs out, to the microsecond.
         const int64_t due = pack.b_on ? packer.due_us() : -1;
@@ -553,10 +402,10 @@ void G_COM_SIDE::signals_while_waiting(void* self) {
 }
 
 void G_COM_SIDE::pack_follow_line() {
-    const uint32_t seen = line_count();
+    const uint32_t seen = line.count();
     if (seen == pack_line_seen) return;
     pack_line_seen = seen;
-    const G_LINE l = line();
+    const G_LINE l = line.now();
     const unsigned stop_tenths = l.stop == STOP_2 ? 20 : l.stop == STOP_1_5 ? 15 : 10;
     const uint32_t char_us = pack_char_us(l.baud, l.data_bits, l.parity != PARITY_NONE, stop_tenths);
     packer.set_idle_us(pack_idle_us(pack, l.baud, char_us));

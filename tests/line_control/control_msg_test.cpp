@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/control_msg.h"
+#include "line_control/control_msg.h"
 
 namespace {
 
@@ -20,8 +20,21 @@ struct parse_case {
     G_CONTROL_REQUEST request;  // compared on CONTROL_PARSE_OK
 };
 
-G_CONTROL_REQUEST set(uint8_t fields, uint32_t speed, uint8_t data, G_CONTROL_PARITY_E parity, G_CONTROL_STOP_E stop,
-                      G_CONTROL_FLOW_E flow) {
+G_LINE line_of(uint32_t baud, uint8_t data, G_PARITY_E parity, G_STOP_E stop, G_FLOW_E flow, bool b_dtr, bool b_rts,
+               bool b_break) {
+    G_LINE l;
+    l.baud = baud;
+    l.data_bits = data;
+    l.parity = parity;
+    l.stop = stop;
+    l.flow = flow;
+    l.b_dtr = b_dtr;
+    l.b_rts = b_rts;
+    l.b_break = b_break;
+    return l;
+}
+
+G_CONTROL_REQUEST set(uint8_t fields, uint32_t speed, uint8_t data, G_PARITY_E parity, G_STOP_E stop, G_FLOW_E flow) {
     G_CONTROL_REQUEST q{};
     q.kind = CONTROL_SET;
     q.fields = fields;
@@ -32,9 +45,7 @@ G_CONTROL_REQUEST set(uint8_t fields, uint32_t speed, uint8_t data, G_CONTROL_PA
     q.flow = flow;
     return q;
 }
-G_CONTROL_REQUEST speed(uint32_t v) {
-    return set(CONTROL_SET_SPEED, v, 0, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE);
-}
+G_CONTROL_REQUEST speed(uint32_t v) { return set(CONTROL_SET_SPEED, v, 0, PARITY_NONE, STOP_1, FLOW_NONE); }
 G_CONTROL_REQUEST modem_line(G_CONTROL_KIND_E kind, bool on) {
     G_CONTROL_REQUEST q{};
     q.kind = kind;
@@ -61,14 +72,13 @@ const parse_case PARSE_CASES[] = {
     // What the page sends.
     {"set_speed", R"({"type":"set","speed":9600})", CONTROL_PARSE_OK, speed(9600)},
     {"set_all", R"({"type":"set","speed":9600,"data":7,"parity":"even","stop":"2","flow":"none"})", CONTROL_PARSE_OK,
-     set(ALL_FIELDS, 9600, 7, CONTROL_PARITY_EVEN, CONTROL_STOP_2, CONTROL_FLOW_NONE)},
+     set(ALL_FIELDS, 9600, 7, PARITY_EVEN, STOP_2, FLOW_NONE)},
     {"set_other_names", R"({"type":"set","parity":"space","stop":"1.5","flow":"hardware","data":5})", CONTROL_PARSE_OK,
-     set(CONTROL_SET_DATA | CONTROL_SET_PARITY | CONTROL_SET_STOP | CONTROL_SET_FLOW, 0, 5, CONTROL_PARITY_SPACE,
-         CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE)},
+     set(CONTROL_SET_DATA | CONTROL_SET_PARITY | CONTROL_SET_STOP | CONTROL_SET_FLOW, 0, 5, PARITY_SPACE, STOP_1_5,
+         FLOW_HARDWARE)},
     {"set_mark_xonxoff", R"({"type":"set","parity":"mark","flow":"xonxoff"})", CONTROL_PARSE_OK,
-     set(CONTROL_SET_PARITY | CONTROL_SET_FLOW, 0, 0, CONTROL_PARITY_MARK, CONTROL_STOP_1, CONTROL_FLOW_XONXOFF)},
-    {"set_nothing", R"({"type":"set"})", CONTROL_PARSE_OK,
-     set(0, 0, 0, CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE)},
+     set(CONTROL_SET_PARITY | CONTROL_SET_FLOW, 0, 0, PARITY_MARK, STOP_1, FLOW_XONXOFF)},
+    {"set_nothing", R"({"type":"set"})", CONTROL_PARSE_OK, set(0, 0, 0, PARITY_NONE, STOP_1, FLOW_NONE)},
     {"speed_largest", R"({"type":"set","speed":4294967295})", CONTROL_PARSE_OK, speed(4294967295u)},
     {"dtr_off", R"({"type":"dtr","on":false})", CONTROL_PARSE_OK, modem_line(CONTROL_DTR, false)},
     {"rts_on", R"({"type":"rts","on":true})", CONTROL_PARSE_OK, modem_line(CONTROL_RTS, true)},
@@ -77,7 +87,7 @@ const parse_case PARSE_CASES[] = {
     // Any order, blanks between the tokens, and escapes in names.
     {"type_last_blanks", " \t{ \"speed\" :\r\n57600 , \"type\" : \"set\" }\n ", CONTROL_PARSE_OK, speed(57600)},
     {"escaped_names", R"({"type":"s\u0065t","parity":"\u006Fdd"})", CONTROL_PARSE_OK,
-     set(CONTROL_SET_PARITY, 0, 0, CONTROL_PARITY_ODD, CONTROL_STOP_1, CONTROL_FLOW_NONE)},
+     set(CONTROL_SET_PARITY, 0, 0, PARITY_ODD, STOP_1, FLOW_NONE)},
     // Unknown keys, with any flat value, and known keys the type does not use.
     {"unknown_keys", R"({"id":17,"type":"dtr","note":"caf\u00e9 \"x\" \\ \/","x":null,"y":-1.5e+3,"z":true,"on":true})",
      CONTROL_PARSE_OK, modem_line(CONTROL_DTR, true)},
@@ -221,21 +231,19 @@ std::string formatted(const std::function<int(char*, uint64_t)>& format) {
 }
 
 TEST(ControlFormat, LineAndModem) {
-    G_CONTROL_LINE line{true, true, 115200, 8,   CONTROL_PARITY_NONE, CONTROL_STOP_1, CONTROL_FLOW_NONE,
-                        true, true, false,  true};
+    G_CONTROL_LINE line{line_of(115200, 8, PARITY_NONE, STOP_1, FLOW_NONE, true, true, false), true, true, true};
     auto fmt_line = [&](char* out, uint64_t room) { return control_format_line(line, out, room); };
     EXPECT_EQ(formatted(fmt_line),
               R"({"type":"line","serial":true,"applied":true,"speed":115200,"data":8,"parity":"none","stop":"1",)"
               R"("flow":"none","dtr":true,"rts":true,"break":false,"control":"yes"})");
-    line = {false, false, 4294967295u, 5,    CONTROL_PARITY_SPACE, CONTROL_STOP_1_5, CONTROL_FLOW_HARDWARE,
-            false, false, true,        false};
+    line = {line_of(4294967295u, 5, PARITY_SPACE, STOP_1_5, FLOW_HARDWARE, false, false, true), false, false, false};
     EXPECT_EQ(formatted(fmt_line),
               R"({"type":"line","serial":false,"applied":false,"speed":4294967295,"data":5,"parity":"space",)"
               R"("stop":"1.5","flow":"hardware","dtr":false,"rts":false,"break":true,"control":"no"})");
-    line.speed = 0;
-    line.parity = CONTROL_PARITY_MARK;
-    line.stop = CONTROL_STOP_2;
-    line.flow = CONTROL_FLOW_XONXOFF;
+    line.line.baud = 0;
+    line.line.parity = PARITY_MARK;
+    line.line.stop = STOP_2;
+    line.line.flow = FLOW_XONXOFF;
     EXPECT_NE(formatted(fmt_line).find(R"("speed":0,"data":5,"parity":"mark","stop":"2","flow":"xonxoff")"),
               std::string::npos);
 
@@ -309,8 +317,7 @@ TEST(ControlFormat, BoundAndWellFormed) {
     ASSERT_GT(n, 0);
     EXPECT_LE(uint64_t(n), G_CONTROL_REQUEST_MAX);
     EXPECT_EQ(control_parse(out, uint64_t(n), q), CONTROL_PARSE_NO_TYPE) << std::string(out, size_t(n));
-    G_CONTROL_LINE line{true, true,  9600,  7,   CONTROL_PARITY_EVEN, CONTROL_STOP_2, CONTROL_FLOW_NONE,
-                        true, false, false, true};
+    G_CONTROL_LINE line{line_of(9600, 7, PARITY_EVEN, STOP_2, FLOW_NONE, true, false, false), true, true, true};
     n = control_format_line(line, out, sizeof out);
     ASSERT_GT(n, 0);
     EXPECT_EQ(control_parse(out, uint64_t(n), q), CONTROL_PARSE_NO_TYPE) << std::string(out, size_t(n));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 namespace {
 
@@ -107,12 +107,12 @@ TEST(LineFormat, AsTheConsoleShowsIt) {
     l.data_bits = 7;
     l.parity = PARITY_EVEN;
     l.stop = STOP_2;
-    line_format(l, out, sizeof(out));
+    g_line_format(l, out, sizeof(out));
     EXPECT_STREQ(out, "9600 7E2");
     l.data_bits = 5;
     l.parity = PARITY_MARK;
     l.stop = STOP_1_5;
-    line_format(l, out, sizeof(out));
+    g_line_format(l, out, sizeof(out));
     EXPECT_STREQ(out, "9600 5M1.5");
 }
 

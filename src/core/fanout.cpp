@@ -2,7 +2,7 @@
 // headers included, and never wrap; a record starts on an 8-byte boundary
 // and never crosses the end of the ring (a wrap mark sends readers back to
 // its start).
-#include "bridge/fanout.h"
+#include "core/fanout.h"
 
 #include <errno.h>
 #include <sys/mman.h>

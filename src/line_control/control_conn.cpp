@@ -1,7 +1,7 @@
 // The web console's /control socket: a WebSocket without the stream. The
 // page gets the line and the modem lines when it opens and whenever they
 // change, and asks for changes in JSON (control_msg.h); a change goes
-// through the COM write turn and --control as a telnet client's does.
+// through the write turn and the line client as a telnet client's does.
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cwchar>
 
 #include "bridge/connection.h"
-#include "bridge/control_msg.h"
 #include "runtime/deadline.h"
 
 struct G_CONNECTION::control_session {
@@ -122,11 +121,11 @@ bool G_CONNECTION::control_next_message(control_session& cs) {
         cs.b_line_due = false;
         // Whether a change would be taken now.
         bool may = may_control() && cfg->control != G_POLICY_NONE;
-        if (may && cfg->control == G_POLICY_FIRST) may = sh->com.control_free_for(id);
-        n = control_format_line(control_line_of(sh->com.line(), sh->com.serial(), may), body, sizeof(body));
+        if (may && cfg->control == G_POLICY_FIRST) may = sh->com.line.control_free_for(id);
+        n = control_format_line(control_line_of(sh->com.line.now(), sh->com.serial(), may), body, sizeof(body));
     } else if (cs.b_modem_due) {
         cs.b_modem_due = false;
-        const uint8_t m = sh->com.modem();
+        const uint8_t m = sh->com.modem.lines();
         const G_CONTROL_MODEM mm{(m & MODEM_CTS) != 0, (m & MODEM_DSR) != 0, (m & MODEM_CD) != 0, (m & MODEM_RI) != 0};
         n = control_format_modem(mm, body, sizeof(body));
     } else if (cs.b_role_due) {
@@ -186,42 +185,24 @@ int G_CONNECTION::control_send(control_session& cs) {
 
 // The waiting request in this connection's write turn. 0 done; 1 waiting for the turn.
 int G_CONNECTION::control_request(control_session& cs) {
-    if (!sh->com.take_turn(id, fd_wake)) return 1;
+    if (!sh->com.turn.take(id, fd_wake)) return 1;
     // Its page's data socket as it is now, not as last looked at.
     paired = page_slot();
-    const G_LINE before = sh->com.line();
-    G_LINE want = before;
     const G_CONTROL_REQUEST& q = cs.req;
-    if (!cs.b_request) {
-        want.b_break = false;  // a break of the page ends
-    } else if (q.kind == CONTROL_SET) {
-        if (q.fields & CONTROL_SET_SPEED) want.baud = q.speed;
-        if (q.fields & CONTROL_SET_DATA) want.data_bits = q.data;
-        if (q.fields & CONTROL_SET_PARITY) want.parity = G_PARITY_E(q.parity);
-        if (q.fields & CONTROL_SET_STOP) want.stop = G_STOP_E(q.stop);
-        if (q.fields & CONTROL_SET_FLOW) want.flow = G_FLOW_E(q.flow);
-    } else if (q.kind == CONTROL_DTR) {
-        want.b_dtr = q.b_on;
-    } else if (q.kind == CONTROL_RTS) {
-        want.b_rts = q.b_on;
-    } else if (q.kind == CONTROL_BREAK) {
-        want.b_break = true;
+    const G_LINE now = sh->com.line.now();
+    // Without a request the page's own break ends.
+    const G_LINE_CHANGE change = cs.b_request ? line_change_from_control(q, now) : line_change_break_end(now);
+    const G_LINE_OUTCOME o = line_client().apply(line_asker(), change, !cs.b_request);
+    if (o.refused_n > 0) {
+        memcpy(cs.refused, o.refused, sizeof(cs.refused));
+        cs.error = cs.refused;
     }
-    const bool b_asks = cs.b_request ? !(want == before) || q.kind == CONTROL_BREAK : before.b_break;
-    if (b_asks && (!cs.b_request || control_allowed())) {
-        bool told = false;
-        const G_LINE after = sh->com.set_line(want, 0, told, id);
-        report_change(before, after, 0, told);
-        if (report_refused(before, want, after, cs.refused, sizeof(cs.refused)) > 0) cs.error = cs.refused;
-        if (cs.b_request && q.kind == CONTROL_BREAK && after.b_break) {
-            cs.break_off_ms = monotonic_ms() + q.ms;
-            cs.b_break_off = true;
-        }
-    } else if (b_asks && cs.b_request) {
-        report_held(before, want);
-        cs.error = "line control is held by another client or not allowed here";
+    if (o.b_applied && cs.b_request && q.kind == CONTROL_BREAK && o.after.b_break) {
+        cs.break_off_ms = monotonic_ms() + q.ms;
+        cs.b_break_off = true;
     }
-    sh->com.give_turn(id);
+    if (o.b_held) cs.error = "line control is held by another client or not allowed here";
+    sh->com.turn.give(id);
     // The page shows what is in effect, whatever came of it.
     cs.b_line_due = true;
     cs.b_request = false;
@@ -266,8 +247,8 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
     drain_wake();
     control_session cs;
     sh->com.watch(id, fd_wake);
-    cs.line_seen = sh->com.line_count();
-    cs.modem_seen = sh->com.modem_count();
+    cs.line_seen = sh->com.line.count();
+    cs.modem_seen = sh->com.modem.count();
     // A page that opens while the device is gone is told so.
     cs.state_told = sh->com.state_count() & ~uint64_t(1);
     cs.writers_told = sh->write_right.writers_now();
@@ -289,7 +270,7 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
             r = control_input(cs, in_p, in_n);
             continue;
         }
-        const uint32_t lines = sh->com.line_count(), modem = sh->com.modem_count();
+        const uint32_t lines = sh->com.line.count(), modem = sh->com.modem.count();
         if (lines != cs.line_seen) cs.line_seen = lines, cs.b_line_due = true;
         if (modem != cs.modem_seen) cs.modem_seen = modem, cs.b_modem_due = true;
         control_device(cs);
@@ -342,9 +323,9 @@ G_SERVE_E G_CONNECTION::serve_control(char* first, uint64_t first_n) {
         }
         r = control_input(cs, page, uint64_t(got));
     }
-    sh->com.give_turn(id);
+    sh->com.turn.give(id);
     sh->com.unwatch(id);
-    sh->com.release_control(id);
+    sh->com.line.release_control(id);
     paired = -1;
     in_n = 0;
     return outcome;

@@ -1,4 +1,4 @@
-#include "bridge/line_control.h"
+#include "line_control/line_control.h"
 
 #include <cstdio>
 
@@ -82,6 +82,33 @@ G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now) 
     return c;
 }
 
+G_LINE_CHANGE line_change_from_control(const G_CONTROL_REQUEST& q, const G_LINE& now) {
+    G_LINE_CHANGE c;
+    c.want = now;
+    switch (q.kind) {
+    case CONTROL_SET:
+        if (q.fields & CONTROL_SET_SPEED) c.want.baud = q.speed;
+        if (q.fields & CONTROL_SET_DATA) c.want.data_bits = q.data;
+        if (q.fields & CONTROL_SET_PARITY) c.want.parity = G_PARITY_E(q.parity);
+        if (q.fields & CONTROL_SET_STOP) c.want.stop = G_STOP_E(q.stop);
+        if (q.fields & CONTROL_SET_FLOW) c.want.flow = G_FLOW_E(q.flow);
+        break;
+    case CONTROL_DTR: c.want.b_dtr = q.b_on; break;
+    case CONTROL_RTS: c.want.b_rts = q.b_on; break;
+    case CONTROL_BREAK: c.want.b_break = true; break;
+    }
+    c.b_set = !(c.want == now) || q.kind == CONTROL_BREAK;
+    return c;
+}
+
+G_LINE_CHANGE line_change_break_end(const G_LINE& now) {
+    G_LINE_CHANGE c;
+    c.want = now;
+    c.want.b_break = false;
+    c.b_set = now.b_break;
+    return c;
+}
+
 void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now) {
     const uint8_t v = uint8_t(cmd.value);
     switch (cmd.command) {
@@ -95,16 +122,7 @@ void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now) {
     }
 }
 
-void line_format(const G_LINE& line, char* out, uint32_t room) {
-    static const char parity[] = {'N', 'O', 'E', 'M', 'S'};
-    static const char* const stops[] = {"1", "1.5", "2"};
-    snprintf(out, room, "%u %u%c%s", unsigned(line.baud), unsigned(line.data_bits),
-             parity[line.parity < 5 ? line.parity : 0], stops[line.stop < 3 ? line.stop : 0]);
-}
-
 uint32_t line_refusal(const G_LINE& before, const G_LINE& want, const G_LINE& after, char* out, uint32_t room) {
-    static const char* const parity[] = {"none", "odd", "even", "mark", "space"};
-    static const char* const stops[] = {"1", "1.5", "2"};
     static const char* const flow[] = {"none", "XON/XOFF", "RTS/CTS"};
     uint32_t n = 0;
     out[0] = 0;
@@ -128,11 +146,11 @@ uint32_t line_refusal(const G_LINE& before, const G_LINE& want, const G_LINE& af
         add(piece);
     }
     if (refused(want.parity, before.parity, after.parity)) {
-        snprintf(piece, sizeof(piece), "parity %s", parity[want.parity < 5 ? want.parity : 0]);
+        snprintf(piece, sizeof(piece), "parity %s", g_line_name(G_PARITY_NAMES, want.parity));
         add(piece);
     }
     if (refused(want.stop, before.stop, after.stop)) {
-        snprintf(piece, sizeof(piece), "%s stop bits", stops[want.stop < 3 ? want.stop : 0]);
+        snprintf(piece, sizeof(piece), "%s stop bits", g_line_name(G_STOP_NAMES, want.stop));
         add(piece);
     }
     if (refused(want.flow, before.flow, after.flow)) {

@@ -1,11 +1,13 @@
-// Remote line control as plain values: what an RFC 2217 command asks of
-// the line (the G_LINE to put into effect), and the answer a telnet client
-// gets from the line in effect. Pure; the COM side applies the change.
+// Remote line control as plain values: what an RFC 2217 command or a
+// /control or MQTT request asks of the line (the G_LINE to put into
+// effect), and the answer a telnet client gets from the line in effect.
+// Pure; the line client (line_client.h) applies the change.
 #pragma once
 
 #include <cstdint>
 
 #include "endpoints/line.h"
+#include "line_control/control_msg.h"
 #include "telnet/telnet.h"
 
 // What a command asks for, beside the line to have.
@@ -19,12 +21,15 @@ struct G_LINE_CHANGE {
 // line (a signature, a notification request) asks for nothing.
 G_LINE_CHANGE line_change_from_telnet(const G_TN_PIECE& cmd, const G_LINE& now);
 
+// The change a /control or MQTT request asks of the line `now`: a
+// change is asked when the line would differ, and by every break.
+G_LINE_CHANGE line_change_from_control(const G_CONTROL_REQUEST& q, const G_LINE& now);
+// A page's break ends by itself: break off, asked while a break is on.
+G_LINE_CHANGE line_change_break_end(const G_LINE& now);
+
 // Queues the answer to cmd (code + 100) with the values of `now`, the line
 // in effect after the command; a purge is echoed as asked.
 void line_answer_telnet(G_TELNET& t, const G_TN_PIECE& cmd, const G_LINE& now);
-
-// The line as the console shows it, e.g. "9600 7E2" or "115200 8N1.5".
-void line_format(const G_LINE& line, char* out, uint32_t room);
 
 // What the device did not take of a change: each part of `want` that
 // differs from `before` and is not so in `after`, e.g. "7 data bits, DTR

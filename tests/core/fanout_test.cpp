@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/fanout.h"
+#include "core/fanout.h"
 #include "runtime/deadline.h"
 
 namespace {
