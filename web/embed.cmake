@@ -59,7 +59,7 @@ endforeach()
 
 file(WRITE ${OUT}
 "// Made by web/embed.cmake from the files in web/; not to be edited.
-#include \"bridge/http.h\"
+#include \"http/http.h\"
 
 namespace {
 ${arrays}} // namespace

@@ -11,20 +11,6 @@
 
 #include "announce/announce_args.h"
 
-// What the command line asks (the values point into the arguments).
-struct G_ANNOUNCE_OPTS {
-    const char* list[G_ANNOUNCE_MAX] = {};  // each --announce value, already checked
-    unsigned n = 0;
-    const char* name = nullptr;                  // --announce-name; null: "DEVICE on HOST"
-    const char* interface = nullptr;             // --announce-interface; null: every one
-    char why[sizeof(G_ANNOUNCE_REQ::why)] = {};  // the last refusal's text
-};
-
-// For --announce: checks and keeps one more value; null or why not.
-const char* announce_add(G_ANNOUNCE_OPTS& o, const char* value);
-// For --announce-name.
-const char* announce_set_name(G_ANNOUNCE_OPTS& o, const char* value);
-
 struct AvahiThreadedPoll;
 struct AvahiClient;
 struct AvahiEntryGroup;

@@ -1,4 +1,4 @@
-// The bridge object: the command line, the slots of the byte-stream
+// The bridge object: the settings, the slots of the byte-stream
 // server (server/slot.h), the gateway and the announcer, started and
 // stopped by main.
 #pragma once
@@ -21,55 +21,6 @@ static_assert(G_ID_MQTT.turn == G_SO_TASK_MAX + G_FRONT_MAX && G_ID_GATEWAY.turn
                   G_ID_GATEWAY.turn < 64,
               "a COM turn bit for each front-end, nobody else's");
 
-// The command line as the option rows (options.h) produce it, built anew
-// by every scan. A field whose row names a default (the device, the line
-// settings, the backlog) starts from that row's value, not from the one here.
-struct G_CONFIG {
-    bool cb_test = false;               // test mode: copy the COM port to standard error, no network
-    bool cb_echo = true;                // echo the COM port's bytes on standard error
-    bool cb_forward = true;             // forward one client's data to the other clients
-    bool cb_websocket = false;          // the server speaks WebSocket
-    int32_t c_frame_type = 0;           // frames sent: 0 auto (text when it is text), 1 text, 2 binary
-    bool cb_print_connections = true;   // print connection events; false: quiet
-    bool cb_listen = false;             // server role; otherwise client role
-    bool cb_verbose = false;            // print the configuration summary
-    bool cb_print_once = false;         // print only the first packet
-    bool cb_print_packets = false;      // print received packets
-    bool cb_pipe = false;               // the COM side is a FIFO pair, not a serial port
-    bool cb_pipe_create = false;        // create the FIFO pair rather than open it
-    char c_ip_local[64] = {};           // source IPv4 address, dotted
-    char c_ip_remote[64] = {};          // server IPv4 address, dotted
-    uint16_t cw_port_local = 0;         // source port; the listening port of the server
-    uint16_t cw_port_remote = 0;        // server port
-    uint16_t cw_connections = 0;        // slots in use
-    uint64_t c_packet_length = 0;       // packet length; 0 until settled
-    uint64_t c_backlog = 0;             // bytes a client may fall behind the fastest one
-    const char* c_origins = nullptr;    // --origin list; null: the page's own origin only
-    uint32_t cso_type = 1;              // socket type: 1 stream, 2 datagram
-    uint32_t cso_protocol = 6;          // 6 TCP, 17 UDP
-    bool cb_tls = false;                // client connections run TLS
-    const char* cw_com_name = nullptr;  // serial device or pipe name; points into the arguments
-    uint32_t c_baud_rate = 0;           // serial speed
-    uint8_t c_byte_size = 0;            // serial data bits, 5..8
-    uint8_t c_parity = 0;               // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t c_stop_bits = 0;            // 0 one, 1 one and a half, 2 two
-    // The line these ask for, once the corrections put them in range.
-    G_LINE asked_line() const {
-        G_LINE l;
-        l.baud = c_baud_rate;
-        l.data_bits = c_byte_size;
-        l.parity = G_PARITY_E(c_parity);
-        l.stop = G_STOP_E(c_stop_bits);
-        return l;
-    }
-    bool cb_plain_given = false;    // --plain was given (it means nothing without logins)
-    bool cb_help = false;           // --help: the usage text, nothing started
-    bool cb_version = false;        // --version: the version, nothing started
-    G_SETTINGS settings;            // what the slots read; the rows fill the newer options
-    G_ANNOUNCE_OPTS announce;       // --announce, --announce-name, --announce-interface
-    bool cb_shared_device = false;  // --shared-device: no flock, no TIOCEXCL
-};
-
 // What config made of a command line.
 enum G_CONFIG_E : int {
     CONFIG_START = 0,     // the bridge can start
@@ -78,10 +29,11 @@ enum G_CONFIG_E : int {
     CONFIG_VERSION = -3,  // --version
 };
 
-// The bridge object: the command line it was started with, the slots, the
+// The bridge object: the settings it was started with, the slots, the
 // page block and the socket addresses.
-class G_SOCKET : public G_CONFIG {
+class G_SOCKET {
 public:
+    G_SETTINGS settings;             // the one record: the command line, then what start-up settled
     G_MEM mem;                       // the one block holding every page
     G_SHARED shared;                 // what the slots share
     G_SO_TASK tasks[G_SO_TASK_MAX];  // the slots, numbered in array order
@@ -116,7 +68,6 @@ public:
 
 private:
     void start_tls();
-    int start_access();
     void test_loop();
     int set_socket_options(int so);
     int bind_server(int& so);

@@ -21,19 +21,19 @@ int G_SOCKET::init() {
     // The start failed and said why.
     if (!shared.com.h_pipe.b_open || !b_started) return -1;
     // Test mode has shown the COM port and ended; it opens no network socket.
-    if (cb_test) return 0;
+    if (settings.b_test) return 0;
 
     memset(&addr_local, 0, sizeof(addr_local));
-    if (c_ip_local[0] != 0 && addr_parse(c_ip_local, cw_port_local, addr_local) != 0) {
-        wprintf(L"!! -s %s: not an IPv4 or IPv6 address\n\n", c_ip_local);
+    if (settings.ip_local[0] != 0 && addr_parse(settings.ip_local, settings.port_local, addr_local) != 0) {
+        wprintf(L"!! -s %s: not an IPv4 or IPv6 address\n\n", settings.ip_local);
         return -1;
     }
     memset(&addr_remote, 0, sizeof(addr_remote));
-    if (!cb_listen && addr_parse(c_ip_remote, cw_port_remote, addr_remote) != 0) {
-        wprintf(L"!! %s: not an IPv4 or IPv6 address\n\n", c_ip_remote);
+    if (!settings.b_listen && addr_parse(settings.ip_remote, settings.port_remote, addr_remote) != 0) {
+        wprintf(L"!! %s: not an IPv4 or IPv6 address\n\n", settings.ip_remote);
         return -1;
     }
-    return cb_listen ? start_server() : start_client();
+    return settings.b_listen ? start_server() : start_client();
 }
 
 namespace {
@@ -71,11 +71,11 @@ void addr_set_port(sockaddr_storage& a, uint16_t port) {
 }  // namespace
 
 int G_SOCKET::set_socket_options(int so) {
-    int size = static_cast<int>(static_cast<uint32_t>(c_packet_length));
+    int size = static_cast<int>(static_cast<uint32_t>(settings.page_size_r));
     int one = 1;
     setsockopt(so, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(so, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    if (cso_protocol == 6) setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (settings.transport == TRANSPORT_TCP) setsockopt(so, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     // No SO_REUSEPORT: on Linux it would let a second bridge bind the same
     // port and silently take part of the connections. No SO_NOSIGPIPE
@@ -84,7 +84,7 @@ int G_SOCKET::set_socket_options(int so) {
 }
 
 G_SO_TASK* G_SOCKET::get_free_server() {
-    for (unsigned i = 0; i < cw_connections; ++i) {
+    for (unsigned i = 0; i < settings.connections; ++i) {
         if (!tasks[i].b_active) {
             tasks[i].b_active = true;
             return &tasks[i];
@@ -97,11 +97,12 @@ G_SO_TASK* G_SOCKET::get_free_server() {
 // Without -s it is one IPv6 socket that takes IPv4 peers too, unless this
 // system has no IPv6: then IPv4 alone, as before.
 int G_SOCKET::bind_server(int& so) {
-    const bool dual = c_ip_local[0] == 0;
-    if (dual) any_address(addr_local, AF_INET6, cw_port_local);
+    const bool dual = settings.ip_local[0] == 0;
+    if (dual) any_address(addr_local, AF_INET6, settings.port_local);
     for (;;) {
         const int family = addr_local.ss_family;
-        so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
+        so = socket(family, transport_socket_type(settings.transport) | SOCK_CLOEXEC,
+                    transport_protocol(settings.transport));
         int e = so < 0 ? errno : 0;
         if (so >= 0) {
             set_socket_options(so);
@@ -110,7 +111,7 @@ int G_SOCKET::bind_server(int& so) {
         }
         if (dual && family == AF_INET6 && (e == EAFNOSUPPORT || e == EADDRNOTAVAIL)) {
             if (so >= 0) close(so);
-            any_address(addr_local, AF_INET, cw_port_local);
+            any_address(addr_local, AF_INET, settings.port_local);
             continue;
         }
         if (so < 0) {
@@ -123,7 +124,7 @@ int G_SOCKET::bind_server(int& so) {
         // the user gave one.
         char shown[G_ADDR_TEXT_SIZE];
         if (dual) {
-            snprintf(shown, sizeof(shown), "0.0.0.0:%u", unsigned(cw_port_local));
+            snprintf(shown, sizeof(shown), "0.0.0.0:%u", unsigned(settings.port_local));
         } else {
             addr_format(addr_local, shown);
         }
@@ -151,7 +152,7 @@ int G_SOCKET::start_server() {
         }
     }
 
-    if (cso_protocol != 6) {
+    if (settings.transport == TRANSPORT_UDP) {
         G_SO_TASK* slot = get_free_server();
         if (slot == nullptr) {
             wprintf(L"get_free_server()  ERROR: no servers are available\n");
@@ -167,25 +168,26 @@ int G_SOCKET::start_server() {
         return 0;
     }
 
-    if (listen(so, int(cw_connections + front_n)) != 0) {
+    if (listen(so, int(settings.connections + front_n)) != 0) {
         print_format_inline(errno, L"listen(so, cw_connections)");
         close(so);
         return -1;
     }
     const wchar_t* suffix = L"";
-    if (cb_websocket) {
+    if (settings.b_websocket) {
         suffix = g_tls_t::server_valid ? L" TLS WS WSS" : L" WS";
     } else if (g_tls_t::server_valid) {
         suffix = L" TLS";
     }
-    wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix, unsigned(cw_connections));
+    wprintf(L"RAW%ls  max connections: %u\n:: waiting for client connection...\n\n", suffix,
+            unsigned(settings.connections));
     shared.so_listen = so;
     // Consumers are told of the port only once it takes connections.
-    announcer.start(cw_port_local);
+    announcer.start(settings.port_local);
 
-    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].resume_r();
+    for (unsigned i = 0; i < settings.connections; ++i) tasks[i].resume_r();
     for (unsigned i = 0; i < front_n; ++i) front[i].resume_r();
-    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    for (unsigned i = 0; i < settings.connections; ++i) tasks[i].h_thread_r.wait();
     for (unsigned i = 0; i < front_n; ++i) front[i].h_thread_r.wait();
     return 0;
 }
@@ -197,19 +199,23 @@ int G_SOCKET::start_client() {
     addr_format(addr_remote, shown);
     wprintf(L":: connecting to server (%s)\n", shown);
     const int family = addr_remote.ss_family;
-    if (c_ip_local[0] == 0) {
-        any_address(addr_local, family, cw_port_local);
+    if (settings.ip_local[0] == 0) {
+        any_address(addr_local, family, settings.port_local);
     } else if (addr_local.ss_family != family) {
-        wprintf(L"!! -s %s and the server %s are of different address families\n\n", c_ip_local, c_ip_remote);
+        wprintf(L"!! -s %s and the server %s are of different address families\n\n", settings.ip_local,
+                settings.ip_remote);
         return -1;
     }
     int sockets[G_SO_TASK_MAX];
-    for (unsigned i = 0; i < cw_connections; ++i) sockets[i] = -1;
+    for (unsigned i = 0; i < settings.connections; ++i) sockets[i] = -1;
     int result = 0;
     unsigned started = 0;
+    // Each connection binds the next source port after -p's.
+    uint16_t port_local = settings.port_local;
     bool b_stopped = false;  // a stop ended a handshake
-    for (unsigned i = 0; i < cw_connections; ++i) {
-        int so = socket(family, static_cast<int>(cso_type) | SOCK_CLOEXEC, static_cast<int>(cso_protocol));
+    for (unsigned i = 0; i < settings.connections; ++i) {
+        int so = socket(family, transport_socket_type(settings.transport) | SOCK_CLOEXEC,
+                        transport_protocol(settings.transport));
         if (so < 0) {
             print_format_inline(errno, family == AF_INET6 ? L"socket(AF_INET6, cso_type, cso_protocol)"
                                                           : L"socket(AF_INET, cso_type, cso_protocol)");
@@ -217,8 +223,8 @@ int G_SOCKET::start_client() {
             break;
         }
         set_socket_options(so);
-        addr_set_port(addr_local, cw_port_local);
-        if (cw_port_local != 0) ++cw_port_local;
+        addr_set_port(addr_local, port_local);
+        if (port_local != 0) ++port_local;
         if (bind(so, reinterpret_cast<sockaddr*>(&addr_local), addr_length(addr_local)) != 0) {
             print_format_inline(errno, L"\nbind(tasks[i]->so, (sockaddr *) &addr_local, sizeof(addr_local))");
             close(so);
@@ -228,14 +234,14 @@ int G_SOCKET::start_client() {
         sockets[i] = so;
     }
 
-    for (unsigned j = 0; result == 0 && j < cw_connections; ++j) {
+    for (unsigned j = 0; result == 0 && j < settings.connections; ++j) {
         G_SO_TASK& slot = tasks[j];
         int so = sockets[j];
         sockets[j] = -1;
         if (connect(so, reinterpret_cast<sockaddr*>(&addr_remote), addr_length(addr_remote)) != 0) {
             int e = errno;
             close(so);
-            if (!cb_print_connections) wprintf(L":: connect(%u) ", slot.id);
+            if (!settings.b_print_connections) wprintf(L":: connect(%u) ", slot.id);
             print_format_inline(e, L"connect(tasks[i]->so, (sockaddr *) &addr_remote, addr_remote_size)");
             // Only this slot is skipped.
             if (e == ECONNABORTED) continue;
@@ -245,9 +251,9 @@ int G_SOCKET::start_client() {
             break;
         }
         int r;
-        if (cso_protocol == 6) {
+        if (settings.transport == TRANSPORT_TCP) {
             set_keepalive(so);
-            r = cb_tls ? slot.tls.new_client(so, g_tls_t::deadline_in(10000)) : slot.tls.new_client_raw(so);
+            r = settings.b_tls ? slot.tls.new_client(so, g_tls_t::deadline_in(10000)) : slot.tls.new_client_raw(so);
         } else {
             r = slot.tls.new_client_raw(so);
         }
@@ -262,17 +268,17 @@ int G_SOCKET::start_client() {
         slot.resume_r();
         ++started;
     }
-    for (unsigned i = 0; i < cw_connections; ++i) {
+    for (unsigned i = 0; i < settings.connections; ++i) {
         if (sockets[i] != -1) close(sockets[i]);
     }
     // Slots without a connection end.
-    for (unsigned i = 0; i < cw_connections; ++i) {
+    for (unsigned i = 0; i < settings.connections; ++i) {
         if (!tasks[i].b_active) {
             tasks[i].b_run = false;
             tasks[i].resume_r();
         }
     }
-    for (unsigned i = 0; i < cw_connections; ++i) tasks[i].h_thread_r.wait();
+    for (unsigned i = 0; i < settings.connections; ++i) tasks[i].h_thread_r.wait();
     // The service ends with its last connection.
     shared.com.give_up();
     // No connection at all: the start failed.

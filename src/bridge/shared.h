@@ -6,64 +6,19 @@
 #include <atomic>
 #include <cstdint>
 
-#include "bridge/auth.h"
-#include "bridge/log_reader.h"
-#include "bridge/status.h"
-#include "bridge/write_right.h"
+#include "access/access.h"
+#include "access/auth.h"
+#include "access/write_right.h"
 #include "core/com_side.h"
 #include "core/fanout.h"
+#include "core/settings.h"
 #include "core/stop.h"
+#include "http/status_msg.h"
 #include "modbus/gateway.h"
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_options.h"
-
-// What a client that authenticated neither over HTTP nor over TLS may do.
-enum G_PLAIN_E : uint8_t {
-    G_PLAIN_REFUSE,  // closed
-    G_PLAIN_RO,      // served as a viewer
-    G_PLAIN_RW,      // served as without authentication
-};
-
-// Who a server connection is, as classification found it; the data phase
-// reads it (a viewer's bytes are its to drop). Reset at every accept.
-struct G_PEER_ID {
-    G_ROLE_E role = ROLE_RW;              // ROLE_RO: a viewer
-    char name[G_AUTH_NAME_MAX + 1] = {};  // the login or certificate CN; empty when none
-    bool b_authenticated = false;         // over HTTP Basic or a client certificate
-};
-
-// What the slots need of the command line: filled once at start-up,
-// read-only while the threads run.
-struct G_SETTINGS {
-    bool b_listen = false;                 // server role: accept loop, else client loop
-    bool b_websocket = false;              // offer accepted connections the WebSocket handshake
-    bool b_datagram_client = false;        // client lines show "UDP"
-    bool b_forward = true;                 // a client's bytes go to the other clients too
-    bool b_print_connections = true;       // print the connection lines
-    bool b_print_once = false;             // print only the first received packet
-    bool b_raw_http = false;               // a plain server serves HTTP requests as bytes too
-    bool b_verbose = false;                // -v: a line for each web console request too
-    uint32_t frame_type = 0;               // outgoing frames: 0 auto, 1 text, 2 binary
-    uint16_t connections = 0;              // working slots: the first `connections`
-    uint64_t page_size_r = 0;              // bytes of one receive
-    uint64_t backlog = 0;                  // a reader further behind the fastest is cut off
-    uint64_t stack_size = 0;               // stack of every thread started here
-    const char* origins = nullptr;         // browser origins allowed besides the page's own
-    char host_name[256] = {};              // this machine's name, a Host the web console answers to
-    bool b_plain_login = false;            // take logins over plain HTTP on a port that offers TLS (--plain-login)
-    G_POLICY_E control = G_POLICY_ALL;     // who may change the line (--control)
-    G_POLICY_E write = G_POLICY_ALL;       // whose bytes reach COM and the others (--write)
-    const char* auth_file = nullptr;       // browser logins, name:role:hash lines (--auth)
-    const char* client_ca_file = nullptr;  // CA that TLS client certificates must chain to (--client-ca)
-    G_PLAIN_E plain = G_PLAIN_REFUSE;      // unauthenticated clients under --auth/--client-ca (--plain)
-    bool b_reopen = false;                 // wait for a lost COM port instead of ending (--reopen)
-    bool b_keep_line = false;              // the line clients set stays when they leave (--keep-line)
-    uint64_t history = 0;                  // bytes of COM output a new client gets first (--history)
-    const char* log_file = nullptr;        // session log (--log)
-    G_PACK_RULES pack;                     // where COM frames end (--pack); off by default
-    G_MODBUS_CONFIG modbus;                // the Modbus TCP gateway (--modbus-tcp ...)
-    G_MQTT_SETTINGS mqtt;                  // the MQTT front-end (--mqtt...)
-};
+#include "observe/log_reader.h"
+#include "observe/status.h"
 
 class G_SO_TASK;
 
@@ -104,7 +59,6 @@ struct G_SHARED {
     bool pool_full(uint32_t connections) const { return task_count.load() >= int32_t(connections); }
 };
 
-// Reads the --auth file again (SIGHUP) and prints what came of it; the
-// users in force stay when it cannot be read. 0 or the load's -errno;
-// 0 at once without --auth.
-int reload_auth(G_SHARED& shared, const G_SETTINGS& settings);
+// The /status JSON of the bridge now into out[0..room): the length, or
+// -ENOSPC / -EINVAL as status_format gives them (status_collect.cpp).
+int status_collect(const G_SHARED& sh, char* out, uint64_t room);

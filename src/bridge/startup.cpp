@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "bridge/g_socket.h"
-#include "bridge/http.h"
 #include "endpoints/com.h"
 #include "endpoints/exclusive.h"
 #include "endpoints/line.h"
+#include "http/http.h"
 #include "runtime/console.h"
 #include "runtime/deadline.h"
 #include "runtime/mem.h"
@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint64_t PAGE_ALIGN = 4096;  // every slot page starts on a 4 KiB boundary
 constexpr uint64_t DEFAULT_PACKET = 65536;
-constexpr uint64_t UDP_PAYLOAD_MAX = 65507;
 constexpr uint64_t HANDSHAKE_ROOM = 16384;
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -41,7 +40,7 @@ G_SOCKET::G_SOCKET(int argc, char** argv) : b_configured(false), config_result(C
     for (unsigned i = 0; i < G_SO_TASK_MAX; ++i) tasks[i].id = i;
     for (unsigned i = 0; i < G_FRONT_MAX; ++i) front[i].id = G_SO_TASK_MAX + i;
     config_result = config(argc, argv);
-    if (config_result == CONFIG_USAGE && !cb_help) {
+    if (config_result == CONFIG_USAGE && !settings.b_help) {
         // An incomplete line shows what its role's TLS would be, as the
         // usage text always followed the contexts' own lines.
         start_tls();
@@ -58,7 +57,7 @@ void G_SOCKET::start() {
     start_tls();
     // A users file or CA that cannot be read stops the start, as a device
     // that cannot be opened does.
-    if (start_access() != 0) return;
+    if (access_start(settings, shared.auth) != 0) return;
 
     // A COM peer or a console reader that goes away must end a write with
     // EPIPE, not end the program, whatever the COM side is.
@@ -76,25 +75,25 @@ void G_SOCKET::start() {
     }
     if (settings.mqtt.url_text != nullptr && start_mqtt() != 0) return;
 
-    uint64_t length = c_packet_length;
+    uint64_t length = settings.page_size_r;
     if (length == 0 || length > mem.page_size) {
         length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
+        settings.page_size_r = DEFAULT_PACKET;
     }
     uint64_t send_size = length;
-    if (cso_protocol != 6) {
-        send_size = length < UDP_PAYLOAD_MAX ? length : UDP_PAYLOAD_MAX;
+    if (settings.transport == TRANSPORT_UDP) {
+        send_size = length < G_UDP_PAYLOAD_MAX ? length : G_UDP_PAYLOAD_MAX;
         // Any datagram up to the largest one fits a receive page.
         length = DEFAULT_PACKET;
-        c_packet_length = DEFAULT_PACKET;
+        settings.page_size_r = DEFAULT_PACKET;
     }
     // A receive page also holds a whole handshake request; a WebSocket
     // server's, the longest request and a /status answer behind it.
-    const uint64_t least = cb_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
+    const uint64_t least = settings.b_websocket ? G_HTTP_REQUEST_MAX + G_STATUS_REPLY_MAX : HANDSHAKE_ROOM;
     const uint64_t room = round_up(length > least ? length : least, PAGE_ALIGN);
     // A WebSocket server answers the web console in front slots of its own.
-    front_n = cb_listen && cb_websocket && cso_protocol == 6 ? G_FRONT_MAX : 0;
-    const uint64_t units = round_up(uint64_t(cw_connections + front_n) * room, mem.page_size) / mem.page_size;
+    front_n = settings.b_listen && settings.b_websocket && settings.transport == TRANSPORT_TCP ? G_FRONT_MAX : 0;
+    const uint64_t units = round_up(uint64_t(settings.connections + front_n) * room, mem.page_size) / mem.page_size;
 
     // The ring before the COM side, which may wait for its peer: a size
     // that cannot be had is told at once.
@@ -106,13 +105,13 @@ void G_SOCKET::start() {
     }
     if (settings.pack.b_on) {
         // A frame is one datagram, so over UDP it is cut at the largest.
-        const uint64_t cap = cso_protocol != 6 ? send_size : PACK_MAX;
+        const uint64_t cap = settings.transport == TRANSPORT_UDP ? send_size : PACK_MAX;
         if (settings.pack.max == 0 || settings.pack.max > cap) settings.pack.max = uint32_t(cap);
         if (record_max < settings.pack.max) record_max = settings.pack.max;
     }
     shared.com.pack = settings.pack;
-    if (!cb_test) {
-        const int e = shared.fan.init(c_backlog, record_max, settings.history);
+    if (!settings.b_test) {
+        const int e = shared.fan.init(settings.backlog, record_max, settings.history);
         if (e != 0) {
             print_format_inline(e, L"mmap(fan-out ring)");
             return;
@@ -120,16 +119,16 @@ void G_SOCKET::start() {
     }
     g_pipe& com = shared.com.h_pipe;
     bool b_missing = false;
-    if (cb_pipe) {
-        if (cb_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
-        com.create(cw_com_name, !cb_pipe_create);
+    if (settings.b_pipe) {
+        if (settings.b_pipe_create) wprintf(L":: waiting for the pipe to connect...\n");
+        com.create(settings.com_name, !settings.b_pipe_create);
         if (!com.b_open) {
-            if (cb_pipe_create) {
+            if (settings.b_pipe_create) {
                 print_format_inline(com.err_read, L"G_SO_TASK::h_pipe.create(cw_com_name, !cb_pipe_create)");
             }
             return;
         }
-    } else if (settings.b_reopen && !cb_test && access(cw_com_name, F_OK) != 0 && errno == ENOENT) {
+    } else if (settings.b_reopen && !settings.b_test && access(settings.com_name, F_OK) != 0 && errno == ENOENT) {
         // Not plugged in yet (a unit started before udev made the device):
         // waited for as a device that went away. Its descriptor number is
         // held by a stand-in until the device takes it over.
@@ -144,17 +143,18 @@ void G_SOCKET::start() {
         b_missing = true;
     } else {
         g_com port;
-        port.open_com(cw_com_name);
+        port.open_com(settings.com_name);
         if (!port.b_open) {
             // Another program set TIOCEXCL on it.
-            if (port.err == EBUSY) print_in_use(cw_com_name);
+            if (port.err == EBUSY) print_in_use(settings.com_name);
             return;
         }
         // Only another holder refuses it; a device that cannot take a
         // lock at all is served as before. Standard output handed in is
         // not ours to lock: on a terminal TIOCEXCL would outlive us.
-        if (!cb_shared_device && !is_stdio_name(cw_com_name) && g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
-            print_in_use(cw_com_name);
+        if (!settings.b_shared_device && !is_stdio_name(settings.com_name) &&
+            g_device_lock(port.h_fd.load()) == -EWOULDBLOCK) {
+            print_in_use(settings.com_name);
             port.close();
             return;
         }
@@ -163,24 +163,25 @@ void G_SOCKET::start() {
     // The line record: the command line's (in range since the
     // corrections), and on a serial port what the device put into effect
     // of it, the one way every later change takes too.
-    shared.com.b_fifo = cb_pipe;
-    shared.com.path = cw_com_name;
+    shared.com.b_fifo = settings.b_pipe;
+    shared.com.path = settings.com_name;
     if (b_missing) shared.com.start_gone();
-    if (shared.com.init_line(asked_line()) != 0) {
+    if (shared.com.init_line(settings.asked_line()) != 0) {
         // Not a tty (a file, standard output handed in): served as bytes.
         G_LINE probe;
         wprintf(g_line_read(com.h_write.h_fd.load(), probe) != 0 ? L"tcgetattr failed\n" : L"tcsetattr failed\n");
     }
     const G_LINE line = shared.com.line.start();
 
-    if (cb_test) {
+    if (settings.b_test) {
         test_loop();
         b_started = true;
         return;
     }
     // Before the threads: a zigbee announcement without a serial number
     // stops the start, and the COM side tells the announcer of changes.
-    if (announcer.prepare(announce, cw_com_name, cb_pipe, cb_websocket, line.baud) != 0) {
+    if (announcer.prepare(settings.announce, settings.com_name, settings.b_pipe, settings.b_websocket, line.baud) !=
+        0) {
         com.close();
         return;
     }
@@ -195,32 +196,21 @@ void G_SOCKET::start() {
     if (mem.p_ram == nullptr) exit(1);
     char* block = static_cast<char*>(mem.p_ram);
 
-    settings.b_listen = cb_listen;
-    settings.b_websocket = cb_websocket;
-    settings.b_datagram_client = !cb_listen && cso_protocol != 6;
-    settings.b_forward = cb_forward;
-    settings.b_print_connections = cb_print_connections;
-    settings.b_print_once = cb_print_once;
-    settings.b_verbose = cb_verbose;
-    settings.frame_type = static_cast<uint32_t>(c_frame_type);
-    settings.connections = cw_connections;
-    settings.page_size_r = c_packet_length;
-    settings.backlog = c_backlog;
+    settings.b_datagram_client = !settings.b_listen && settings.transport == TRANSPORT_UDP;
     settings.stack_size = mem.alloc_granule;
-    settings.origins = c_origins;
     if (gethostname(settings.host_name, sizeof(settings.host_name) - 1) != 0) settings.host_name[0] = 0;
     // The write right is the server's to share among its clients.
-    shared.write_right.set_policy(cb_listen ? settings.write : G_POLICY_ALL);
-    shared.b_print_packets = cb_print_packets;
-    shared.com.b_echo = cb_echo;
+    shared.write_right.set_policy(settings.b_listen ? settings.write : G_POLICY_ALL);
+    shared.b_print_packets = settings.b_print_packets;
+    shared.com.b_echo = settings.b_echo;
     shared.com.b_reopen = settings.b_reopen;
-    shared.com.b_fifo_create = cb_pipe_create;
-    shared.com.b_exclusive = !cb_pipe && !cb_shared_device && !is_stdio_name(cw_com_name);
+    shared.com.b_fifo_create = settings.b_pipe_create;
+    shared.com.b_exclusive = !settings.b_pipe && !settings.b_shared_device && !is_stdio_name(settings.com_name);
     shared.com.b_read_always = settings.history > 0 || shared.log.is_open();
 
-    for (unsigned i = 0; i < cw_connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
-    for (unsigned i = 0; i < cw_connections; ++i) shared.clients[i] = &tasks[i].conn.status;
-    if (settings.modbus.port != 0 && cb_listen) {
+    for (unsigned i = 0; i < settings.connections; ++i) shared.fan.readers[i] = &tasks[i].conn.reader;
+    for (unsigned i = 0; i < settings.connections; ++i) shared.clients[i] = &tasks[i].conn.status;
+    if (settings.modbus.port != 0 && settings.b_listen) {
         shared.fan.readers[G_FANOUT::GATEWAY_READER] = &gateway.reader;
         shared.gateway = &gateway;
     }
@@ -231,11 +221,11 @@ void G_SOCKET::start() {
     }
     // SIGHUP reads the --auth users again; a file that cannot be read
     // leaves the users in force.
-    if (settings.auth_file != nullptr && cb_listen) {
+    if (settings.auth_file != nullptr && settings.b_listen) {
         shared.com.on_reload(
             [](void* self) {
                 G_SOCKET* bridge = static_cast<G_SOCKET*>(self);
-                reload_auth(bridge->shared, bridge->settings);
+                access_reload(bridge->settings, bridge->shared.auth, bridge->shared.b_print_was_active);
             },
             this);
     }
@@ -254,10 +244,10 @@ void G_SOCKET::start() {
             stop();
             exit(1);
         }
-        for (unsigned i = 0; i < cw_connections; ++i) shared.data_slots[i] = &tasks[i];
+        for (unsigned i = 0; i < settings.connections; ++i) shared.data_slots[i] = &tasks[i];
         for (unsigned i = 0; i < front_n; ++i) front[i].b_front = true;
     }
-    if (settings.modbus.port != 0 && cb_listen) {
+    if (settings.modbus.port != 0 && settings.b_listen) {
         // Not a semaphore: what comes free while nobody waits is not owed to later waiters.
         shared.fd_place_free = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (shared.fd_place_free == -1) {
@@ -266,8 +256,8 @@ void G_SOCKET::start() {
             exit(1);
         }
     }
-    for (unsigned i = 0; i < cw_connections + front_n; ++i) {
-        G_SO_TASK& slot = i < cw_connections ? tasks[i] : front[i - cw_connections];
+    for (unsigned i = 0; i < settings.connections + front_n; ++i) {
+        G_SO_TASK& slot = i < settings.connections ? tasks[i] : front[i - settings.connections];
         int r = slot.init_task(&settings, &shared, block + i * room, room);
         if (r != 0) {
             print_format_inline(r, L"CreateThread(NULL, 0, bootstrap_r/w, this, 0, NULL)");
@@ -343,10 +333,10 @@ int G_SOCKET::start_mqtt() {
     } else {
         char host[128] = {};
         if (gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
-        mqtt_default_topic(host, cw_com_name, base, sizeof(base));
+        mqtt_default_topic(host, settings.com_name, base, sizeof(base));
     }
     G_MQTT::G_MQTT_RIGHTS rights;
-    const G_POLICY_E write = cb_listen ? settings.write : G_POLICY_ALL;
+    const G_POLICY_E write = settings.b_listen ? settings.write : G_POLICY_ALL;
     rights.b_write = m.role == MQTT_ROLE_RW && write != G_POLICY_NONE;
     rights.b_write_first = write == G_POLICY_FIRST;
     rights.b_control = m.role == MQTT_ROLE_RW && settings.control != G_POLICY_NONE;
@@ -371,7 +361,7 @@ int G_SOCKET::start_mqtt() {
 // The server role offers TLS whenever the one file (chain and key) loads,
 // with or without -t; -t only makes client connections run TLS.
 void G_SOCKET::start_tls() {
-    if (cb_listen) {
+    if (settings.b_listen) {
         // Without the file the server offers no TLS, so its context (about
         // 2.5 MiB of the library's pages and heap) is made only when there
         // is a file to load or client certificates to check.
@@ -380,12 +370,12 @@ void G_SOCKET::start_tls() {
         } else {
             g_tls_t::print_library_version();
         }
-    } else if (cb_tls) {
+    } else if (settings.b_tls) {
         g_tls_t::init_ctx(G_TLS_MODE_CLIENT);
     }
     // A file that is there but unusable is said at once, not only when
     // the first TLS client is refused.
-    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && cb_listen &&
+    if (g_tls_t::load_cer("brantlow.pem", "brantlow.pem", G_TLS_MODE_SERVER) != 0 && settings.b_listen &&
         g_tls_t::load_problem != G_TLS_LOAD_MISSING)
         wprintf(L"!! brantlow.pem is not usable, %ls: TLS clients are refused\n\n",
                 g_tls_t::load_problem_text(g_tls_t::load_problem));

@@ -52,8 +52,8 @@ public:
     // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and in every
     // thread it starts afterwards: the COM thread takes them from a signalfd.
     static void block_signals();
-    // What SIGHUP does (the session log reopens its file; later the
-    // --auth users reload): up to HOOKS_MAX calls, registered before
+    // What SIGHUP does (the session log reopens its file, the --auth users
+    // are read again): up to HOOKS_MAX calls, registered before
     // start, run on the COM thread, which they must not hold up.
     static constexpr unsigned HOOKS_MAX = 4;
     void on_reload(void (*fn)(void*), void* ctx);
@@ -116,7 +116,7 @@ private:
     g_thread thread;
     G_STOP& stop_token;
     int fd_wake;    // eventfd: a reader is ready
-    int fd_signal;  // signalfd for SIGTERM and SIGINT
+    int fd_signal;  // signalfd for SIGTERM, SIGINT (the end) and SIGHUP (the reload hooks)
     struct hook {
         void (*fn)(void*);
         void* ctx;

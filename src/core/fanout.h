@@ -101,7 +101,9 @@ public:
     static constexpr unsigned MQTT_READER = G_ID_MQTT.reader;
     static constexpr unsigned GATEWAY_READER = G_ID_GATEWAY.reader;
     static constexpr uint64_t HEADER = 8;
-    // Sleepers a commit, or a woken reader, wakes at most.
+    // Sleepers a commit, or a woken reader, wakes at most. Two makes the
+    // wake-ups a tree: a writer pays for two per record, and all the
+    // readers are awake after about log2(READERS_MAX) hand-ons.
     static constexpr unsigned WAKE_FAN = 2;
 
     G_FANOUT();

@@ -12,9 +12,7 @@
 bool g_file::disallow_stdio = false;
 bool g_file::default_silent = false;
 
-bool is_stdio_name(char const* name) {
-    return std::strcmp(name, "-") == 0 || std::strcmp(name, "con") == 0 || std::strcmp(name, "CON") == 0;
-}
+bool is_stdio_name(char const* name) { return std::strcmp(name, "-") == 0; }
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-// "-", "con" or "CON": the program's standard input and output stand in
+// "-": the program's standard input and output stand in
 // for the device.
 bool is_stdio_name(char const* name);
 
@@ -20,7 +20,7 @@ public:
     std::atomic<int32_t> err;        // errno of the last failed open or read
     std::atomic<int32_t> err_write;  // errno of the last failed write
 
-    // false: "-", "con" and "CON" open the standard streams.
+    // false: "-" opens the standard streams.
     static bool disallow_stdio;
     // Copied into b_silent by every new handle.
     static bool default_silent;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "bridge/json_text.h"
+#include "runtime/json_text.h"
 
 G_CONTROL_LINE control_line_of(const G_LINE& l, bool b_serial, bool b_control) {
     return G_CONTROL_LINE{l, b_serial, b_serial, b_control};

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 
-#include "bridge/auth.h"
-#include "bridge/status.h"
+#include "access/auth.h"
 #include "core/fanout.h"
+#include "core/settings.h"
+#include "observe/status.h"
 #include "modbus/mbap.h"
+#include "observe/status.h"
 #include "runtime/thread.h"
 #include "tls/tls.h"
 
@@ -25,13 +27,6 @@ class G_COM_SIDE;
 class G_STOP;
 struct G_SETTINGS;
 struct G_SHARED;
-
-struct G_MODBUS_CONFIG {
-    uint16_t port = 0;             // 0: no gateway
-    uint32_t timeout_ms = 1000;    // a request's reply (--modbus-timeout)
-    uint32_t turnaround_ms = 100;  // after a broadcast (--modbus-turnaround)
-    uint32_t retries = 0;          // a request sent again after a timeout (--modbus-retries)
-};
 
 class G_MODBUS_GATEWAY {
 public:

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "access/write_right.h"
 #include "bridge/front_end_ids.h"
-#include "bridge/write_right.h"
 #include "core/com_side.h"
 #include "core/fanout.h"
 #include "core/stop.h"

@@ -6,26 +6,7 @@
 
 #include <cstdint>
 
-enum G_MQTT_PAYLOAD_E : uint8_t { MQTT_PAYLOAD_RAW, MQTT_PAYLOAD_HEX, MQTT_PAYLOAD_BASE64, MQTT_PAYLOAD_JSON };
-enum G_MQTT_ROLE_E : uint8_t { MQTT_ROLE_RO, MQTT_ROLE_RW };
-
-struct G_MQTT_URL {
-    bool b_tls = false;
-    char host[256] = {};
-    uint16_t port = 0;
-};
-
-struct G_MQTT_SETTINGS {
-    const char* url_text = nullptr;  // --mqtt as given; null: no MQTT front-end
-    G_MQTT_URL url;
-    const char* ca_file = nullptr;    // --mqtt-ca; null: the system store
-    const char* auth_file = nullptr;  // --mqtt-auth, one user:password line
-    const char* cert_file = nullptr;  // --mqtt-cert, chain and key in one file
-    const char* topic = nullptr;      // --mqtt-topic; null: tarvelin/HOSTNAME/DEVICE
-    uint8_t qos = 0;
-    G_MQTT_ROLE_E role = MQTT_ROLE_RO;
-    G_MQTT_PAYLOAD_E payload = MQTT_PAYLOAD_RAW;
-};
+#include "core/settings.h"
 
 // mqtt://host[:port] or mqtts://host[:port]; a host is a name, an IPv4
 // literal or [IPv6]. Null when taken, else why not.

@@ -29,18 +29,11 @@ static void leave(int* users) { __atomic_sub_fetch(users, 1, __ATOMIC_SEQ_CST); 
 // Waits until only the closing thread itself still uses the object. Sleeping
 // is a cancellation point, and close also runs in (noexcept) destructors, so
 // cancellation is held off meanwhile.
-static void wait_for_users(int* users, sem_t* wake) {
+static void wait_for_users(int* users) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     struct timespec pause = {0, 100000};
-    while (__atomic_load_n(users, __ATOMIC_SEQ_CST) > 1) {
-        if (wake != nullptr) {
-            // More waiters than the wake-up posts: keep the count above 0.
-            int value = 0;
-            if (sem_getvalue(wake, &value) == 0 && value <= 0) sem_post(wake);
-        }
-        nanosleep(&pause, nullptr);
-    }
+    while (__atomic_load_n(users, __ATOMIC_SEQ_CST) > 1) nanosleep(&pause, nullptr);
     pthread_setcancelstate(old_state, nullptr);
 }
 
@@ -125,7 +118,7 @@ int g_event::wait_time(unsigned long long ms) {
     event_guard guard{&waiters, nullptr};
     struct timespec deadline = realtime_after(ms, true);
     struct timespec limit = relative_ms(ms);
-    int rc = g_mutex::mac_timedlock(&h_mutex, &limit);
+    int rc = mutex_timedlock(&h_mutex, &limit);
     if (rc != 0) return rc;
     guard.mutex = &h_mutex;
     while (!b_signalled) {
@@ -151,7 +144,7 @@ int g_event::close() {
     pthread_cond_broadcast(&h_cond);
     pthread_mutex_unlock(&h_mutex);
     // Woken waiters still need the mutex to leave their condition wait.
-    wait_for_users(&waiters, nullptr);
+    wait_for_users(&waiters);
     int rc = pthread_cond_destroy(&h_cond);
     pthread_mutex_destroy(&h_mutex);
     h_cond = PTHREAD_COND_INITIALIZER;
@@ -160,178 +153,11 @@ int g_event::close() {
     return rc;
 }
 
-// Leaves a semaphore operation on every way out, cancellation included.
-struct sem_guard {
-    int* users;
-    ~sem_guard() { leave(users); }
-};
-
-g_event_sem::g_event_sem() : b_manual_reset(false), b_signalled(false), b_valid(false), waiters(0) {
-    memset(&h_semaphore, 0, sizeof(h_semaphore));
-}
-
-g_event_sem::~g_event_sem() {
-    if (load_flag(&b_valid)) close();
-}
-
-int g_event_sem::init(bool manual_reset, bool initially_signalled) {
-    if (load_flag(&b_valid)) close();
-    if (sem_init(&h_semaphore, 0, initially_signalled ? 1 : 0) != 0) return errno;
-    b_manual_reset = manual_reset;
-    store_flag(&b_signalled, initially_signalled);
-    store_flag(&b_valid, true);
-    return 0;
-}
-
-int g_event_sem::signal() {
-    if (!enter(&waiters, &b_valid)) return EIDRM;
-    sem_guard guard{&waiters};
-    store_flag(&b_signalled, true);
-    if (sem_post(&h_semaphore) != 0) return errno;
-    return 0;
-}
-
-// Takes away every count that piled up while nobody waited.
-static void drain(sem_t* semaphore) {
-    while (sem_trywait(semaphore) == 0) {}
-}
-
-int g_event_sem::reset() {
-    if (!enter(&waiters, &b_valid)) return EIDRM;
-    sem_guard guard{&waiters};
-    store_flag(&b_signalled, false);
-    drain(&h_semaphore);
-    return 0;
-}
-
-int g_event_sem::wait() {
-    if (!enter(&waiters, &b_valid)) return EIDRM;
-    sem_guard guard{&waiters};
-    if (b_manual_reset && load_flag(&b_signalled)) return 0;
-    int rc;
-    do {
-        rc = sem_wait(&h_semaphore) == 0 ? 0 : errno;
-    } while (rc == EINTR);
-    if (!load_flag(&b_valid)) return EIDRM;
-    if (rc != 0) return rc;
-    if (b_manual_reset) {
-        sem_post(&h_semaphore);  // the next waiter passes too
-    } else {
-        store_flag(&b_signalled, false);
-        drain(&h_semaphore);
-    }
-    return 0;
-}
-
-int g_event_sem::wait_time(unsigned long long ms) {
-    if (!enter(&waiters, &b_valid)) return EIDRM;
-    sem_guard guard{&waiters};
-    if (b_manual_reset && load_flag(&b_signalled)) return 0;
-    struct timespec deadline = realtime_after(ms, false);
-    int rc;
-    do {
-        rc = sem_timedwait(&h_semaphore, &deadline) == 0 ? 0 : errno;
-    } while (rc == EINTR);
-    if (!load_flag(&b_valid)) return EIDRM;
-    if (rc != 0) return rc;
-    if (b_manual_reset) {
-        sem_post(&h_semaphore);
-    } else {
-        store_flag(&b_signalled, false);
-        drain(&h_semaphore);
-    }
-    return 0;
-}
-
-int g_event_sem::close() {
-    if (!enter(&waiters, &b_valid)) return EIDRM;
-    if (!exchange_flag(&b_valid, false)) {
-        leave(&waiters);
-        return EIDRM;
-    }
-    store_flag(&b_signalled, true);
-    for (int i = 0; i < 1024; i++) sem_post(&h_semaphore);
-    // Woken waiters may still be inside sem_wait: destroy only after they left.
-    wait_for_users(&waiters, &h_semaphore);
-    sem_destroy(&h_semaphore);
-    memset(&h_semaphore, 0, sizeof(h_semaphore));
-    leave(&waiters);
-    return 0;
-}
-
-g_mutex::g_mutex() : h_mutex(PTHREAD_MUTEX_INITIALIZER), b_valid(false) {}
-
-g_mutex::~g_mutex() {
-    if (load_flag(&b_valid)) close();
-}
-
-int g_mutex::init() {
-    if (load_flag(&b_valid)) return -1;
-    int rc = pthread_mutex_init(&h_mutex, nullptr);
-    if (rc != 0) return rc;
-    store_flag(&b_valid, true);
-    return 0;
-}
-
-int g_mutex::init(bool locked) {
-    int rc = init();
-    if (rc != 0 || !locked) return rc;
-    return lock();
-}
-
-int g_mutex::init(g_mutex* other) {
-    if (load_flag(&b_valid) || other == nullptr || !load_flag(&other->b_valid)) return -1;
-    // A move: the other object gives up the mutex so that it is destroyed once.
-    memcpy(&h_mutex, &other->h_mutex, sizeof(h_mutex));
-    store_flag(&other->b_valid, false);
-    other->h_mutex = PTHREAD_MUTEX_INITIALIZER;
-    store_flag(&b_valid, true);
-    return 0;
-}
-
-int g_mutex::lock() {
-    if (!load_flag(&b_valid)) return EIDRM;
-    int rc = pthread_mutex_lock(&h_mutex);
-    if (rc != 0) return rc;
-    if (!load_flag(&b_valid)) {
-        pthread_mutex_unlock(&h_mutex);
-        return EIDRM;
-    }
-    return 0;
-}
-
-int g_mutex::unlock() {
-    if (!load_flag(&b_valid)) return EIDRM;
-    return pthread_mutex_unlock(&h_mutex);
-}
-
-int g_mutex::lock_time(unsigned long long ms) {
-    if (!load_flag(&b_valid)) return EIDRM;
-    struct timespec limit = relative_ms(ms);
-    int rc = mac_timedlock(&h_mutex, &limit);
-    if (rc != 0) return rc;
-    if (!load_flag(&b_valid)) {
-        pthread_mutex_unlock(&h_mutex);
-        return EIDRM;
-    }
-    return 0;
-}
-
-int g_mutex::close() {
-    if (!exchange_flag(&b_valid, false)) return EIDRM;
-    // Unlock whether the caller held it or not, so that destroy finds it free.
-    int rc = pthread_mutex_trylock(&h_mutex);
-    if (rc == 0 || rc == EBUSY) pthread_mutex_unlock(&h_mutex);
-    rc = pthread_mutex_destroy(&h_mutex);
-    h_mutex = PTHREAD_MUTEX_INITIALIZER;
-    return rc;
-}
-
 static long long elapsed_ns(const struct timespec& from, const struct timespec& to) {
     return (long long)(to.tv_sec - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
 }
 
-int g_mutex::mac_timedlock(pthread_mutex_t* mutex, const struct timespec* relative_time) {
+int mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* relative_time) {
     long long remaining = LLONG_MAX;
     if (relative_time->tv_sec < LLONG_MAX / 1000000000LL - 1)
         remaining = (long long)relative_time->tv_sec * 1000000000LL + relative_time->tv_nsec;

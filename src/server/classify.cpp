@@ -13,12 +13,12 @@
 #include <cstring>
 #include <cwchar>
 
-#include "bridge/http.h"
+#include "http/http.h"
+#include "http/http_request.h"
 #include "line_control/line_control.h"
 #include "runtime/addr.h"
 #include "runtime/deadline.h"
 #include "server/slot.h"
-#include "websocket/http_request.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bridge/shared.h"
-#include "bridge/status.h"
+#include "observe/status.h"
 #include "server/codec.h"
 
 // The kind /status names: by codec, TLS or not; a UDP client is UDP

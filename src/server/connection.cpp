@@ -399,8 +399,9 @@ void G_CONNECTION::abandon_com(bool b_report) {
     b_command = false;
 }
 
-// Received bytes: WebSocket frames decoded in place, or the bytes as they
-// are. -1 ends the connection at once.
+// Received bytes: WebSocket frames or telnet (its commands carried out)
+// decoded in place, or the bytes as they are. -1 ends the connection at
+// once.
 int G_CONNECTION::take_input(char* p, uint64_t n) {
     if (b_fresh && n > 0) {
         b_fresh = false;
@@ -698,7 +699,7 @@ G_ROUND_E G_CONNECTION::stream_service::handle(const G_PHASE&, short revents) {
     if (got < 0 && !quiet_error(got) && got != -EINTR) {
         wprintf(L"\n!! recv(%u)\n", c.id);
         print_format_inline(int(-got), L"");
-    } else if (got == -EPROTO && c.tls.tls_error != 0 && c.tls.tls_error != 6) {
+    } else if (got == -EPROTO && c.tls.tls_error != 0 && c.tls.tls_error != 6) {  // 6: close_notify, an orderly end
         wprintf(L"\n!! recv(%u)  TLS error %i\n", c.id, c.tls.tls_error);
     }
     if (got != 0) outcome = SERVE_FAILED;

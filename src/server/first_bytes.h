@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "websocket/http_request.h"
+#include "http/http_request.h"
 
 enum G_FIRST_E : uint8_t {
     FIRST_UNDECIDED,  // the bytes so far can still be a hello or a request line

@@ -13,15 +13,15 @@
 #include <cstdint>
 
 #include "bridge/shared.h"
+#include "http/ws_handshake.h"
 #include "runtime/event.h"
 #include "runtime/thread.h"
 #include "server/connection.h"
 #include "tls/tls.h"
 #include "websocket/ws_codec.h"
-#include "websocket/ws_handshake.h"
 
 // Slots held by the bridge; also the most connections one bridge serves.
-constexpr unsigned G_SO_TASK_MAX = 31;
+constexpr unsigned G_SO_TASK_MAX = G_CONNECTIONS_MAX;
 // Every slot has its place among the ring's readers.
 static_assert(G_FANOUT::READERS_MAX == G_SO_TASK_MAX + 3 && G_FANOUT::LOG_READER == G_SO_TASK_MAX &&
                   G_FANOUT::MQTT_READER == G_SO_TASK_MAX + 1 && G_FANOUT::GATEWAY_READER == G_SO_TASK_MAX + 2,
@@ -57,7 +57,7 @@ public:
     // The classification reads and answers through the connection's
     // transport (and starts its WebSocket codec).
     g_tls_t& tls = conn.tls;
-    // Who the connection is: classification (access.cpp) fills it, the
+    // Who the connection is: classification (access checks) fills it, the
     // data phase asks it whether the client may write.
     G_PEER_ID& peer_id = conn.peer_id;
     std::atomic<bool> b_active;  // the slot holds a connection
@@ -122,8 +122,8 @@ private:
     void cut_off();
     void end_connection(bool b_orderly);
     void print_syn(const sockaddr_storage& peer, int32_t n);
-    // access.cpp
-    bool access_required() const;
+    // slot_access.cpp: the access checks on this slot's connection
+    G_ACCESS_SLOT access_slot() const;
     int take_certificate();
     int check_login(uint64_t request_n, const timespec& deadline);
     bool check_host(uint64_t request_n, const timespec& deadline);

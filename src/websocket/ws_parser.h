@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/utf8.h"
+
 enum G_WS_EVENT_E { WS_NEED_MORE, WS_DATA, WS_PING, WS_PONG, WS_CLOSE, WS_FAIL };
 
 struct G_WS_PIECE {
@@ -21,18 +23,6 @@ struct G_WS_PIECE {
     // the bytes of a text message before its offending byte (the start of a
     // bad character included) may already have been handed out.
     uint16_t code;
-};
-
-// Incremental UTF-8 check (RFC 3629: no overlongs, no surrogates, nothing
-// above U+10FFFF). need: continuation bytes still expected; lo..hi: the range
-// allowed for the next one.
-struct G_UTF8_CHECK {
-    uint8_t need = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    void reset() { need = 0, lo = 0x80, hi = 0xBF; }
-    bool feed(const unsigned char* p, uint64_t n);  // false at the first invalid byte
-    bool complete() const { return need == 0; }
 };
 
 class G_WS_PARSER {
@@ -94,7 +84,3 @@ unsigned ws_close_frame(char* out, uint16_t code);
 // The older framing: a message is 0x00, payload, 0xFF. One byte each.
 unsigned ws_old_frame_prefix(char* out);
 unsigned ws_old_frame_suffix(char* out);
-// Longest prefix of p[0..n) that does not end inside a UTF-8 sequence (n
-// minus at most 3). For holding an unfinished character back to the next
-// frame in text mode.
-uint64_t utf8_complete_prefix(const char* p, uint64_t n);

@@ -52,40 +52,40 @@ std::string text(const char* p) { return p != nullptr ? p : ""; }
 
 std::string announced(const G_SOCKET& s) {
     std::string all;
-    for (unsigned i = 0; i < s.announce.n; ++i) all += std::string(i ? " " : "") + s.announce.list[i];
+    for (unsigned i = 0; i < s.settings.announce.n; ++i) all += std::string(i ? " " : "") + s.settings.announce.list[i];
     return all;
 }
 
 settings snapshot(const G_SOCKET& s) {
     const G_SETTINGS& n = s.settings;
-    return settings{s.cb_test,
-                    s.cb_echo,
-                    s.cb_forward,
-                    s.cb_websocket,
-                    s.c_frame_type,
-                    s.cb_print_connections,
-                    s.cb_listen,
-                    s.cb_verbose,
-                    s.cb_print_once,
-                    s.cb_print_packets,
-                    s.cb_pipe,
-                    s.cb_pipe_create,
-                    s.c_ip_local,
-                    s.c_ip_remote,
-                    s.cw_port_local,
-                    s.cw_port_remote,
-                    s.cw_connections,
-                    s.c_packet_length,
-                    s.cso_type,
-                    s.cso_protocol,
-                    s.cb_tls,
-                    s.cw_com_name ? s.cw_com_name : "",
-                    s.c_baud_rate,
-                    s.c_byte_size,
-                    s.c_parity,
-                    s.c_stop_bits,
-                    s.c_backlog,
-                    text(s.c_origins),
+    return settings{s.settings.b_test,
+                    s.settings.b_echo,
+                    s.settings.b_forward,
+                    s.settings.b_websocket,
+                    int(s.settings.frame_type),
+                    s.settings.b_print_connections,
+                    s.settings.b_listen,
+                    s.settings.b_verbose,
+                    s.settings.b_print_once,
+                    s.settings.b_print_packets,
+                    s.settings.b_pipe,
+                    s.settings.b_pipe_create,
+                    s.settings.ip_local,
+                    s.settings.ip_remote,
+                    s.settings.port_local,
+                    s.settings.port_remote,
+                    s.settings.connections,
+                    s.settings.page_size_r,
+                    unsigned(transport_socket_type(s.settings.transport)),
+                    unsigned(transport_protocol(s.settings.transport)),
+                    s.settings.b_tls,
+                    s.settings.com_name ? s.settings.com_name : "",
+                    s.settings.c_baud_rate,
+                    s.settings.c_byte_size,
+                    s.settings.c_parity,
+                    s.settings.c_stop_bits,
+                    s.settings.backlog,
+                    text(s.settings.origins),
                     n.b_raw_http,
                     n.control,
                     n.write,
@@ -97,10 +97,10 @@ settings snapshot(const G_SOCKET& s) {
                     n.b_keep_line,
                     n.history,
                     text(n.log_file),
-                    s.cb_shared_device,
+                    s.settings.b_shared_device,
                     announced(s),
-                    text(s.announce.name),
-                    text(s.announce.interface),
+                    text(s.settings.announce.name),
+                    text(s.settings.announce.interface),
                     text(n.mqtt.url_text),
                     text(n.mqtt.ca_file),
                     text(n.mqtt.auth_file),
@@ -546,13 +546,13 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ScanTable, ::testing::ValuesIn(scan_cases
 TEST_F(ConfigTest, TextFieldsKeepAtMost63Characters) {
     std::string long_ip(100, '7');
     run({"-s", long_ip, long_ip});
-    EXPECT_EQ(std::string(bridge->c_ip_local), long_ip.substr(0, 63));
-    EXPECT_EQ(std::string(bridge->c_ip_remote), long_ip.substr(0, 63));
+    EXPECT_EQ(std::string(bridge->settings.ip_local), long_ip.substr(0, 63));
+    EXPECT_EQ(std::string(bridge->settings.ip_remote), long_ip.substr(0, 63));
 }
 
 TEST_F(ConfigTest, DeviceNamePointsIntoTheArguments) {
     run({"-f", "/dev/ttyUSB3"});
-    EXPECT_EQ(bridge->cw_com_name, arguments[2].data());
+    EXPECT_EQ(bridge->settings.com_name, arguments[2].data());
 }
 
 TEST_F(ConfigTest, EveryCallStartsFromTheDefaults) {
@@ -650,10 +650,10 @@ TEST_F(ConfigTest, CorrectionMessagesInOrder) {
               "!! G_SOCKET::config()  byte size corrected: 8\n\n"
               "!! G_SOCKET::config()  parity value corrected: 0\n\n"
               "!! G_SOCKET::config()  number of stop bits corrected: 0\n\n");
-    EXPECT_EQ(bridge->cw_connections, 1u * 31);
-    EXPECT_EQ(bridge->c_byte_size, 8);
-    EXPECT_EQ(bridge->c_parity, 0);
-    EXPECT_EQ(bridge->c_stop_bits, 0);
+    EXPECT_EQ(bridge->settings.connections, 1u * 31);
+    EXPECT_EQ(bridge->settings.c_byte_size, 8);
+    EXPECT_EQ(bridge->settings.c_parity, 0);
+    EXPECT_EQ(bridge->settings.c_stop_bits, 0);
 
     struct one {
         std::vector<std::string> args;

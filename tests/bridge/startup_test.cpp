@@ -143,7 +143,7 @@ TEST_P(Layout, PagesOfOneBlockAndTheSettingsRecord) {
     const G_SETTINGS& s = bridge->settings;
     EXPECT_EQ(s.page_size_r, c.page_size_r);
     EXPECT_EQ(bridge->shared.com.block_bytes(), c.com_block);
-    EXPECT_EQ(bridge->c_packet_length, c.page_size_r);
+    EXPECT_EQ(bridge->settings.page_size_r, c.page_size_r);
     EXPECT_EQ(s.connections, c.connections);
     EXPECT_EQ(s.stack_size, 65536u);
     EXPECT_EQ(s.backlog, 4u << 20);

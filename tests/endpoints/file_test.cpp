@@ -72,14 +72,19 @@ TEST_P(StdioName, OpensTheStandardStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, StdioName,
-                         ::testing::Combine(::testing::Values("-", "con", "CON"),
-                                            ::testing::Values(O_WRONLY, O_RDWR, O_RDONLY)),
+                         ::testing::Combine(::testing::Values("-"), ::testing::Values(O_WRONLY, O_RDWR, O_RDONLY)),
                          [](const auto& info) {
                              std::string n = std::get<0>(info.param);
                              if (n == "-") n = "dash";
                              int a = std::get<1>(info.param);
                              return n + (a == O_RDONLY ? "_read" : a == O_WRONLY ? "_write" : "_readwrite");
                          });
+
+// Only "-" is the standard stream; other short names are files like any.
+TEST(StdioNames, OnlyTheDash) {
+    EXPECT_TRUE(is_stdio_name("-"));
+    for (const char* name : {"con", "CON", "--", "", "/dev/stdout"}) EXPECT_FALSE(is_stdio_name(name)) << name;
+}
 
 // ---- failed opens ----------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "websocket/ws_handshake.h"
+#include "http/ws_handshake.h"
 
 namespace {
 

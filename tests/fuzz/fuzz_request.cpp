@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "websocket/http_request.h"
+#include "http/http_request.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "websocket/ws_parser.h"
+#include "runtime/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* p = reinterpret_cast<const char*>(data);

@@ -43,7 +43,7 @@ protected:
     E e;
 };
 
-using event_types = ::testing::Types<g_event, g_event_sem>;
+using event_types = ::testing::Types<g_event>;
 TYPED_TEST_SUITE(EventTest, event_types);
 
 TYPED_TEST(EventTest, AutoResetSignalledTwiceReleasesOneWait) {
@@ -152,118 +152,11 @@ TYPED_TEST(EventTest, WaitTimeIsEndedBySignalFromAnotherThread) {
 
 // Set up as a lock, the semaphore event admits one holder however often it
 // was given back.
-TEST(EventSemLockTest, SignalledTwiceAdmitsOneHolder) {
-    g_event_sem lock;
-    ASSERT_EQ(lock.init(false, true), 0);
-    ASSERT_EQ(lock.wait(), 0);
-    EXPECT_EQ(lock.signal(), 0);
-    EXPECT_EQ(lock.signal(), 0);
-    EXPECT_EQ(lock.wait(), 0);
-    std::atomic<int> second{-1};
-    std::thread other([&]() { second = lock.wait_time(probe_ms); });
-    other.join();
-    EXPECT_EQ(second.load(), ETIMEDOUT);
-    EXPECT_EQ(lock.signal(), 0);
-    std::thread third([&]() { second = lock.wait_time(patience_ms); });
-    third.join();
-    EXPECT_EQ(second.load(), 0);
-}
-
-TEST(EventSemLockTest, GuardsACounterAcrossThreads) {
-    g_event_sem lock;
-    ASSERT_EQ(lock.init(false, true), 0);
-    long counter = 0;  // plain on purpose: only the lock orders the increments
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; i++)
-        workers.emplace_back([&]() {
-            for (int k = 0; k < 2000; k++) {
-                if (lock.wait() != 0) return;
-                counter++;
-                lock.signal();
-            }
-        });
-    for (std::thread& t : workers) t.join();
-    EXPECT_EQ(counter, 8000);
-}
-
-struct held_mutex {
-    g_mutex m;
-    g_event locked;   // signalled once the holder has the lock
-    g_event release;  // the holder lets go when this is signalled
-    std::atomic<bool> released{false};
-    std::thread holder;
-
-    void start(unsigned long long hold_ms) {
-        ASSERT_EQ(m.init(), 0);
-        ASSERT_EQ(locked.init(true, false), 0);
-        ASSERT_EQ(release.init(true, false), 0);
-        holder = std::thread([this, hold_ms]() {
-            m.lock();
-            locked.signal();
-            release.wait_time(hold_ms);
-            released = true;
-            m.unlock();
-        });
-        ASSERT_EQ(locked.wait(), 0);
-    }
-    ~held_mutex() {
-        release.signal();
-        if (holder.joinable()) holder.join();
-    }
-};
-
-TEST(MutexTest, LockTimeSucceedsWhenTheHolderLetsGoWithinTheLimit) {
-    held_mutex h;
-    h.start(300);
-    EXPECT_EQ(h.m.lock_time(patience_ms), 0);
-    EXPECT_TRUE(h.released.load()) << "took a lock that was still held";
-    EXPECT_EQ(h.m.unlock(), 0);
-}
-
-TEST(MutexTest, LockTimeGivesUpAfterTheLimit) {
-    held_mutex h;
-    h.start(600000);
-    long long start = now_ms();
-    EXPECT_EQ(h.m.lock_time(300), ETIMEDOUT);
-    long long spent = now_ms() - start;
-    EXPECT_GE(spent, 295);
-    EXPECT_LT(spent, patience_ms * 3);
-    EXPECT_FALSE(h.released.load());
-}
-
-TEST(MutexTest, StateRules) {
-    g_mutex m;
-    EXPECT_EQ(m.lock(), EIDRM);
-    EXPECT_EQ(m.unlock(), EIDRM);
-    EXPECT_EQ(m.lock_time(10), EIDRM);
-    EXPECT_EQ(m.close(), EIDRM);
-    ASSERT_EQ(m.init(true), 0);
-    EXPECT_EQ(m.init(), -1);
-    std::atomic<int> from_other{-1};
-    std::thread([&]() { from_other = m.lock_time(0); }).join();
-    EXPECT_EQ(from_other.load(), ETIMEDOUT) << "init(true) did not lock";
-    EXPECT_EQ(m.unlock(), 0);
-
-    g_mutex taker;
-    EXPECT_EQ(taker.init(nullptr), -1);
-    g_mutex invalid;
-    EXPECT_EQ(taker.init(&invalid), -1);
-    EXPECT_EQ(taker.init(&m), 0);
-    EXPECT_FALSE(m.b_valid);
-    EXPECT_EQ(m.lock(), EIDRM);
-    EXPECT_EQ(taker.lock(), 0);
-    EXPECT_EQ(taker.unlock(), 0);
-    // Closing a held mutex releases it first.
-    EXPECT_EQ(taker.lock(), 0);
-    EXPECT_EQ(taker.close(), 0);
-    EXPECT_EQ(taker.lock(), EIDRM);
-}
-
 TEST(MutexTest, TimedLockOnAFreeMutexTakesItAtOnce) {
     pthread_mutex_t raw = PTHREAD_MUTEX_INITIALIZER;
     struct timespec none = {0, 0};
-    EXPECT_EQ(g_mutex::mac_timedlock(&raw, &none), 0);
-    EXPECT_EQ(g_mutex::mac_timedlock(&raw, &none), ETIMEDOUT);
+    EXPECT_EQ(mutex_timedlock(&raw, &none), 0);
+    EXPECT_EQ(mutex_timedlock(&raw, &none), ETIMEDOUT);
     pthread_mutex_unlock(&raw);
     pthread_mutex_destroy(&raw);
 }

@@ -184,28 +184,25 @@ struct unwound_marker {
 
 struct blocked_case {
     const char* name;
-    void (*block)(int fd, g_event* e, g_event_sem* s);  // never returns by itself
+    void (*block)(int fd, g_event* e);  // never returns by itself
 };
 
 const blocked_case blocked_cases[] = {
     // The byte lands off the stack: GCC 12's AddressSanitizer aborts when a
     // cancellation skips a frame whose stack locals it has poisoned.
     {"read_on_pipe",
-     [](int fd, g_event*, g_event_sem*) {
+     [](int fd, g_event*) {
          static char c;
          (void)!read(fd, &c, 1);
      }},
-    {"event_wait", [](int, g_event* e, g_event_sem*) { e->wait(); }},
-    {"event_wait_time", [](int, g_event* e, g_event_sem*) { e->wait_time(600000); }},
-    {"sem_wait", [](int, g_event*, g_event_sem* s) { s->wait(); }},
-    {"sem_wait_time", [](int, g_event*, g_event_sem* s) { s->wait_time(600000); }},
+    {"event_wait", [](int, g_event* e) { e->wait(); }},
+    {"event_wait_time", [](int, g_event* e) { e->wait_time(600000); }},
 };
 
 struct blocked_thread {
     const blocked_case* c;
     int fd;
     g_event e;
-    g_event_sem s;
     g_event started;
     std::atomic<bool> unwound{false};
     std::atomic<bool> returned{false};
@@ -215,7 +212,7 @@ void* block_in(void* argument) {
     blocked_thread* b = (blocked_thread*)argument;
     unwound_marker marker{&b->unwound};
     b->started.signal();
-    b->c->block(b->fd, &b->e, &b->s);
+    b->c->block(b->fd, &b->e);
     b->returned = true;
     return nullptr;
 }
@@ -232,7 +229,6 @@ protected:
         b.c = &GetParam();
         b.fd = pipe_fds[0];
         ASSERT_EQ(b.e.init(false, false), 0);
-        ASSERT_EQ(b.s.init(false, false), 0);
         ASSERT_EQ(b.started.init(true, false), 0);
     }
     void TearDown() override {
@@ -240,17 +236,13 @@ protected:
         close(pipe_fds[1]);
     }
 
-    // The event and semaphore must be whole again: no lock left held, no
-    // waiter left counted (close would wait for it forever).
+    // The event must be whole again: no lock left held, no waiter left
+    // counted (close would wait for it forever).
     void expect_primitives_usable() {
         EXPECT_EQ(__atomic_load_n(&b.e.waiters, __ATOMIC_SEQ_CST), 0);
-        EXPECT_EQ(__atomic_load_n(&b.s.waiters, __ATOMIC_SEQ_CST), 0);
         EXPECT_EQ(b.e.signal(), 0);
         EXPECT_EQ(b.e.wait_time(patience_ms), 0);
-        EXPECT_EQ(b.s.signal(), 0);
-        EXPECT_EQ(b.s.wait_time(patience_ms), 0);
         EXPECT_EQ(b.e.close(), 0);
-        EXPECT_EQ(b.s.close(), 0);
     }
 };
 
