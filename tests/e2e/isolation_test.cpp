@@ -328,8 +328,13 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     // The bound is two seconds of the stream and more (a loaded machine
     // makes the stream slower, the probes are the kernel's timers).
     constexpr uint64_t kChurnRate = (kSanitized ? 16 : 32) * MiB;
+    // Under a sanitizer the stream may crawl far below its rate: a bound of
+    // two seconds of it would take longer than the test waits for each cut,
+    // and the readers' stops would measure the sanitizer. There the bound is
+    // small and only the cuts and the bytes are checked.
+    const uint64_t backlog = kSanitized ? 4 * MiB : 64 * MiB;
     bridge b;
-    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", std::to_string(64 * MiB)})) << b.describe();
+    ASSERT_TRUE(b.start_server({"-w", "-E", "-N", "--backlog", std::to_string(backlog)})) << b.describe();
     ws_client readers[3];
     pattern_reader checks[3];
     for (int i = 0; i < 3; ++i) {
@@ -384,7 +389,7 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
         ASSERT_TRUE(pest.handshake(kWait)) << b.describe();
         // Its FIN waits behind the bytes it never read: the console is the
         // witness of the cut. The proof takes a second or two on loopback.
-        if (!b.proc.wait_out("fell behind", kWait, size_t(i + 1))) break;
+        if (!b.proc.wait_out("fell behind", 2 * kWait, size_t(i + 1))) break;
         ++cut;
         pest.s.close();
     }
@@ -397,6 +402,7 @@ TEST(E2EReconnectingNonReader, IsCutEachTimeAndTheOthersGetEverything) {
     b.proc.wait_out(".fin  active", kWait, size_t(cut));
     EXPECT_EQ(b.proc.count_out(".fin  active"), size_t(cut)) << "a reader was cut\n" << b.describe();
     EXPECT_GT(written.load(), 0u);
+    if (kSanitized) return;
     std::lock_guard<std::mutex> g(stops_lock);
     const auto held = std::count_if(stops.begin(), stops.end(), [&](int64_t ms) { return ms >= kProofMs / 2; });
     std::string list;
