@@ -502,12 +502,15 @@ TEST(Mqtt, BrokerAwayWhileComStreams) {
     reader.join();
     EXPECT_TRUE(mismatch.empty()) << mismatch;
     EXPECT_EQ(got.load(), sent.load());
-    // One drop line for the outage, with at least what COM sent while the
-    // broker was away and never more than COM sent at all.
+    // One drop line after the loss, for the outage, with at least what COM
+    // sent while the broker was away and never more than COM sent at all. A
+    // broker that only fell behind before it went (a loaded machine) may
+    // have had a line of its own before.
     const std::string out = b.proc.out();
-    EXPECT_EQ(count_of(out, " bytes not published while the broker was away\n"), 1u) << out;
     EXPECT_EQ(count_of(out, "!! mqtt: lost "), 1u) << out;
-    const size_t at = out.find("!! mqtt: ");
+    const size_t at = out.find("!! mqtt: lost ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(count_of(out.substr(at), " bytes not published while the broker was away\n"), 1u) << out;
     const size_t line = out.find(" bytes not published", at);
     ASSERT_NE(line, std::string::npos);
     const size_t start = out.rfind("!! mqtt: ", line) + 9;
