@@ -524,8 +524,17 @@
       ui.clients.hidden = false;
     };
 
+    // One request at a time: a look asked for while one is out is made
+    // once that answer is in (a 404 then ends the asking for good).
+    let asking = false;
+    let askAgain = false;
     const look = async () => {
       if (!running) return;
+      if (asking) {
+        askAgain = true;
+        return;
+      }
+      asking = true;
       const mine = ++round;
       let answer = null;
       let absent = false;
@@ -536,10 +545,18 @@
       } catch (e) {
         answer = null;
       }
-      if (!running || mine !== round) return;
-      if (answer !== null && typeof answer === 'object' && Array.isArray(answer.clients)) showStatus(answer);
-      else hide();
+      asking = false;
       if (absent) running = false;
+      if (running && mine === round) {
+        if (answer !== null && typeof answer === 'object' && Array.isArray(answer.clients)) showStatus(answer);
+        else hide();
+      } else if (absent) {
+        hide();
+      }
+      if (askAgain) {
+        askAgain = false;
+        look();
+      }
     };
 
     return {
